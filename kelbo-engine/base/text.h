@@ -1,0 +1,19 @@
+// Small text helpers shared by the daemon.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace kelbo::base {
+
+// Replaces control characters (C0, DEL) with a blank so that outside text cannot forge a
+// log line or a header; other bytes stay as they are.
+std::string StripControl(std::string_view s);
+bool HasControl(std::string_view s);
+
+// The compact duration form of the daemon's log lines: "12s", "1.5s", "10m0s", "1h2m3s",
+// "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace kelbo::base
