@@ -1,0 +1,76 @@
+#include "kelbo/app/di/setup_service_locator.h"
+
+#include <glib.h>
+
+#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/data/datasources/local/app_data_directory.h"
+#include "kelbo/data/datasources/local/preference_store.h"
+#include "kelbo/data/datasources/local/preferences_data_source.h"
+
+namespace kelbo::app {
+
+namespace {
+
+// Registered last; its presence means the set-up has run. (Once the tunnel's repository is
+// registered here, that registration is the marker instead.)
+struct ServiceLocatorReady {};
+
+template <class T>
+std::function<std::shared_ptr<T>()> Make() {
+  return [] { return std::make_shared<T>(); };
+}
+
+}  // namespace
+
+void setupServiceLocator() {
+  std::filesystem::path dir = applicationDataDirectory();
+  if (dir.empty()) dir = std::filesystem::path(g_get_tmp_dir()) / "com.kelbo.app";
+  setupServiceLocator(dir);
+}
+
+void setupServiceLocator(const std::filesystem::path& dataDirectory) {
+  if (getIt.isRegistered<ServiceLocatorReady>()) return;
+
+  // DeepLinkRouter: registered by the router first; here only when it is not yet there.
+  getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(dataDirectory));
+  // L shared HTTP client (no base address; 15 s connect, 20 s send and receive; JSON answers;
+  //   ApiLogInterceptor).
+  getIt.registerLazySingleton<PreferencesDataSource>(
+      [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
+  // L LoginReminderDataSource, GeoIpDataSource, PasswordResetDataSource,
+  //   AccountLoginLinkDataSource, AutoLoginDataSource, UpdateManifestDataSource (HTTP client).
+  // L Vpn2TunnelService ("notNeeded"; looks up DebugSettings first).
+  getIt.registerLazySingleton<AppInfoService>(Make<AppInfoService>());
+  // L UpdateService (UpdateManifestDataSource, AppInfoService).
+  getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
+  getIt.registerLazySingleton<FirebaseService>(Make<FirebaseService>());
+  getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
+  // L AppCheckService.
+  getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
+  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService, SpeechService,
+  //   NotificationService.
+  getIt.registerLazySingleton<NativeDiagnosticsService>(Make<NativeDiagnosticsService>());
+  // L KillSwitchPlatform.
+  getIt.registerLazySingleton<MenuBarService>(Make<MenuBarService>());
+  getIt.registerLazySingleton<LaunchAtLoginService>(Make<LaunchAtLoginService>());
+  getIt.registerLazySingleton<DebugSettings>(Make<DebugSettings>());
+  // L ConnectivityService, SessionStore, AuthService, SpeedTestService, LoginReminderService.
+  getIt.registerLazySingleton<ApnsPlatform>(Make<ApnsPlatform>());
+  // L PushService (looks up ApnsPlatform too).
+  getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
+  // L AppLinksService, PostLoginPipeline.
+  // S AppLocaleCubit, S AppUpdateCubit: each only when not yet registered.
+  // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
+  //   AccountSessionService.
+  getIt.registerLazySingleton<MenuBarCoordinator>([] {
+    return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(), getIt.get<LaunchAtLoginService>());
+  });
+  // F HomeCubit, SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, KillSwitchCubit,
+  //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,
+  //   ResetPasswordCubit, OnboardingCubit.
+
+  getIt.registerSingleton<ServiceLocatorReady>(std::make_shared<ServiceLocatorReady>());
+}
+
+}  // namespace kelbo::app
