@@ -7,6 +7,9 @@
 #include "kelbo/data/datasources/local/app_data_directory.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#ifdef KELBO_HAVE_TOOLKIT
+#include "kelbo/core/localization/app_locale_cubit.h"
+#endif
 
 namespace kelbo::app {
 
@@ -60,7 +63,10 @@ void setupServiceLocator(const std::filesystem::path& dataDirectory) {
   // L PushService (looks up ApnsPlatform too).
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
   // L AppLinksService, PostLoginPipeline.
-  // S AppLocaleCubit, S AppUpdateCubit: each only when not yet registered.
+#ifdef KELBO_HAVE_TOOLKIT
+  if (!getIt.isRegistered<AppLocaleCubit>()) getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
+#endif
+  // S AppUpdateCubit: only when not yet registered.
   // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
   //   AccountSessionService.
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
