@@ -4,6 +4,7 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/toolkit/loop.h"
 
 #ifndef KELBO_APP_VERSION_TEXT
 #define KELBO_APP_VERSION_TEXT ""
@@ -14,10 +15,13 @@
 
 namespace kelbo::app {
 
-void AnalyticsService::init() {
+toolkit::Future<void> AnalyticsService::init() {
   shellLog("Analytics: skipped — the analytics platform has no linux implementation; events are not sent");
+  return toolkit::makeReadyFuture();
 }
-void AnalyticsService::logEvent(std::string_view, const EventParameters&) {}
+toolkit::Future<void> AnalyticsService::logEvent(std::string_view, const EventParameters&) {
+  return toolkit::makeReadyFuture();
+}
 void AnalyticsService::identify(std::string_view) {}
 void AnalyticsService::clearUser() {}
 
@@ -25,25 +29,40 @@ void AppTrackingService::scheduleRequest() {
   shellLog("ATT: skipped — no App Tracking Transparency on linux");
 }
 
-void AppsFlyerService::init() {
-  if (initialised_) return;
-  initialised_ = true;
-  shellLog("AppsFlyer: skipped — SDK has no linux implementation");
+toolkit::Future<void> AppsFlyerService::init() {
+  if (!initialised_) {
+    initialised_ = true;
+    shellLog("AppsFlyer: skipped — SDK has no linux implementation");
+  }
+  return toolkit::makeReadyFuture();
 }
 
 FirebaseService::FirebaseService(std::function<void()> routeErrorsToLog)
     : routeErrorsToLog_(std::move(routeErrorsToLog)) {}
 
-void FirebaseService::init() {
-  if (initialised_) return;
-  initialised_ = true;
-  if (routeErrorsToLog_) routeErrorsToLog_();
-  shellLog("T4R-114: Firebase core start-up skipped on linux — uncaught errors go to the diagnostic log only");
+void FirebaseService::RouteErrorsToLog() {
+  toolkit::setFrameworkErrorHandler([](std::exception_ptr error) {
+    shellLog(toolkit::errorTypeName(error) + ": " + toolkit::describeError(error) + "\n");
+  });
+  toolkit::setUncaughtErrorHandler([](std::exception_ptr error) {
+    shellLog("Uncaught: " + toolkit::describeError(error) + "\n" + toolkit::errorTypeName(error));
+    return true;
+  });
 }
 
-void RemoteConfigService::init() {
+toolkit::Future<void> FirebaseService::init() {
+  if (!initialised_) {
+    initialised_ = true;
+    if (routeErrorsToLog_) routeErrorsToLog_();
+    shellLog("T4R-114: Firebase core start-up skipped on linux — uncaught errors go to the diagnostic log only");
+  }
+  return toolkit::makeReadyFuture();
+}
+
+toolkit::Future<void> RemoteConfigService::init() {
   shellLog("RemoteConfig: skipped — no linux implementation at this version; serving defaults "
            "(isInProduction=true isRateUs=false)");
+  return toolkit::makeReadyFuture();
 }
 
 base::Result<PackageInfo> AppInfoService::ReadBuiltIn() {
@@ -55,7 +74,7 @@ base::Result<PackageInfo> AppInfoService::ReadBuiltIn() {
 AppInfoService::AppInfoService(std::string version, std::string buildNumber, Reader reader)
     : version_(std::move(version)), buildNumber_(std::move(buildNumber)), reader_(std::move(reader)) {}
 
-void AppInfoService::init() {
+toolkit::Future<void> AppInfoService::init() {
   base::Result<PackageInfo> info = base::Fail("no package information source");
   try {
     if (reader_) info = reader_();
@@ -66,16 +85,17 @@ void AppInfoService::init() {
   }
   if (!info) {
     shellLog("AppInfo: read failed: " + info.error().message());
-    return;
+    return toolkit::makeReadyFuture();
   }
   version_ = info->version;
   buildNumber_ = info->buildNumber;
   shellLog("AppInfo: version=" + version_ + " build=" + buildNumber_);
+  return toolkit::makeReadyFuture();
 }
 
-bool LaunchAtLoginService::refreshAvailability() {
+toolkit::Future<bool> LaunchAtLoginService::refreshAvailability() {
   available_ = false;
-  return false;
+  return toolkit::Future<bool>::fromValue(false);
 }
 
 MenuBarCoordinator::MenuBarCoordinator(std::shared_ptr<MenuBarService> menuBar,
@@ -86,7 +106,7 @@ void MenuBarCoordinator::start() { shellLog("MenuBar: not macOS → status item 
 
 void trackEvent(std::string_view name, const EventParameters& parameters) {
   if (!getIt.isRegistered<AnalyticsService>()) return;
-  getIt.get<AnalyticsService>()->logEvent(name, parameters);
+  toolkit::unawaited(getIt.get<AnalyticsService>()->logEvent(name, parameters));
 }
 
 }  // namespace kelbo::app

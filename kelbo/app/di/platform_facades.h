@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kelbo-engine/base/error.h"
+#include "kelbo/toolkit/future.h"
 
 namespace kelbo::app {
 
@@ -18,9 +19,9 @@ using EventParameters = std::map<std::string, std::string>;
 
 class AnalyticsService {
  public:
-  void init();
+  toolkit::Future<void> init();
   // Events stay on the machine: there is no analytics platform on Linux.
-  void logEvent(std::string_view name, const EventParameters& parameters = {});
+  toolkit::Future<void> logEvent(std::string_view name, const EventParameters& parameters = {});
   void identify(std::string_view userId);
   void clearUser();
 };
@@ -32,7 +33,7 @@ class AppTrackingService {
 
 class AppsFlyerService {
  public:
-  void init();  // logs on its first call only; no attribution data is ever collected
+  toolkit::Future<void> init();  // logs on its first call only; no attribution data is collected
 
  private:
   bool initialised_ = false;
@@ -40,9 +41,13 @@ class AppsFlyerService {
 
 class FirebaseService {
  public:
-  // `routeErrorsToLog` installs the uncaught-error hooks that write to the diagnostic log.
-  explicit FirebaseService(std::function<void()> routeErrorsToLog = {});
-  void init();  // acts on its first call only
+  // Sends the UI framework's error reports and uncaught asynchronous errors to the diagnostic
+  // log; the latter count as handled.
+  static void RouteErrorsToLog();
+
+  // `routeErrorsToLog` installs those hooks (tests pass their own).
+  explicit FirebaseService(std::function<void()> routeErrorsToLog = &FirebaseService::RouteErrorsToLog);
+  toolkit::Future<void> init();  // acts on its first call only
   bool initialised() const { return initialised_; }
 
  private:
@@ -55,7 +60,7 @@ class RemoteConfigService {
   static constexpr std::string_view kInProductionFlag = "isInProductionWindows";
   static constexpr std::string_view kRateUsFlag = "isRateUs";
 
-  void init();
+  toolkit::Future<void> init();
   // Fixed defaults for the life of the process.
   bool getBool(std::string_view key) const { return key == kInProductionFlag; }
   bool isInProduction() const { return true; }
@@ -77,7 +82,7 @@ class AppInfoService {
   explicit AppInfoService(std::string version = {}, std::string buildNumber = {},
                           Reader reader = &AppInfoService::ReadBuiltIn);
   // Reads the version and build number; on failure both stay as they were. Never fails.
-  void init();
+  toolkit::Future<void> init();
   const std::string& version() const { return version_; }
   const std::string& buildNumber() const { return buildNumber_; }
 
@@ -91,7 +96,7 @@ class LaunchAtLoginService {
  public:
   explicit LaunchAtLoginService(bool available = false) : available_(available) {}
   bool available() const { return available_; }
-  bool refreshAvailability();  // never available on Linux
+  toolkit::Future<bool> refreshAvailability();  // never available on Linux
 
  private:
   bool available_;

@@ -10,6 +10,8 @@
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/toolkit/loop.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
 
 namespace kelbo::app {
@@ -39,11 +41,11 @@ class FacadesTest : public ::testing::Test {
 TEST_F(FacadesTest, LogLines) {
   AppTrackingService().scheduleRequest();
   AppsFlyerService flyer;
-  flyer.init();
-  flyer.init();
-  RemoteConfigService().init();
+  flyer.init().get();
+  flyer.init().get();
+  RemoteConfigService().init().get();
   LaunchAtLoginService launch(true);
-  EXPECT_FALSE(launch.refreshAvailability());
+  EXPECT_FALSE(launch.refreshAvailability().get());
   EXPECT_FALSE(launch.available());
   MenuBarCoordinator(std::make_shared<MenuBarService>(), std::make_shared<LaunchAtLoginService>()).start();
   EXPECT_EQ(lines_, (std::vector<std::string>{
@@ -55,11 +57,11 @@ TEST_F(FacadesTest, LogLines) {
                     }));
 
   lines_.clear();
-  AnalyticsService().init();
+  AnalyticsService().init().get();
   int hooks = 0;
   FirebaseService firebase([&] { ++hooks; });
-  firebase.init();
-  firebase.init();
+  firebase.init().get();
+  firebase.init().get();
   EXPECT_EQ(hooks, 1);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_TRUE(lines_[0].starts_with("Analytics: ")) << lines_[0];
@@ -77,13 +79,13 @@ TEST_F(FacadesTest, RemoteConfigDefaults) {
 TEST_F(FacadesTest, AppInfoReadsPackageInformation) {
   AppInfoService info;
   EXPECT_EQ(info.version(), "");
-  info.init();
+  info.init().get();
   EXPECT_FALSE(info.version().empty());
   EXPECT_FALSE(info.buildNumber().empty());
   EXPECT_EQ(lines_.back(), "AppInfo: version=" + info.version() + " build=" + info.buildNumber());
 
   AppInfoService broken({}, {}, []() -> base::Result<PackageInfo> { return base::Fail("no file"); });
-  broken.init();
+  broken.init().get();
   EXPECT_EQ(lines_.back(), "AppInfo: read failed: no file");
   EXPECT_EQ(broken.version(), "");
   EXPECT_EQ(broken.buildNumber(), "");
@@ -97,7 +99,7 @@ TEST_F(FacadesTest, TrackEventBeforeSetupIsDropped) {
 }
 
 TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
-  setupServiceLocator(dir_);
+  setupServiceLocator(dir_).get();
   auto order = getIt.registrationOrder();
   auto position = [&](std::string_view name) {
     return std::find(order.begin(), order.end(), "kelbo::app::" + std::string(name)) - order.begin();
@@ -106,7 +108,7 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
                             "AppTrackingService",   "FirebaseService",       "AnalyticsService",
                             "RemoteConfigService",  "NativeDiagnosticsService", "MenuBarService",
                             "LaunchAtLoginService", "DebugSettings",         "ApnsPlatform",
-                            "AppsFlyerService",     "MenuBarCoordinator"};
+                            "AppsFlyerService",     "AppLocaleCubit",        "MenuBarCoordinator"};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(position(expected[i]), static_cast<long>(order.size())) << expected[i];
     if (i > 0) {
@@ -116,13 +118,47 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
   // Nothing but the preference store is made up front.
   EXPECT_FALSE(getIt.isBuilt<PreferencesDataSource>());
   EXPECT_EQ(getIt.get<PreferencesDataSource>(), getIt.get<PreferencesDataSource>());
-  EXPECT_TRUE(getIt.get<PreferencesDataSource>()->setOnboarded());
+  EXPECT_TRUE(getIt.get<PreferencesDataSource>()->setOnboarded().get());
 
   const size_t registered = order.size();
-  setupServiceLocator(dir_);
+  setupServiceLocator(dir_).get();
   EXPECT_EQ(getIt.registrationOrder().size(), registered);
   EXPECT_TRUE(getIt.get<PreferencesDataSource>()->isOnboarded());
   EXPECT_FALSE(getIt.get<DebugSettings>()->enabled());
+}
+
+}  // namespace
+}  // namespace kelbo::app
+
+namespace kelbo::app {
+namespace {
+
+TEST_F(FacadesTest, SetupKeepsAHolderTheRouterRegisteredFirst) {
+  auto early = std::make_shared<AppLocaleCubit>();
+  getIt.registerSingleton<AppLocaleCubit>(early);
+  setupServiceLocator(dir_).get();
+  EXPECT_EQ(getIt.get<AppLocaleCubit>(), early);
+}
+
+TEST_F(FacadesTest, WithoutADataDirectoryPreferencesLastForTheRun) {
+  setupServiceLocator(std::nullopt).get();
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_TRUE(lines_[0].starts_with("Prefs: no data directory")) << lines_[0];
+  auto prefs = getIt.get<PreferencesDataSource>();
+  EXPECT_FALSE(prefs->setOnboarded().get());
+  EXPECT_TRUE(prefs->isOnboarded());
+}
+
+TEST_F(FacadesTest, FirebaseRoutesUncaughtErrorsToTheLog) {
+  FirebaseService firebase;
+  firebase.init().get();
+  toolkit::reportUncaughtError(std::make_exception_ptr(std::runtime_error("boom")));
+  toolkit::drainLoop();
+  toolkit::setUncaughtErrorHandler({});
+  toolkit::setFrameworkErrorHandler({});
+  bool found = false;
+  for (const auto& l : lines_) found = found || l.starts_with("Uncaught: boom\n");
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "kelbo/app/di/setup_service_locator.h"
 
-#include <glib.h>
-
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
-#include "kelbo/data/datasources/local/app_data_directory.h"
+#include "kelbo/app/di/shell_log.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
-#ifdef KELBO_HAVE_TOOLKIT
 #include "kelbo/core/localization/app_locale_cubit.h"
-#endif
+#include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
 
@@ -26,17 +23,19 @@ std::function<std::shared_ptr<T>()> Make() {
 
 }  // namespace
 
-void setupServiceLocator() {
-  std::filesystem::path dir = applicationDataDirectory();
-  if (dir.empty()) dir = std::filesystem::path(g_get_tmp_dir()) / "com.kelbo.app";
-  setupServiceLocator(dir);
-}
+toolkit::Future<void> setupServiceLocator() { return setupServiceLocator(toolkit::applicationDataDir()); }
 
-void setupServiceLocator(const std::filesystem::path& dataDirectory) {
-  if (getIt.isRegistered<ServiceLocatorReady>()) return;
+toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::path>& dataDirectory) {
+  if (getIt.isRegistered<ServiceLocatorReady>()) return toolkit::makeReadyFuture();
 
   // DeepLinkRouter: registered by the router first; here only when it is not yet there.
-  getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(dataDirectory));
+  if (dataDirectory) {
+    getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(*dataDirectory));
+  } else {
+    // A shared directory such as /tmp would let another user plant our preferences.
+    shellLog("Prefs: no data directory (neither XDG_DATA_HOME nor HOME is set) — preferences last for this run only");
+    getIt.registerSingleton<PreferenceStore>(PreferenceStore::InMemory("no data directory"));
+  }
   // L shared HTTP client (no base address; 15 s connect, 20 s send and receive; JSON answers;
   //   ApiLogInterceptor).
   getIt.registerLazySingleton<PreferencesDataSource>(
@@ -63,9 +62,7 @@ void setupServiceLocator(const std::filesystem::path& dataDirectory) {
   // L PushService (looks up ApnsPlatform too).
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
   // L AppLinksService, PostLoginPipeline.
-#ifdef KELBO_HAVE_TOOLKIT
   if (!getIt.isRegistered<AppLocaleCubit>()) getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
-#endif
   // S AppUpdateCubit: only when not yet registered.
   // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
   //   AccountSessionService.
@@ -77,6 +74,7 @@ void setupServiceLocator(const std::filesystem::path& dataDirectory) {
   //   ResetPasswordCubit, OnboardingCubit.
 
   getIt.registerSingleton<ServiceLocatorReady>(std::make_shared<ServiceLocatorReady>());
+  return toolkit::makeReadyFuture();
 }
 
 }  // namespace kelbo::app

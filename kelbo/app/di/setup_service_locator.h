@@ -4,12 +4,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "kelbo/toolkit/future.h"
 
 namespace kelbo::app {
 
 // Registers every service; a second call does nothing. Only the preference store is loaded
-// here (from `dataDirectory`, by default the application's data directory).
-void setupServiceLocator();
-void setupServiceLocator(const std::filesystem::path& dataDirectory);
+// here, from `dataDirectory` (by default the application's data directory); without one the
+// preferences last for this run only.
+toolkit::Future<void> setupServiceLocator();
+toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::path>& dataDirectory);
 
 }  // namespace kelbo::app

@@ -39,7 +39,7 @@ void AppLocaleCubit::setLocale(const std::optional<Locale>& locale) {
     auto prefs = getIt.get<PreferencesDataSource>();
     std::optional<std::string> code = LanguageOf(locale);
     toolkit::post([prefs, code] {
-      auto written = prefs->setAppLocaleCode(code);
+      base::Status written = prefs->setAppLocaleCode(code).get();
       if (!written) {
         toolkit::reportUncaughtError(std::make_exception_ptr(std::runtime_error(written.error().message())));
       }

@@ -62,6 +62,12 @@ std::shared_ptr<PreferenceStore> PreferenceStore::Open(const std::filesystem::pa
   return store;
 }
 
+std::shared_ptr<PreferenceStore> PreferenceStore::InMemory(std::string reason) {
+  auto store = std::make_shared<PreferenceStore>(OpenKey(), std::filesystem::path());
+  store->writeBlocked_ = "prefs: " + reason;
+  return store;
+}
+
 void PreferenceStore::load() {
   auto text = base::ReadFile(path_);
   if (!text && text.error().Is<base::FileMissing>()) return;  // a fresh installation

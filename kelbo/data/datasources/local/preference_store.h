@@ -34,6 +34,9 @@ class PreferenceStore {
 
   // Opens the store in `directory` (created with mode 0700 when missing on the first write).
   static std::shared_ptr<PreferenceStore> Open(const std::filesystem::path& directory);
+  // A store with no file: defaults, values kept for the run, every write reported as failed
+  // with `reason`. For a process that has no data directory.
+  static std::shared_ptr<PreferenceStore> InMemory(std::string reason);
 
  private:
   struct OpenKey {

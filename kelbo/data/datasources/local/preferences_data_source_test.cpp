@@ -80,23 +80,23 @@ TEST_F(PrefsTest, FreshInstallationReadsDefaults) {
 TEST_F(PrefsTest, EveryKeySurvivesARestart) {
   {
     auto prefs = Open();
-    ASSERT_TRUE(prefs.setOnboarded());
-    ASSERT_TRUE(prefs.setPrivacyAccepted());
-    ASSERT_TRUE(prefs.setKillSwitchEnabled(true));
-    ASSERT_TRUE(prefs.setKillSwitchOsConfigured(true));
-    ASSERT_TRUE(prefs.setKillSwitchPushEnabled(true));
-    ASSERT_TRUE(prefs.setAutoConnectWifi(true));
-    ASSERT_TRUE(prefs.setNotificationsAsked());
-    ASSERT_TRUE(prefs.setSelectedServer(2'017'989));
-    ASSERT_TRUE(prefs.setLastServerId(2'018'259));
-    ASSERT_TRUE(prefs.setLastServerHost());
-    ASSERT_TRUE(prefs.setUpdatePromptedBuild(57));
-    ASSERT_TRUE(prefs.setUserId("uid-1"));
-    ASSERT_TRUE(prefs.setEmail("ann@example.com"));
-    ASSERT_TRUE(prefs.setPendingAutoLoginUserId("uid-2"));
-    ASSERT_TRUE(prefs.setAppLocaleCode("de"));
-    ASSERT_TRUE(prefs.setMultiHopChain({"DE", "NL"}));
-    ASSERT_TRUE(prefs.setMultiHopDialledChain({"FR", "SE"}));
+    ASSERT_TRUE(prefs.setOnboarded().get());
+    ASSERT_TRUE(prefs.setPrivacyAccepted().get());
+    ASSERT_TRUE(prefs.setKillSwitchEnabled(true).get());
+    ASSERT_TRUE(prefs.setKillSwitchOsConfigured(true).get());
+    ASSERT_TRUE(prefs.setKillSwitchPushEnabled(true).get());
+    ASSERT_TRUE(prefs.setAutoConnectWifi(true).get());
+    ASSERT_TRUE(prefs.setNotificationsAsked().get());
+    ASSERT_TRUE(prefs.setSelectedServer(2'017'989).get());
+    ASSERT_TRUE(prefs.setLastServerId(2'018'259).get());
+    ASSERT_TRUE(prefs.setLastServerHost().get());
+    ASSERT_TRUE(prefs.setUpdatePromptedBuild(57).get());
+    ASSERT_TRUE(prefs.setUserId("uid-1").get());
+    ASSERT_TRUE(prefs.setEmail("ann@example.com").get());
+    ASSERT_TRUE(prefs.setPendingAutoLoginUserId("uid-2").get());
+    ASSERT_TRUE(prefs.setAppLocaleCode("de").get());
+    ASSERT_TRUE(prefs.setMultiHopChain({"DE", "NL"}).get());
+    ASSERT_TRUE(prefs.setMultiHopDialledChain({"FR", "SE"}).get());
   }
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -128,8 +128,8 @@ TEST_F(PrefsTest, EveryKeySurvivesARestart) {
   EXPECT_EQ((*doc)["kelbo.app_locale"], "de");
   EXPECT_EQ((*doc)["kelbo.notifications_asked"], true);
 
-  ASSERT_TRUE(prefs.setAppLocaleCode(std::nullopt));
-  ASSERT_TRUE(prefs.clearPendingAutoLoginUserId());
+  ASSERT_TRUE(prefs.setAppLocaleCode(std::nullopt).get());
+  ASSERT_TRUE(prefs.clearPendingAutoLoginUserId().get());
   auto again = Open();
   EXPECT_FALSE(again.appLocaleCode()) << "none removes the key: the next start follows the device";
   EXPECT_FALSE(again.pendingAutoLoginUserId());
@@ -139,27 +139,27 @@ TEST_F(PrefsTest, SessionStartKeepsWholeMilliseconds) {
   using namespace std::chrono;
   auto prefs = Open();
   const sys_time<microseconds> noon = sys_days{2024y / 3 / 1} + 12h + 999999us;
-  ASSERT_TRUE(prefs.setSessionStartedAt(noon));
+  ASSERT_TRUE(prefs.setSessionStartedAt(noon).get());
   auto read = Open().sessionStartedAt();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, sys_days{2024y / 3 / 1} + 12h + 999ms);
   // Before the epoch, rounding still goes towards the past.
-  ASSERT_TRUE(prefs.setSessionStartedAt(system_clock::time_point(-1500us)));
+  ASSERT_TRUE(prefs.setSessionStartedAt(system_clock::time_point(-1500us)).get());
   EXPECT_EQ(Open().sessionStartedAt(), system_clock::time_point(-2ms));
-  ASSERT_TRUE(prefs.clearSessionStartedAt());
+  ASSERT_TRUE(prefs.clearSessionStartedAt().get());
   EXPECT_FALSE(Open().sessionStartedAt());
 }
 
 TEST_F(PrefsTest, SignOutClearsIdentityOnlyAndClearAllClearsEverything) {
   auto prefs = Open();
-  ASSERT_TRUE(prefs.setKillSwitchEnabled(true));
-  ASSERT_TRUE(prefs.setSelectedServer(7));
-  ASSERT_TRUE(prefs.setAppLocaleCode("fr"));
-  ASSERT_TRUE(prefs.setUserId("u"));
-  ASSERT_TRUE(prefs.setEmail("e@example.com"));
-  ASSERT_TRUE(prefs.setPendingAutoLoginUserId("p"));
+  ASSERT_TRUE(prefs.setKillSwitchEnabled(true).get());
+  ASSERT_TRUE(prefs.setSelectedServer(7).get());
+  ASSERT_TRUE(prefs.setAppLocaleCode("fr").get());
+  ASSERT_TRUE(prefs.setUserId("u").get());
+  ASSERT_TRUE(prefs.setEmail("e@example.com").get());
+  ASSERT_TRUE(prefs.setPendingAutoLoginUserId("p").get());
 
-  ASSERT_TRUE(prefs.clearAuthIdentity());
+  ASSERT_TRUE(prefs.clearAuthIdentity().get());
   auto after = Open();
   EXPECT_FALSE(after.userId());
   EXPECT_FALSE(after.email());
@@ -168,7 +168,7 @@ TEST_F(PrefsTest, SignOutClearsIdentityOnlyAndClearAllClearsEverything) {
   EXPECT_EQ(after.selectedServerId(), 7);
   EXPECT_EQ(after.appLocaleCode(), "fr");
 
-  ASSERT_TRUE(prefs.clearAll());
+  ASSERT_TRUE(prefs.clearAll().get());
   auto cleared = Open();
   EXPECT_FALSE(cleared.killSwitchEnabled());
   EXPECT_FALSE(cleared.selectedServerId());
@@ -177,16 +177,16 @@ TEST_F(PrefsTest, SignOutClearsIdentityOnlyAndClearAllClearsEverything) {
 
 TEST_F(PrefsTest, FailedWriteIsReportedAndTheValueStaysForTheRun) {
   auto prefs = Open();
-  ASSERT_TRUE(prefs.setAutoConnectWifi(true));
+  ASSERT_TRUE(prefs.setAutoConnectWifi(true).get());
   // The data directory disappears and a file takes its name: no write can land.
   fs::remove_all(dir_);
   std::ofstream(dir_) << "in the way";
-  auto status = prefs.setKillSwitchEnabled(true);
+  base::Status status = prefs.setKillSwitchEnabled(true).get();
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().message().starts_with("prefs: ")) << status.error().message();
   EXPECT_TRUE(prefs.killSwitchEnabled());
   EXPECT_TRUE(prefs.autoConnectWifi());
-  EXPECT_FALSE(prefs.clearAll());
+  EXPECT_FALSE(prefs.clearAll().get());
 }
 
 TEST_F(PrefsTest, CorruptOrForeignFileIsKeptAsideAndDefaultsServe) {
@@ -212,7 +212,7 @@ TEST_F(PrefsTest, CorruptOrForeignFileIsKeptAsideAndDefaultsServe) {
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_TRUE(lines_[0].starts_with("Prefs: ")) << lines_[0];
     // New values go to a fresh file; the kept copy stays.
-    ASSERT_TRUE(prefs.setOnboarded());
+    ASSERT_TRUE(prefs.setOnboarded().get());
     EXPECT_TRUE(Open().isOnboarded());
     EXPECT_EQ(Aside().size(), 1u);
   }
@@ -233,7 +233,7 @@ TEST_F(PrefsTest, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   std::ofstream(root_ / "plain") << "keep me";
   auto prefs = PreferencesDataSource(PreferenceStore::Open(root_ / "plain"));
   EXPECT_FALSE(prefs.isOnboarded());
-  EXPECT_FALSE(prefs.setOnboarded());
+  EXPECT_FALSE(prefs.setOnboarded().get());
   EXPECT_TRUE(prefs.isOnboarded()) << "kept in memory for the run";
   EXPECT_EQ(*base::ReadFile(root_ / "plain"), "keep me");
 }
