@@ -16,7 +16,9 @@
 namespace kelbo::app {
 
 toolkit::Future<void> AnalyticsService::init() {
-  shellLog("Analytics: skipped — the analytics platform has no linux implementation; events are not sent");
+  shellLog(
+      "Analytics: skipped — the analytics platform has no linux implementation; events are not "
+      "sent");
   return toolkit::makeReadyFuture();
 }
 toolkit::Future<void> AnalyticsService::logEvent(std::string_view, const EventParameters&) {
@@ -54,14 +56,17 @@ toolkit::Future<void> FirebaseService::init() {
   if (!initialised_) {
     initialised_ = true;
     if (routeErrorsToLog_) routeErrorsToLog_();
-    shellLog("T4R-114: Firebase core start-up skipped on linux — uncaught errors go to the diagnostic log only");
+    shellLog(
+        "T4R-114: Firebase core start-up skipped on linux — uncaught errors go to the diagnostic "
+        "log only");
   }
   return toolkit::makeReadyFuture();
 }
 
 toolkit::Future<void> RemoteConfigService::init() {
-  shellLog("RemoteConfig: skipped — no linux implementation at this version; serving defaults "
-           "(isInProduction=true isRateUs=false)");
+  shellLog(
+      "RemoteConfig: skipped — no linux implementation at this version; serving defaults "
+      "(isInProduction=true isRateUs=false)");
   return toolkit::makeReadyFuture();
 }
 
@@ -72,7 +77,9 @@ base::Result<PackageInfo> AppInfoService::ReadBuiltIn() {
 }
 
 AppInfoService::AppInfoService(std::string version, std::string buildNumber, Reader reader)
-    : version_(std::move(version)), buildNumber_(std::move(buildNumber)), reader_(std::move(reader)) {}
+    : version_(std::move(version)),
+      buildNumber_(std::move(buildNumber)),
+      reader_(std::move(reader)) {}
 
 toolkit::Future<void> AppInfoService::init() {
   base::Result<PackageInfo> info = base::Fail("no package information source");

@@ -46,7 +46,8 @@ class FirebaseService {
   static void RouteErrorsToLog();
 
   // `routeErrorsToLog` installs those hooks (tests pass their own).
-  explicit FirebaseService(std::function<void()> routeErrorsToLog = &FirebaseService::RouteErrorsToLog);
+  explicit FirebaseService(
+      std::function<void()> routeErrorsToLog = &FirebaseService::RouteErrorsToLog);
   toolkit::Future<void> init();  // acts on its first call only
   bool initialised() const { return initialised_; }
 

@@ -11,8 +11,8 @@
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
-#include "kelbo/toolkit/loop.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
 namespace {
@@ -47,14 +47,16 @@ TEST_F(FacadesTest, LogLines) {
   LaunchAtLoginService launch(true);
   EXPECT_FALSE(launch.refreshAvailability().get());
   EXPECT_FALSE(launch.available());
-  MenuBarCoordinator(std::make_shared<MenuBarService>(), std::make_shared<LaunchAtLoginService>()).start();
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "ATT: skipped — no App Tracking Transparency on linux",
-                        "AppsFlyer: skipped — SDK has no linux implementation",
-                        "RemoteConfig: skipped — no linux implementation at this version; serving defaults "
-                        "(isInProduction=true isRateUs=false)",
-                        "MenuBar: not macOS → status item skipped",
-                    }));
+  MenuBarCoordinator(std::make_shared<MenuBarService>(), std::make_shared<LaunchAtLoginService>())
+      .start();
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{
+                "ATT: skipped — no App Tracking Transparency on linux",
+                "AppsFlyer: skipped — SDK has no linux implementation",
+                "RemoteConfig: skipped — no linux implementation at this version; serving defaults "
+                "(isInProduction=true isRateUs=false)",
+                "MenuBar: not macOS → status item skipped",
+            }));
 
   lines_.clear();
   AnalyticsService().init().get();
@@ -84,7 +86,8 @@ TEST_F(FacadesTest, AppInfoReadsPackageInformation) {
   EXPECT_FALSE(info.buildNumber().empty());
   EXPECT_EQ(lines_.back(), "AppInfo: version=" + info.version() + " build=" + info.buildNumber());
 
-  AppInfoService broken({}, {}, []() -> base::Result<PackageInfo> { return base::Fail("no file"); });
+  AppInfoService broken({}, {},
+                        []() -> base::Result<PackageInfo> { return base::Fail("no file"); });
   broken.init().get();
   EXPECT_EQ(lines_.back(), "AppInfo: read failed: no file");
   EXPECT_EQ(broken.version(), "");
@@ -102,13 +105,17 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
   setupServiceLocator(dir_).get();
   auto order = getIt.registrationOrder();
   auto position = [&](std::string_view name) {
-    return std::find(order.begin(), order.end(), "kelbo::app::" + std::string(name)) - order.begin();
+    return std::find(order.begin(), order.end(), "kelbo::app::" + std::string(name)) -
+           order.begin();
   };
-  const char* expected[] = {"PreferenceStore",      "PreferencesDataSource", "AppInfoService",
-                            "AppTrackingService",   "FirebaseService",       "AnalyticsService",
-                            "RemoteConfigService",  "NativeDiagnosticsService", "MenuBarService",
-                            "LaunchAtLoginService", "DebugSettings",         "ApnsPlatform",
-                            "AppsFlyerService",     "AppLocaleCubit",        "MenuBarCoordinator"};
+  const char* expected[] = {"PreferenceStore",     "PreferencesDataSource",
+                            "AppInfoService",      "AppTrackingService",
+                            "FirebaseService",     "AnalyticsService",
+                            "RemoteConfigService", "NativeDiagnosticsService",
+                            "MenuBarService",      "LaunchAtLoginService",
+                            "DebugSettings",       "ApnsPlatform",
+                            "AppsFlyerService",    "AppLocaleCubit",
+                            "MenuBarCoordinator"};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(position(expected[i]), static_cast<long>(order.size())) << expected[i];
     if (i > 0) {

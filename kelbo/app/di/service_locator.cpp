@@ -10,7 +10,8 @@ namespace {
 
 std::string Demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -30,7 +31,8 @@ ServiceLocator& GetIt::instance() const {
 
 bool ServiceLocator::add(const std::type_info& type, Kind kind, std::shared_ptr<void> instance,
                          Builder builder) {
-  auto [it, inserted] = entries_.try_emplace(std::type_index(type), Entry{kind, std::move(instance), std::move(builder), false});
+  auto [it, inserted] = entries_.try_emplace(
+      std::type_index(type), Entry{kind, std::move(instance), std::move(builder), false});
   if (!inserted) return false;
   order_.push_back(std::type_index(type));
   return true;

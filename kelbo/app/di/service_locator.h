@@ -64,7 +64,8 @@ class ServiceLocator {
   template <class T>
   bool isBuilt() const {
     auto it = entries_.find(std::type_index(typeid(T)));
-    return it != entries_.end() && it->second.kind == Kind::kLazySingleton && it->second.instance != nullptr;
+    return it != entries_.end() && it->second.kind == Kind::kLazySingleton &&
+           it->second.instance != nullptr;
   }
 
   // Registered types in registration order (demangled names), for diagnostics and tests.

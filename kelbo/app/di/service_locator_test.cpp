@@ -45,7 +45,8 @@ TEST_F(LocatorTest, KindsOfRegistration) {
   EXPECT_EQ(a->id(), 42);
   EXPECT_EQ(built, 1);
   EXPECT_TRUE(getIt.isBuilt<Repository>());
-  EXPECT_NE(getIt.get<Screen>(), getIt.get<Screen>()) << "a factory makes a new instance per lookup";
+  EXPECT_NE(getIt.get<Screen>(), getIt.get<Screen>())
+      << "a factory makes a new instance per lookup";
 
   EXPECT_EQ(getIt.registrationOrder(),
             (std::vector<std::string>{"kelbo::app::(anonymous namespace)::Counter",

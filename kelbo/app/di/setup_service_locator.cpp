@@ -3,9 +3,9 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
-#include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
@@ -23,9 +23,12 @@ std::function<std::shared_ptr<T>()> Make() {
 
 }  // namespace
 
-toolkit::Future<void> setupServiceLocator() { return setupServiceLocator(toolkit::applicationDataDir()); }
+toolkit::Future<void> setupServiceLocator() {
+  return setupServiceLocator(toolkit::applicationDataDir());
+}
 
-toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::path>& dataDirectory) {
+toolkit::Future<void> setupServiceLocator(
+    const std::optional<std::filesystem::path>& dataDirectory) {
   if (getIt.isRegistered<ServiceLocatorReady>()) return toolkit::makeReadyFuture();
 
   // DeepLinkRouter: registered by the router first; here only when it is not yet there.
@@ -33,7 +36,9 @@ toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::p
     getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(*dataDirectory));
   } else {
     // A shared directory such as /tmp would let another user plant our preferences.
-    shellLog("Prefs: no data directory (neither XDG_DATA_HOME nor HOME is set) — preferences last for this run only");
+    shellLog(
+        "Prefs: no data directory (neither XDG_DATA_HOME nor HOME is set) — preferences last for "
+        "this run only");
     getIt.registerSingleton<PreferenceStore>(PreferenceStore::InMemory("no data directory"));
   }
   // L shared HTTP client (no base address; 15 s connect, 20 s send and receive; JSON answers;
@@ -62,12 +67,14 @@ toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::p
   // L PushService (looks up ApnsPlatform too).
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
   // L AppLinksService, PostLoginPipeline.
-  if (!getIt.isRegistered<AppLocaleCubit>()) getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
+  if (!getIt.isRegistered<AppLocaleCubit>())
+    getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
   // S AppUpdateCubit: only when not yet registered.
   // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
   //   AccountSessionService.
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
-    return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(), getIt.get<LaunchAtLoginService>());
+    return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
+                                                getIt.get<LaunchAtLoginService>());
   });
   // F HomeCubit, SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, KillSwitchCubit,
   //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,

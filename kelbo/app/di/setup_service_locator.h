@@ -14,6 +14,7 @@ namespace kelbo::app {
 // here, from `dataDirectory` (by default the application's data directory); without one the
 // preferences last for this run only.
 toolkit::Future<void> setupServiceLocator();
-toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::path>& dataDirectory);
+toolkit::Future<void> setupServiceLocator(
+    const std::optional<std::filesystem::path>& dataDirectory);
 
 }  // namespace kelbo::app

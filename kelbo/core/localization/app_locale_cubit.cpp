@@ -24,7 +24,9 @@ std::optional<std::string> LanguageOf(const std::optional<Locale>& locale) {
 
 }  // namespace
 
-std::string AppLocaleCubit::effectiveLanguageCode() const { return appLanguageCode(state().locale); }
+std::string AppLocaleCubit::effectiveLanguageCode() const {
+  return appLanguageCode(state().locale);
+}
 
 void AppLocaleCubit::restoreSaved(const std::optional<std::string>& code) {
   std::optional<Locale> locale;
@@ -41,7 +43,8 @@ void AppLocaleCubit::setLocale(const std::optional<Locale>& locale) {
     toolkit::post([prefs, code] {
       base::Status written = prefs->setAppLocaleCode(code).get();
       if (!written) {
-        toolkit::reportUncaughtError(std::make_exception_ptr(std::runtime_error(written.error().message())));
+        toolkit::reportUncaughtError(
+            std::make_exception_ptr(std::runtime_error(written.error().message())));
       }
     });
   }

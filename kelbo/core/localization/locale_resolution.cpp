@@ -44,8 +44,8 @@ Locale resolveAppLocale(std::span<const Locale> preferred, std::span<const Local
     if (match != nullptr) return *match;
     if (const Locale* byLanguage = FirstWithLanguage(supported, p.languageCode())) {
       match = byLanguage;
-      bool nextDiffers = i + 1 >= preferred.size() ||
-                         preferred[i + 1].languageCode() != p.languageCode();
+      bool nextDiffers =
+          i + 1 >= preferred.size() || preferred[i + 1].languageCode() != p.languageCode();
       if (i == 0 && nextDiffers) return *match;
     }
   }
@@ -66,7 +66,8 @@ std::vector<Locale> platformLocales() {
   // GLib expands each setting into its less specific forms (de_DE.UTF-8, de_DE, de.UTF-8, de,
   // C); read as locales that is de_DE then de, which resolves as the setting means.
   std::vector<Locale> out;
-  for (const gchar* const* name = g_get_language_names(); name != nullptr && *name != nullptr; ++name) {
+  for (const gchar* const* name = g_get_language_names(); name != nullptr && *name != nullptr;
+       ++name) {
     Locale l = Locale::Parse(*name);
     if (l.empty() || std::find(out.begin(), out.end(), l) != out.end()) continue;
     out.push_back(std::move(l));

@@ -29,12 +29,12 @@ TEST(ResolveAppLocale, DeviceListsAgainstTheDisplayLanguages) {
   } cases[] = {
       {{"fr_CA", "de_DE"}, "fr"},
       {{"fy_NL", "de_DE"}, "de"},
-      {{"fy_NL", "de_DE", "fr"}, "fr"},   // a language-only match right after a match wins
+      {{"fy_NL", "de_DE", "fr"}, "fr"},  // a language-only match right after a match wins
       {{"fy_NL", "de_DE", "fr_FR"}, "de"},
       {{"de_AT", "de"}, "de"},
       {{"fy_NL"}, "en"},
       {{}, "en"},
-      {{"iw_IL"}, "he"},                  // retired code
+      {{"iw_IL"}, "he"},  // retired code
       {{"zh_Hant_TW", "en"}, "zh"},
       {{"pt_BR", "pt_PT"}, "pt"},
       {{"vi", "gl", "nb_NO"}, "nb"},
@@ -54,9 +54,9 @@ TEST(ResolveAppLocale, FallbackWithoutEnglish) {
 
 TEST_F(PlatformLocales, AppLanguageCode) {
   Device({"de"});
-  EXPECT_EQ(appLanguageCode(Locale("pt")), "pt");     // the choice wins over the device
+  EXPECT_EQ(appLanguageCode(Locale("pt")), "pt");  // the choice wins over the device
   EXPECT_EQ(appLanguageCode(std::nullopt), "de");
-  EXPECT_EQ(appLanguageCode(Locale("xx")), "en");     // a saved code outside the 48
+  EXPECT_EQ(appLanguageCode(Locale("xx")), "en");  // a saved code outside the 48
   Device({"fy_NL", "de_DE"});
   EXPECT_EQ(appLanguageCode(std::nullopt), "de");
   Device({});

@@ -113,11 +113,12 @@ void PreferenceStore::load() {
                          path_.string(), problem, aside.filename().string()));
     return;
   }
-  writeBlocked_ = fmt::format("prefs: {} unreadable ({}) and could not be moved aside: {}", path_.string(),
-                              problem, std::strerror(errno));
-  shellLog(fmt::format("Prefs: {} unreadable ({}) and could not be kept aside ({}) — defaults in memory only, "
-                       "the file is left untouched",
-                       path_.string(), problem, std::strerror(errno)));
+  writeBlocked_ = fmt::format("prefs: {} unreadable ({}) and could not be moved aside: {}",
+                              path_.string(), problem, std::strerror(errno));
+  shellLog(fmt::format(
+      "Prefs: {} unreadable ({}) and could not be kept aside ({}) — defaults in memory only, "
+      "the file is left untouched",
+      path_.string(), problem, std::strerror(errno)));
 }
 
 const PreferenceStore::Value* PreferenceStore::find(std::string_view key) const {

@@ -31,12 +31,18 @@ toolkit::Future<base::Status> Done(base::Status status) {
 
 }  // namespace
 
-bool PreferencesDataSource::isOnboarded() const { return store_->getBool(kOnboarded).value_or(false); }
-toolkit::Future<base::Status> PreferencesDataSource::setOnboarded() { return Done(store_->set(kOnboarded, true)); }
+bool PreferencesDataSource::isOnboarded() const {
+  return store_->getBool(kOnboarded).value_or(false);
+}
+toolkit::Future<base::Status> PreferencesDataSource::setOnboarded() {
+  return Done(store_->set(kOnboarded, true));
+}
 bool PreferencesDataSource::hasAcceptedPrivacy() const {
   return store_->getBool(kPrivacyAccepted).value_or(false);
 }
-toolkit::Future<base::Status> PreferencesDataSource::setPrivacyAccepted() { return Done(store_->set(kPrivacyAccepted, true)); }
+toolkit::Future<base::Status> PreferencesDataSource::setPrivacyAccepted() {
+  return Done(store_->set(kPrivacyAccepted, true));
+}
 
 bool PreferencesDataSource::killSwitchEnabled() const {
   return store_->getBool(kKillSwitchEnabled).value_or(false);
@@ -56,23 +62,39 @@ bool PreferencesDataSource::killSwitchPushEnabled() const {
 toolkit::Future<base::Status> PreferencesDataSource::setKillSwitchPushEnabled(bool value) {
   return Done(store_->set(kKillSwitchPushEnabled, value));
 }
-bool PreferencesDataSource::autoConnectWifi() const { return store_->getBool(kAutoConnectWifi).value_or(false); }
-toolkit::Future<base::Status> PreferencesDataSource::setAutoConnectWifi(bool value) { return Done(store_->set(kAutoConnectWifi, value)); }
+bool PreferencesDataSource::autoConnectWifi() const {
+  return store_->getBool(kAutoConnectWifi).value_or(false);
+}
+toolkit::Future<base::Status> PreferencesDataSource::setAutoConnectWifi(bool value) {
+  return Done(store_->set(kAutoConnectWifi, value));
+}
 
-toolkit::Future<base::Status> PreferencesDataSource::setNotificationsAsked() { return Done(store_->set(kNotificationsAsked, true)); }
-bool PreferencesDataSource::rateUsShown() const { return store_->getBool(kRateUsShown).value_or(false); }
+toolkit::Future<base::Status> PreferencesDataSource::setNotificationsAsked() {
+  return Done(store_->set(kNotificationsAsked, true));
+}
+bool PreferencesDataSource::rateUsShown() const {
+  return store_->getBool(kRateUsShown).value_or(false);
+}
 
-std::optional<int64_t> PreferencesDataSource::selectedServerId() const { return store_->getInt(kSelectedServerId); }
+std::optional<int64_t> PreferencesDataSource::selectedServerId() const {
+  return store_->getInt(kSelectedServerId);
+}
 std::optional<std::string> PreferencesDataSource::selectedServerHost() const {
   return store_->getString(kSelectedServerHost);
 }
 toolkit::Future<base::Status> PreferencesDataSource::setSelectedServer(int64_t serverId) {
   return Done(store_->setAll({{std::string(kSelectedServerId), serverId},
-                         {std::string(kSelectedServerHost), std::string(kServerHost)}}));
+                              {std::string(kSelectedServerHost), std::string(kServerHost)}}));
 }
-std::optional<int64_t> PreferencesDataSource::lastServerId() const { return store_->getInt(kLastServerId); }
-toolkit::Future<base::Status> PreferencesDataSource::setLastServerId(int64_t serverId) { return Done(store_->set(kLastServerId, serverId)); }
-std::optional<std::string> PreferencesDataSource::lastServerHost() const { return store_->getString(kLastServerHost); }
+std::optional<int64_t> PreferencesDataSource::lastServerId() const {
+  return store_->getInt(kLastServerId);
+}
+toolkit::Future<base::Status> PreferencesDataSource::setLastServerId(int64_t serverId) {
+  return Done(store_->set(kLastServerId, serverId));
+}
+std::optional<std::string> PreferencesDataSource::lastServerHost() const {
+  return store_->getString(kLastServerHost);
+}
 toolkit::Future<base::Status> PreferencesDataSource::setLastServerHost() {
   return Done(store_->set(kLastServerHost, std::string(kServerHost)));
 }
@@ -86,7 +108,9 @@ toolkit::Future<base::Status> PreferencesDataSource::setSessionStartedAt(TimePoi
   auto ms = std::chrono::floor<std::chrono::milliseconds>(startedAt.time_since_epoch());
   return Done(store_->set(kSessionStartedAt, static_cast<int64_t>(ms.count())));
 }
-toolkit::Future<base::Status> PreferencesDataSource::clearSessionStartedAt() { return Done(store_->remove(kSessionStartedAt)); }
+toolkit::Future<base::Status> PreferencesDataSource::clearSessionStartedAt() {
+  return Done(store_->remove(kSessionStartedAt));
+}
 
 std::optional<int64_t> PreferencesDataSource::updatePromptedBuild() const {
   return store_->getInt(kUpdatePromptedBuild);
@@ -95,22 +119,34 @@ toolkit::Future<base::Status> PreferencesDataSource::setUpdatePromptedBuild(int6
   return Done(store_->set(kUpdatePromptedBuild, build));
 }
 
-std::optional<std::string> PreferencesDataSource::userId() const { return store_->getString(kAuthUserId); }
-toolkit::Future<base::Status> PreferencesDataSource::setUserId(std::string_view uid) { return Done(store_->set(kAuthUserId, std::string(uid))); }
-std::optional<std::string> PreferencesDataSource::email() const { return store_->getString(kAuthEmail); }
+std::optional<std::string> PreferencesDataSource::userId() const {
+  return store_->getString(kAuthUserId);
+}
+toolkit::Future<base::Status> PreferencesDataSource::setUserId(std::string_view uid) {
+  return Done(store_->set(kAuthUserId, std::string(uid)));
+}
+std::optional<std::string> PreferencesDataSource::email() const {
+  return store_->getString(kAuthEmail);
+}
 toolkit::Future<base::Status> PreferencesDataSource::setEmail(std::string_view email) {
   return Done(store_->set(kAuthEmail, std::string(email)));
 }
 std::optional<std::string> PreferencesDataSource::pendingAutoLoginUserId() const {
   return store_->getString(kPendingAutoLoginUserId);
 }
-toolkit::Future<base::Status> PreferencesDataSource::setPendingAutoLoginUserId(std::string_view uid) {
+toolkit::Future<base::Status> PreferencesDataSource::setPendingAutoLoginUserId(
+    std::string_view uid) {
   return Done(store_->set(kPendingAutoLoginUserId, std::string(uid)));
 }
-toolkit::Future<base::Status> PreferencesDataSource::clearPendingAutoLoginUserId() { return Done(store_->remove(kPendingAutoLoginUserId)); }
+toolkit::Future<base::Status> PreferencesDataSource::clearPendingAutoLoginUserId() {
+  return Done(store_->remove(kPendingAutoLoginUserId));
+}
 
-std::optional<std::string> PreferencesDataSource::appLocaleCode() const { return store_->getString(kAppLocale); }
-toolkit::Future<base::Status> PreferencesDataSource::setAppLocaleCode(const std::optional<std::string>& code) {
+std::optional<std::string> PreferencesDataSource::appLocaleCode() const {
+  return store_->getString(kAppLocale);
+}
+toolkit::Future<base::Status> PreferencesDataSource::setAppLocaleCode(
+    const std::optional<std::string>& code) {
   if (!code) return Done(store_->remove(kAppLocale));
   return Done(store_->set(kAppLocale, *code));
 }
@@ -118,13 +154,15 @@ toolkit::Future<base::Status> PreferencesDataSource::setAppLocaleCode(const std:
 std::vector<std::string> PreferencesDataSource::multiHopChain() const {
   return store_->getStringList(kMultiHopChain).value_or(std::vector<std::string>{});
 }
-toolkit::Future<base::Status> PreferencesDataSource::setMultiHopChain(const std::vector<std::string>& chain) {
+toolkit::Future<base::Status> PreferencesDataSource::setMultiHopChain(
+    const std::vector<std::string>& chain) {
   return Done(store_->set(kMultiHopChain, chain));
 }
 std::vector<std::string> PreferencesDataSource::multiHopDialledChain() const {
   return store_->getStringList(kMultiHopDialledChain).value_or(std::vector<std::string>{});
 }
-toolkit::Future<base::Status> PreferencesDataSource::setMultiHopDialledChain(const std::vector<std::string>& chain) {
+toolkit::Future<base::Status> PreferencesDataSource::setMultiHopDialledChain(
+    const std::vector<std::string>& chain) {
   return Done(store_->set(kMultiHopDialledChain, chain));
 }
 

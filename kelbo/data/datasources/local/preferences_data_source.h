@@ -27,7 +27,8 @@ class PreferencesDataSource {
   // The host of every server of the daemon's catalog.
   static constexpr std::string_view kServerHost = "vpn2";
 
-  explicit PreferencesDataSource(std::shared_ptr<PreferenceStore> store) : store_(std::move(store)) {}
+  explicit PreferencesDataSource(std::shared_ptr<PreferenceStore> store)
+      : store_(std::move(store)) {}
 
   bool isOnboarded() const;
   toolkit::Future<base::Status> setOnboarded();

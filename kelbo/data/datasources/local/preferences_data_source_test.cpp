@@ -43,7 +43,8 @@ class PrefsTest : public ::testing::Test {
   std::vector<fs::path> Aside() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      if (e.path().filename().string().starts_with("preferences.json.corrupt-")) out.push_back(e.path());
+      if (e.path().filename().string().starts_with("preferences.json.corrupt-"))
+        out.push_back(e.path());
     }
     return out;
   }
@@ -101,7 +102,8 @@ TEST_F(PrefsTest, EveryKeySurvivesARestart) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const auto& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path(), file()) << "leftover " << e.path();
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path(), file()) << "leftover " << e.path();
 
   auto prefs = Open();
   EXPECT_TRUE(prefs.isOnboarded());
@@ -191,9 +193,9 @@ TEST_F(PrefsTest, FailedWriteIsReportedAndTheValueStaysForTheRun) {
 
 TEST_F(PrefsTest, CorruptOrForeignFileIsKeptAsideAndDefaultsServe) {
   const std::string cases[] = {
-      "{\"kelbo.onboarded\": tru",                         // cut short
-      "[true]",                                            // not an object
-      "{\"flutter.onboarded\": true}",                     // another program's keys
+      "{\"kelbo.onboarded\": tru",                             // cut short
+      "[true]",                                                // not an object
+      "{\"flutter.onboarded\": true}",                         // another program's keys
       "{\"kelbo.onboarded\": true, \"kelbo.x\": {\"a\": 1}}",  // a value of no supported kind
       "{\"kelbo.x\": 1.5}",
       std::string("\xff\xfe\x00garbage", 10),
@@ -219,7 +221,9 @@ TEST_F(PrefsTest, CorruptOrForeignFileIsKeptAsideAndDefaultsServe) {
 }
 
 TEST_F(PrefsTest, ValueOfAnotherKindReadsAsDefault) {
-  WriteFile("{\"kelbo.onboarded\": \"yes\", \"kelbo.selected_server_id\": \"7\", \"kelbo.privacy_accepted\": true}");
+  WriteFile(
+      "{\"kelbo.onboarded\": \"yes\", \"kelbo.selected_server_id\": \"7\", "
+      "\"kelbo.privacy_accepted\": true}");
   auto prefs = Open();
   EXPECT_FALSE(prefs.isOnboarded());
   EXPECT_FALSE(prefs.selectedServerId());
