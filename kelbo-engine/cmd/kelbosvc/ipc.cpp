@@ -383,7 +383,6 @@ void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
     }).detach();
   }
   ::close(listen_fd);
-  ::unlink((opts.dir / opts.name).c_str());
   Finished();
 }
 
@@ -509,6 +508,7 @@ void IpcServer::Close() {
   if (shared_->closed.exchange(true)) return;
   uint64_t one = 1;
   [[maybe_unused]] auto w = ::write(shared_->stop_efd, &one, sizeof one);
+  if (shared_->listen_fd >= 0) ::unlink(SocketPath().c_str());
   std::lock_guard lk(shared_->mu);
   for (auto& s : shared_->subs) ::shutdown(s->fd, SHUT_RDWR);
 }
