@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelbo-engine/base/encoding.h"
+#include "kelbo-engine/ladder/socket_bio.h"
 
 namespace kelbo::ladder {
 
@@ -276,7 +277,9 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Handshake(const base::Context& c
   check.want = pin;
   for (char& c : check.want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   SSL_set_ex_data(ssl, PinCheckIndex(), &check);
-  SSL_set_fd(ssl, conn->fd_.Get());
+  BIO* bio = NewSocketBio(conn->fd_.Get());
+  if (bio == nullptr) return base::Fail(SslErrorText("cannot set up TLS"));
+  SSL_set_bio(ssl, bio, bio);
   ERR_clear_error();
   for (;;) {
     int r = SSL_connect(ssl);
