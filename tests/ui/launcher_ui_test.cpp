@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,35 @@ TEST_F(LauncherTest, LinksGivenToASecondStartReachTheFirstInstancesOpenEvent) {
   auto third = Start({"KELBO:speedtest"});
   EXPECT_EQ(third->Wait(10s), 0);
   EXPECT_TRUE(WaitForEvent("open KELBO:speedtest")) << ReadFile(Events());
+  EXPECT_EQ(screen_->WindowsOf(first->pid()).size(), 1u);
+}
+
+// A browser hands a kelbo: link to the desktop, which starts the handler its entry names.
+TEST_F(LauncherTest, TheDesktopEntryHandsSchemeLinksToTheRunningInstance) {
+  const fs::path apps = dir_.path() / "xdg/applications";
+  fs::create_directories(apps);
+  std::string entry = ReadFile(KELBO_DESKTOP_ENTRY);
+  const std::string shipped_exec = std::string("Exec=") + KELBO_TEST_BUNDLE_LAUNCHER;
+  ASSERT_NE(entry.find(shipped_exec + " %u\n"), std::string::npos) << entry;
+  entry.replace(entry.find(shipped_exec), shipped_exec.size(), "Exec=" + launcher_.string());
+  std::ofstream(apps / "com.kelbo.app.desktop") << entry;
+  // What update-desktop-database writes for the entry once it is installed.
+  std::ofstream(apps / "mimeinfo.cache")
+      << "[MIME Cache]\nx-scheme-handler/kelbo=com.kelbo.app.desktop;\n";
+
+  auto first = Start();
+  ASSERT_TRUE(screen_->WaitForWindow(first->pid(), 10s));
+  ASSERT_TRUE(WaitForEvent("entry-done"));
+
+  Env env = LauncherEnv();
+  env["XDG_DATA_DIRS"] = (dir_.path() / "xdg").string();
+  env["XDG_DATA_HOME"] = (dir_.path() / "xdg-home").string();
+  env["XDG_CONFIG_HOME"] = (dir_.path() / "xdg-config").string();
+  env["XDG_CONFIG_DIRS"] = (dir_.path() / "xdg-config").string();
+  Process browser({"gio", "open", "kelbo://settings?from=browser"}, env,
+                  dir_.path() / "gio.log");
+  EXPECT_EQ(browser.Wait(10s), 0) << ReadFile(dir_.path() / "gio.log");
+  EXPECT_TRUE(WaitForEvent("open kelbo://settings?from=browser")) << ReadFile(Events());
   EXPECT_EQ(screen_->WindowsOf(first->pid()).size(), 1u);
 }
 
