@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -141,6 +142,46 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
   // Deleting our interface ends the device.
   ASSERT_TRUE(Cmd({"ip", "-n", a, "link", "del", "kwg0"}));
   EXPECT_TRUE(dev->WaitFor(5s));
+}
+
+// Not a benchmark (that lives under bench/): a quick look at bulk TCP through two of our
+// devices, printed for whoever runs it.
+TEST_F(Interop, BulkTcpBetweenTwoOfOurDevices) {
+  if (base::LookPath("iperf3").empty()) GTEST_SKIP() << "needs iperf3";
+  const std::string tag = std::to_string(getpid());
+  Netns na("kwgx" + tag), nb("kwgy" + tag);
+  ASSERT_TRUE(na.ok() && nb.ok());
+  const std::string a = na.name(), b = nb.name();
+  for (auto& argv : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns", b},
+           {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", "va"},
+           {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", "vb"},
+           {"ip", "-n", a, "link", "set", "va", "up"},
+           {"ip", "-n", b, "link", "set", "vb", "up"}}) {
+    ASSERT_TRUE(Cmd(argv));
+  }
+  const Key ka = GeneratePrivate(), kb = GeneratePrivate();
+  std::unique_ptr<Device> da, db;
+  const auto make = [&](const std::string& ns, const Key& priv, const Key& peer, const char* ep, const char* ip,
+                        std::unique_ptr<Device>& out) {
+    InNetns in(ns);
+    ASSERT_TRUE(in.ok());
+    auto tun = CreateTun("kwg0", 1420);
+    ASSERT_TRUE(tun);
+    out = *Device::Create(*tun, NewLinuxBind(), Logger{});
+    ASSERT_TRUE(out->IpcSet("private_key=" + KeyHex(priv) + "\nlisten_port=51820\npublic_key=" +
+                            KeyHex(PublicFromPrivate(peer)) + "\nendpoint=" + ep + "\nallowed_ip=100.64.0.0/24\n"));
+    ASSERT_TRUE(out->Up());
+    ASSERT_TRUE(Cmd({"ip", "-n", ns, "addr", "add", ip, "dev", "kwg0"}));
+    ASSERT_TRUE(Cmd({"ip", "-n", ns, "link", "set", "kwg0", "up"}));
+  };
+  make(a, ka, kb, "198.51.100.2:51820", "100.64.0.1/24", da);
+  make(b, kb, ka, "198.51.100.1:51820", "100.64.0.2/24", db);
+  ASSERT_TRUE(Cmd({"ip", "netns", "exec", b, "iperf3", "-s", "-D", "-1"}));
+  std::this_thread::sleep_for(300ms);
+  auto r = Cmd({"ip", "netns", "exec", a, "iperf3", "-c", "100.64.0.2", "-t", "5", "-f", "m"});
+  ASSERT_TRUE(r) << r.error().message();
+  std::cout << *r << std::endl;
 }
 
 }  // namespace
