@@ -32,6 +32,7 @@ bool FakeClock::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   std::unique_lock lk(mu_);
   const MonoTime until = mono_ + std::chrono::duration_cast<MonoTime::duration>(d);
   ++sleepers_;
+  ++sleep_calls_;
   cv_.notify_all();
   // A context's cancel does not signal our condition variable, so look again now and then.
   while (mono_ < until) {
@@ -64,4 +65,11 @@ int FakeClock::Sleepers() const {
   return sleepers_;
 }
 
+}  // namespace kelbo::base
+
+namespace kelbo::base {
+int FakeClock::SleepCalls() const {
+  std::lock_guard lk(mu_);
+  return sleep_calls_;
+}
 }  // namespace kelbo::base

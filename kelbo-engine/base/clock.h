@@ -38,6 +38,9 @@ class FakeClock : public Clock {
   void JumpWall(std::chrono::nanoseconds d);
   // Number of threads currently blocked in Sleep().
   int Sleepers() const;
+  // How many times Sleep() has been entered: a test waits for it to grow to know that a
+  // sleeper has gone around its loop.
+  int SleepCalls() const;
 
  private:
   mutable std::mutex mu_;
@@ -45,6 +48,7 @@ class FakeClock : public Clock {
   WallTime wall_;
   MonoTime mono_;
   int sleepers_ = 0;
+  int sleep_calls_ = 0;
 };
 
 }  // namespace kelbo::base

@@ -12,6 +12,9 @@ namespace kelbo::base {
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0600);
+// Writes in place: created with `mode` when missing, else truncated (links are followed). For
+// files other programs own and watch, such as /etc/resolv.conf.
+Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // Reads the whole file. A missing file gives an error carrying FileMissing.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 struct FileMissing {};

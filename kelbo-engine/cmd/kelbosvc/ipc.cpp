@@ -1,0 +1,521 @@
+#include "kelbo-engine/cmd/kelbosvc/ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "kelbo-engine/base/files.h"
+
+namespace kelbo::svc {
+
+namespace {
+using base::Json;
+using base::OrderedJson;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
+constexpr const char* kNotEncoded = R"({"ok":false,"error":"the answer could not be encoded"})";
+constexpr const char* kTooLong = R"({"ok":false,"error":"the call is longer than 65536 bytes"})";
+constexpr int64_t kLogTailDefault = 1'048'576;
+constexpr int64_t kLogTailMax = 2'097'152;
+constexpr auto kCatalogDeadline = std::chrono::seconds(20);
+constexpr auto kReleaseDeadline = std::chrono::seconds(10);
+constexpr auto kFlushDeadline = std::chrono::seconds(30);
+// Notices queued for one subscriber beyond this are a subscriber that does not read.
+constexpr size_t kMaxQueuedNotices = 4096;
+
+// Writes the whole line within `timeout`; false when the peer is gone or too slow.
+bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout) {
+  const auto deadline = Steady::now() + timeout;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+// A notice is built as a map, so its keys go out in ascending byte order.
+std::string NoticeLine(const std::string& event, const OrderedJson& data) {
+  try {
+    return base::Dump(OrderedJson{{"data", data}, {"event", event}}) + "\n";
+  } catch (...) {
+    return std::string(kNotEncoded) + "\n";
+  }
+}
+
+std::string Quote(const std::string& s) { return base::Dump(Json(s)); }
+
+// Argument records: a missing or null key keeps its default; a key of another type fails.
+class Args {
+ public:
+  explicit Args(const Json* args) : args_(args) {}
+  base::Status Check() const {
+    if (args_ && !args_->is_object()) return base::Fail("args: not an object");
+    return {};
+  }
+  base::Status Text(const char* key, std::string& out) const {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_string()) return base::Fail(std::string("args: \"") + key + "\" is not a text");
+    out = v->get<std::string>();
+    return {};
+  }
+  base::Status Bool(const char* key, bool& out) const {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_boolean()) return base::Fail(std::string("args: \"") + key + "\" is not a boolean");
+    out = v->get<bool>();
+    return {};
+  }
+  base::Status Int(const char* key, int64_t& out) const {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
+      return base::Fail(std::string("args: \"") + key + "\" is not an integer");
+    }
+    out = v->get<int64_t>();
+    return {};
+  }
+  const Json* Find(const char* key) const {
+    if (!args_ || !args_->is_object()) return nullptr;
+    auto it = args_->find(key);
+    if (it == args_->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+
+ private:
+  const Json* args_;
+};
+
+#define KELBO_TRY(expr)                                      \
+  do {                                                       \
+    if (auto _st = (expr); !_st) return std::unexpected(_st.error()); \
+  } while (0)
+
+// A command's result: nothing, or a JSON value.
+using CommandResult = base::Result<std::optional<OrderedJson>>;
+
+CommandResult RunConnect(IpcHost& host, const Json* args) {
+  auto fail_json = [](const core::Vpn2Failure& f) {
+    OrderedJson r = OrderedJson::object();
+    r["failure"] = f.ToJson();
+    r["ok"] = false;
+    return r;
+  };
+  core::Request req;
+  if (args) {
+    auto decoded = core::Request::FromJson(OrderedJson(*args));
+    if (!decoded) {
+      return fail_json(core::Vpn2Failure{"C_CONFIG_INVALID", "start", "", "request is not JSON", ""});
+    }
+    req = *decoded;
+  }
+  if (req.started_by.empty()) req.started_by = "app";
+  auto st = host.Connect(req);
+  if (st) return OrderedJson{{"ok", true}};
+  if (auto f = core::AsFailure(st.error())) return fail_json(*f);
+  return fail_json(core::Vpn2Failure{"X_UNKNOWN", "start", "", st.error().message(), ""});
+}
+
+CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+  Args a(args);
+  if (cmd == "connect") return RunConnect(host, args);
+  if (cmd == "state") return host.State().ToJson();
+  if (cmd == "disconnect") {
+    KELBO_TRY(a.Check());
+    std::string reason;
+    KELBO_TRY(a.Text("reason", reason));
+    host.Disconnect(reason.empty() ? "user" : reason);
+    return std::nullopt;
+  }
+  if (cmd == "catalog") {
+    KELBO_TRY(a.Check());
+    int64_t refresh = 0;
+    KELBO_TRY(a.Int("refresh", refresh));
+    if (refresh > 0) {
+      auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
+      if (auto st = host.RefreshCatalog(ctx, refresh > 1); !st) {
+        return OrderedJson(Json{{"error", st.error().message()}});
+      }
+    }
+    if (auto cat = host.Catalog()) return OrderedJson(*cat);
+    return OrderedJson(Json{{"error", "no catalog"}});
+  }
+  if (cmd == "killSwitchStatus") return OrderedJson(host.KillSwitchStatus());
+  if (cmd == "killSwitch") {
+    KELBO_TRY(a.Check());
+    bool on = false;
+    KELBO_TRY(a.Bool("on", on));
+    KELBO_TRY(host.SetKillSwitch(on));
+    return OrderedJson(host.KillSwitchStatus());
+  }
+  if (cmd == "release") {
+    host.Release(base::Context::Background().WithTimeout(kReleaseDeadline));
+    return std::nullopt;
+  }
+  if (cmd == "flush") {
+    auto n = host.FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
+    return OrderedJson(n ? *n : -1);
+  }
+  if (cmd == "note") {
+    KELBO_TRY(a.Check());
+    std::string name;
+    KELBO_TRY(a.Text("name", name));
+    std::map<std::string, std::string> params;
+    if (const Json* p = a.Find("params")) {
+      if (!p->is_object()) return base::Fail("args: \"params\" is not an object");
+      for (auto it = p->begin(); it != p->end(); ++it) {
+        if (!it.value().is_string()) {
+          return base::Fail("args: \"params\" value " + Quote(it.key()) + " is not a text");
+        }
+        params[it.key()] = it.value().get<std::string>();
+      }
+    }
+    host.Note(name, params);
+    return std::nullopt;
+  }
+  if (cmd == "logTail") {
+    KELBO_TRY(a.Check());
+    int64_t max = 0;
+    KELBO_TRY(a.Int("max", max));
+    if (max < 1 || max > kLogTailMax) max = kLogTailDefault;
+    return OrderedJson(host.LogTail(max));
+  }
+  if (cmd == "version") return OrderedJson(host.Version());
+  if (cmd == "appAttempt") {
+    KELBO_TRY(a.Check());
+    std::string outcome, stage, code, text;
+    bool kill_switch = false;
+    KELBO_TRY(a.Text("outcome", outcome));
+    KELBO_TRY(a.Text("stage", stage));
+    KELBO_TRY(a.Text("code", code));
+    KELBO_TRY(a.Text("text", text));
+    KELBO_TRY(a.Bool("kill_switch", kill_switch));
+    host.AppAttempt(outcome, stage, code, text, kill_switch);
+    return std::nullopt;
+  }
+  if (cmd == "holderState") {
+    if (auto s = host.HolderState()) return s->ToJson();
+    return std::nullopt;
+  }
+  if (cmd == "lastRequest") {
+    if (auto r = host.LastRequest()) return r->ToJson();
+    return std::nullopt;
+  }
+  host.Warn("T4R-188: unknown call " + Quote(cmd));
+  return base::Fail("unknown call: " + cmd);
+}
+
+struct Call {
+  std::string cmd;
+  std::optional<Json> args;  // absent or null: defaults
+};
+
+std::optional<Call> DecodeCall(const std::string& line) {
+  auto j = base::ParseJson(line);
+  if (!j || !j->is_object()) return std::nullopt;
+  Call c;
+  if (auto it = j->find("cmd"); it != j->end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    c.cmd = it->get<std::string>();
+  }
+  if (auto it = j->find("args"); it != j->end() && !it->is_null()) c.args = *it;
+  return c;
+}
+
+std::string EncodeReply(const CommandResult& r) {
+  OrderedJson reply = OrderedJson::object();
+  if (r) {
+    reply["ok"] = true;
+    if (r->has_value()) reply["result"] = **r;
+  } else {
+    reply["ok"] = false;
+    reply["error"] = r.error().message();
+  }
+  try {
+    return base::Dump(reply);
+  } catch (...) {
+    return kNotEncoded;
+  }
+}
+}  // namespace
+
+std::string HandleCallLine(IpcHost& host, const std::string& line) {
+  auto call = DecodeCall(line);
+  if (!call) return kNotJson;
+  const Json* args = call->args ? &*call->args : nullptr;
+  return EncodeReply(RunCommand(host, call->cmd, args));
+}
+
+struct Subscriber {
+  int fd = -1;
+  int efd = -1;  // signalled when a notice is queued
+  std::mutex mu;  // guards queue; taken after IpcServer::Shared::mu, never before
+  std::deque<std::pair<Steady::time_point, std::string>> queue;
+  ~Subscriber() {
+    if (efd >= 0) ::close(efd);
+  }
+};
+
+struct IpcServer::Shared {
+  IpcHost& host;
+  IpcOptions opts;
+  int listen_fd = -1;
+  int stop_efd = -1;
+  std::atomic<bool> closed{false};
+  std::thread accept_thread;
+
+  std::mutex mu;  // guards subs; no write happens under it
+  std::set<std::shared_ptr<Subscriber>> subs;
+
+  std::mutex threads_mu;  // guards active; innermost
+  std::condition_variable threads_cv;
+  int active = 0;
+
+  Shared(IpcHost& h, IpcOptions o) : host(h), opts(std::move(o)) {}
+  ~Shared() {
+    if (stop_efd >= 0) ::close(stop_efd);
+  }
+
+  void AcceptLoop(std::shared_ptr<Shared> self);
+  void Serve(int fd);
+  void Subscribe(int fd, std::string pending);
+  void Finished() {
+    std::lock_guard lk(threads_mu);
+    --active;
+    threads_cv.notify_all();
+  }
+};
+
+IpcServer::IpcServer(IpcHost& host, IpcOptions opts)
+    : opts_(opts), shared_(std::make_shared<Shared>(host, std::move(opts))) {
+  shared_->stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+IpcServer::~IpcServer() {
+  Close();
+  std::unique_lock lk(shared_->threads_mu);
+  shared_->threads_cv.wait(lk, [&] { return shared_->active == 0; });
+}
+
+base::Status IpcServer::Listen() {
+  if (auto st = base::EnsureDir(opts_.dir, 0755); !st) return st;
+  const auto path = SocketPath();
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return base::Fail("listen unix " + path.string() + ": path too long");
+  }
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail("listen unix " + path.string() + ": " + std::strerror(err));
+  }
+  // The application runs as the desktop user and must reach the socket.
+  if (::chmod(path.c_str(), 0666) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail("chmod " + path.string() + ": " + std::strerror(err));
+  }
+  shared_->listen_fd = fd;
+  {
+    std::lock_guard lk(shared_->threads_mu);
+    ++shared_->active;
+  }
+  shared_->accept_thread = std::thread([s = shared_] { s->AcceptLoop(s); });
+  shared_->accept_thread.detach();
+  return {};
+}
+
+void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
+  auto backoff = std::chrono::milliseconds(50);
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_efd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (closed || (fds[1].revents & POLLIN)) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      // Out of descriptors or memory is transient: keep serving once it passes.
+      host.Warn(std::string("T4R-188: accept failed: ") + std::strerror(errno) + "; retrying in " +
+                std::to_string(backoff.count()) + "ms");
+      pollfd s{stop_efd, POLLIN, 0};
+      ::poll(&s, 1, static_cast<int>(backoff.count()));
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(50);
+    {
+      std::lock_guard lk(threads_mu);
+      ++active;
+    }
+    std::thread([self, c] {
+      self->Serve(c);
+      ::close(c);
+      self->Finished();
+    }).detach();
+  }
+  ::close(listen_fd);
+  Finished();
+}
+
+void IpcServer::Shared::Serve(int fd) {
+  const auto deadline = Steady::now() + opts.call_timeout;
+  std::string buf;
+  size_t newline = std::string::npos;
+  char chunk[65536];
+  while (newline == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    size_t from = buf.size();
+    buf.append(chunk, static_cast<size_t>(n));
+    newline = buf.find('\n', from);
+    if ((newline == std::string::npos && buf.size() > opts.max_line) ||
+        (newline != std::string::npos && newline > opts.max_line)) {
+      WriteAll(fd, std::string(kTooLong) + "\n", opts.write_timeout);
+      return;
+    }
+  }
+  std::string line = buf.substr(0, newline);
+  std::string rest = buf.substr(newline + 1);
+  auto call = DecodeCall(line);
+  if (call && call->cmd == "subscribe") {
+    Subscribe(fd, std::move(rest));
+    return;
+  }
+  std::string reply;
+  if (!call) {
+    reply = kNotJson;
+  } else {
+    const Json* args = call->args ? &*call->args : nullptr;
+    reply = EncodeReply(RunCommand(host, call->cmd, args));
+  }
+  WriteAll(fd, reply + "\n", opts.write_timeout);
+}
+
+void IpcServer::Shared::Subscribe(int fd, std::string pending) {
+  auto sub = std::make_shared<Subscriber>();
+  sub->fd = fd;
+  sub->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sub->efd < 0) return;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    subs.insert(sub);
+  }
+  auto remove = [&] {
+    std::lock_guard lk(mu);
+    subs.erase(sub);
+  };
+  // Added before the snapshot is read, so no later change is missed.
+  bool ok = WriteAll(fd, NoticeLine("state", host.State().ToJson()), opts.write_timeout);
+  // Any further line from the client ends the subscription.
+  bool ended = pending.find('\n') != std::string::npos;
+  while (ok && !ended) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {sub->efd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+      if (n > 0 && std::memchr(chunk, '\n', static_cast<size_t>(n))) break;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(sub->efd, &v, sizeof v);
+    }
+    for (;;) {
+      std::pair<Steady::time_point, std::string> item;
+      {
+        std::lock_guard lk(sub->mu);
+        if (sub->queue.empty()) break;
+        item = std::move(sub->queue.front());
+        sub->queue.pop_front();
+      }
+      if (Steady::now() - item.first > opts.subscriber_lag ||
+          !WriteAll(fd, item.second, opts.write_timeout)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  remove();
+}
+
+void IpcServer::Broadcast(const std::string& event, const base::OrderedJson& data) {
+  const std::string line = NoticeLine(event, data);
+  std::vector<std::shared_ptr<Subscriber>> list;
+  {
+    std::lock_guard lk(shared_->mu);
+    list.assign(shared_->subs.begin(), shared_->subs.end());
+  }
+  const auto now = Steady::now();
+  for (auto& s : list) {
+    bool drop = false;
+    {
+      std::lock_guard lk(s->mu);
+      if (s->queue.size() >= kMaxQueuedNotices) {
+        drop = true;
+      } else {
+        s->queue.emplace_back(now, line);
+      }
+    }
+    if (drop) {
+      // A subscriber this far behind is not reading: end it rather than hold its backlog.
+      ::shutdown(s->fd, SHUT_RDWR);
+      continue;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(s->efd, &one, sizeof one);
+  }
+}
+
+void IpcServer::Close() {
+  if (shared_->closed.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(shared_->stop_efd, &one, sizeof one);
+  if (shared_->listen_fd >= 0) ::unlink(SocketPath().c_str());
+  std::lock_guard lk(shared_->mu);
+  for (auto& s : shared_->subs) ::shutdown(s->fd, SHUT_RDWR);
+}
+
+size_t IpcServer::Subscribers() const {
+  std::lock_guard lk(shared_->mu);
+  return shared_->subs.size();
+}
+
+}  // namespace kelbo::svc

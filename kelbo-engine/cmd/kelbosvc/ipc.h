@@ -1,0 +1,86 @@
+// The daemon's local socket: one JSON call and one reply per connection, or one subscription
+// that receives a notice for every state change.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "kelbo-engine/base/context.h"
+#include "kelbo-engine/base/error.h"
+#include "kelbo-engine/base/json.h"
+#include "kelbo-engine/core/state.h"
+
+namespace kelbo::svc {
+
+// What the socket's commands reach. The daemon host implements it over the engine, the
+// network glue and the file log; tests give a fake.
+class IpcHost {
+ public:
+  virtual ~IpcHost() = default;
+  virtual core::Vpn2State State() = 0;
+  // Blocks until the engine's connect has ended; an error may carry a Vpn2Failure.
+  virtual base::Status Connect(const core::Request& req) = 0;
+  virtual void Disconnect(const std::string& reason) = 0;
+  virtual base::Status RefreshCatalog(const base::Context& ctx, bool forced) = 0;
+  // {"version", "countries", "chains"} of the unexpired cached catalog, if any.
+  virtual std::optional<base::Json> Catalog() = 0;
+  virtual base::Json KillSwitchStatus() = 0;
+  virtual base::Status SetKillSwitch(bool on) = 0;
+  virtual void Release(const base::Context& ctx) = 0;
+  virtual base::Result<int> FlushTelemetry(const base::Context& ctx) = 0;
+  virtual void Note(const std::string& name, const std::map<std::string, std::string>& params) = 0;
+  virtual std::string LogTail(int64_t max) = 0;
+  virtual base::Json Version() = 0;
+  virtual void AppAttempt(const std::string& outcome, const std::string& stage,
+                          const std::string& code, const std::string& text, bool kill_switch) = 0;
+  virtual std::optional<core::Vpn2State> HolderState() = 0;
+  virtual std::optional<core::Request> LastRequest() = 0;
+  // A warning line for the daemon's log.
+  virtual void Warn(const std::string& line) = 0;
+};
+
+struct IpcOptions {
+  std::filesystem::path dir = "/run/kelbo";
+  std::string name = "vpn2.sock";
+  std::chrono::milliseconds call_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  // A subscriber whose oldest unsent notice is older than this is dropped.
+  std::chrono::milliseconds subscriber_lag{10'000};
+  size_t max_line = 64 * 1024;
+};
+
+class IpcServer {
+ public:
+  IpcServer(IpcHost& host, IpcOptions opts = {});
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  base::Status Listen();
+  // Closes the listener and every subscription; commands in flight finish on their own.
+  void Close();
+  // Queues a notice for every subscriber and returns at once.
+  void Broadcast(const std::string& event, const base::OrderedJson& data);
+
+  std::filesystem::path SocketPath() const { return opts_.dir / opts_.name; }
+  size_t Subscribers() const;
+
+  struct Shared;
+
+ private:
+  IpcOptions opts_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Exposed for the fuzzer and tests: runs one call line and returns the reply line (without the
+// newline). A "subscribe" call is not handled here.
+std::string HandleCallLine(IpcHost& host, const std::string& line);
+
+}  // namespace kelbo::svc

@@ -1,0 +1,318 @@
+#include "kelbo-engine/cmd/kelbosvc/ipc.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelbo-engine/base/random.h"
+
+namespace kelbo::svc {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+class FakeHost : public IpcHost {
+ public:
+  core::Vpn2State State() override {
+    std::lock_guard lk(mu);
+    return state;
+  }
+  base::Status Connect(const core::Request& req) override {
+    last_request = req;
+    if (session_running) return base::Fail("core: a session is already running");
+    if (fail_with) return base::Fail(core::FailureError(fail_with).Wrap("host"));
+    return {};
+  }
+  void Disconnect(const std::string& reason) override { disconnect_reason = reason; }
+  base::Status RefreshCatalog(const base::Context&, bool forced) override {
+    refreshed = forced ? 2 : 1;
+    if (refresh_error) return base::Fail("hub: API unreachable");
+    return {};
+  }
+  std::optional<Json> Catalog() override { return catalog; }
+  Json KillSwitchStatus() override { return {{"installed", ks}, {"wanted", ks}, {"armed", false}}; }
+  base::Status SetKillSwitch(bool on) override {
+    ks = on;
+    return {};
+  }
+  void Release(const base::Context&) override { released = true; }
+  base::Result<int> FlushTelemetry(const base::Context&) override {
+    if (flush_error) return base::Fail("hub: down");
+    return 7;
+  }
+  void Note(const std::string& name, const std::map<std::string, std::string>& params) override {
+    note_name = name;
+    note_params = params;
+  }
+  std::string LogTail(int64_t max) override { return std::string(static_cast<size_t>(max), 'x'); }
+  Json Version() override {
+    return {{"engine", "1"}, {"app_version", "1.0.0"}, {"build", "dev"},
+            {"wireguard", ""}, {"kit", true},         {"network", "net"}};
+  }
+  void AppAttempt(const std::string& outcome, const std::string&, const std::string&,
+                  const std::string&, bool) override {
+    attempt_outcome = outcome;
+  }
+  std::optional<core::Vpn2State> HolderState() override { return std::nullopt; }
+  std::optional<core::Request> LastRequest() override { return last_request; }
+  void Warn(const std::string& line) override {
+    std::lock_guard lk(mu);
+    warnings.push_back(line);
+  }
+
+  std::mutex mu;
+  core::Vpn2State state;
+  bool session_running = false;
+  std::shared_ptr<const core::Vpn2Failure> fail_with;
+  std::optional<core::Request> last_request;
+  std::string disconnect_reason;
+  int refreshed = 0;
+  bool refresh_error = false;
+  std::optional<Json> catalog;
+  bool ks = false;
+  bool released = false;
+  bool flush_error = false;
+  std::string note_name;
+  std::map<std::string, std::string> note_params;
+  std::string attempt_outcome;
+  std::vector<std::string> warnings;
+};
+
+TEST(IpcCalls, RepliesAsTheProtocolGivesThem) {
+  FakeHost host;
+  host.catalog = Json{{"version", 3}, {"countries", Json::array()}, {"chains", nullptr}};
+  struct Case {
+    const char* call;
+    const char* reply;
+  } cases[] = {
+      {"{nope", R"({"ok":false,"error":"the call is not JSON"})"},
+      {"5", R"({"ok":false,"error":"the call is not JSON"})"},
+      {R"({"cmd":7})", R"({"ok":false,"error":"the call is not JSON"})"},
+      {R"({"cmd":"Subscribe"})", R"({"ok":false,"error":"unknown call: Subscribe"})"},
+      {R"({"cmd":"state"})", R"({"ok":true,"result":{"phase":"idle","updated_at":0}})"},
+      {R"({"cmd":"holderState"})", R"({"ok":true})"},
+      {R"({"cmd":"release","args":null})", R"({"ok":true})"},
+      {R"({"cmd":"flush"})", R"({"ok":true,"result":7})"},
+      {R"({"cmd":"catalog"})",
+       R"({"ok":true,"result":{"chains":null,"countries":[],"version":3}})"},
+      {R"({"cmd":"version"})",
+       R"({"ok":true,"result":{"app_version":"1.0.0","build":"dev","engine":"1","kit":true,)"
+       R"("network":"net","wireguard":""}})"},
+      {R"({"cmd":"connect","args":"DE"})",
+       R"({"ok":true,"result":{"failure":{"outcome":"C_CONFIG_INVALID","stage":"start",)"
+       R"("text":"request is not JSON"},"ok":false}})"},
+      {R"({"cmd":"connect","args":{"country":"DE"}})", R"({"ok":true,"result":{"ok":true}})"},
+      {R"({"cmd":"logTail","args":{"max":"big"}})",
+       R"({"ok":false,"error":"args: \"max\" is not an integer"})"},
+      {R"({"cmd":"note","args":{"name":"n","params":{"a":1}}})",
+       R"({"ok":false,"error":"args: \"params\" value \"a\" is not a text"})"},
+      {R"({"cmd":"killSwitch","args":[true]})", R"({"ok":false,"error":"args: not an object"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HandleCallLine(host, c.call), c.reply) << c.call;
+  EXPECT_EQ(host.last_request->started_by, "app");
+  ASSERT_EQ(host.warnings.size(), 1u);
+  EXPECT_EQ(host.warnings[0], "T4R-188: unknown call \"Subscribe\"");
+}
+
+TEST(IpcCalls, ArgumentsDefaultsAndBounds) {
+  FakeHost host;
+  struct {
+    int64_t max;
+    size_t want;
+  } tails[] = {{0, 1'048'576}, {3'000'000, 1'048'576}, {2'097'152, 2'097'152}, {-5, 1'048'576},
+               {10, 10}};
+  for (auto t : tails) {
+    auto reply = base::ParseJson(HandleCallLine(
+        host, R"({"cmd":"logTail","args":{"max":)" + std::to_string(t.max) + "}}"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"].get<std::string>().size(), t.want) << t.max;
+  }
+  HandleCallLine(host, R"({"cmd":"disconnect","args":{}})");
+  EXPECT_EQ(host.disconnect_reason, "user");
+  HandleCallLine(host, R"({"cmd":"disconnect","args":{"reason":"switch-server"}})");
+  EXPECT_EQ(host.disconnect_reason, "switch-server");
+  HandleCallLine(host, R"({"cmd":"note","args":{"name":"x"}})");
+  EXPECT_EQ(host.note_name, "x");
+  EXPECT_TRUE(host.note_params.empty());
+
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"catalog","args":{"refresh":2}})"),
+            R"({"ok":true,"result":{"error":"no catalog"}})");
+  EXPECT_EQ(host.refreshed, 2);
+  host.refresh_error = true;
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"catalog","args":{"refresh":1}})"),
+            R"({"ok":true,"result":{"error":"hub: API unreachable"}})");
+  host.flush_error = true;
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"flush"})"), R"({"ok":true,"result":-1})");
+}
+
+TEST(IpcCalls, ConnectFailuresKeepTheirShape) {
+  FakeHost host;
+  host.session_running = true;
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"connect","args":{"country":"DE"}})"),
+            R"({"ok":true,"result":{"failure":{"outcome":"X_UNKNOWN","stage":"start",)"
+            R"("text":"core: a session is already running"},"ok":false}})");
+  host.session_running = false;
+  host.fail_with = std::make_shared<const core::Vpn2Failure>(
+      core::Vpn2Failure{"N_ALL_UDP_EXHAUSTED", "handshake", "", "nothing answered", "abc"});
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"connect","args":{"country":"DE"}})"),
+            R"({"ok":true,"result":{"failure":{"outcome":"N_ALL_UDP_EXHAUSTED","stage":)"
+            R"("handshake","text":"nothing answered","attempt_id":"abc"},"ok":false}})");
+}
+
+// A client of the real socket.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads one line; empty optional on end of stream or after `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[65536];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // True when the daemon closed the connection within `timeout`.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return ::read(fd_, &c, 1) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+class IpcSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opts_.dir = std::filesystem::temp_directory_path() / ("kelbo-ipc-" + base::RandomHex(6)) / "run";
+    opts_.call_timeout = 300ms;
+    opts_.write_timeout = 300ms;
+    opts_.subscriber_lag = 300ms;
+    server_ = std::make_unique<IpcServer>(host_, opts_);
+    ASSERT_TRUE(server_->Listen());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(opts_.dir.parent_path());
+  }
+  void WaitSubscribers(size_t n) {
+    for (int i = 0; i < 500 && server_->Subscribers() != n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_->Subscribers(), n);
+  }
+  FakeHost host_;
+  IpcOptions opts_;
+  std::unique_ptr<IpcServer> server_;
+};
+
+TEST_F(IpcSocket, OneCallOneReplyThenClose) {
+  struct stat st {};
+  ASSERT_EQ(::stat(server_->SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  Client c(server_->SocketPath());
+  c.Send("{\"cmd\":\"state\"}\n");
+  EXPECT_EQ(c.ReadLine(), R"({"ok":true,"result":{"phase":"idle","updated_at":0}})");
+  EXPECT_TRUE(c.ClosedWithin(1s));
+}
+
+TEST_F(IpcSocket, SilentOrEndlessClientsAreClosed) {
+  Client silent(server_->SocketPath());
+  silent.Send("{\"cmd\":\"state\"}");  // no newline: no reply
+  EXPECT_TRUE(silent.ClosedWithin(2s));
+
+  Client endless(server_->SocketPath());
+  std::string big(70 * 1024, 'a');
+  endless.Send("{\"cmd\":\"" + big);
+  EXPECT_EQ(endless.ReadLine(), R"({"ok":false,"error":"the call is longer than 65536 bytes"})");
+  EXPECT_TRUE(endless.ClosedWithin(1s));
+
+  // The server still serves after both.
+  Client c(server_->SocketPath());
+  c.Send("{\"cmd\":\"flush\"}\n");
+  EXPECT_EQ(c.ReadLine(), R"({"ok":true,"result":7})");
+}
+
+TEST_F(IpcSocket, SubscriberGetsSnapshotThenEveryChangeAndLeavesOnALine) {
+  Client sub(server_->SocketPath());
+  sub.Send("{\"cmd\":\"subscribe\"}\n");
+  EXPECT_EQ(sub.ReadLine(), R"({"data":{"phase":"idle","updated_at":0},"event":"state"})");
+  WaitSubscribers(1);
+  for (const char* phase : {"catalog", "access", "knocking"}) {
+    core::Vpn2State s;
+    s.phase = phase;
+    s.updated_at = 5;
+    server_->Broadcast("state", s.ToJson());
+    EXPECT_EQ(sub.ReadLine(), std::string(R"({"data":{"phase":")") + phase +
+                                  R"(","updated_at":5},"event":"state"})");
+  }
+  sub.Send("bye\n");
+  EXPECT_TRUE(sub.ClosedWithin(1s));
+  WaitSubscribers(0);
+}
+
+TEST_F(IpcSocket, StalledSubscriberNeverDelaysBroadcastAndIsDropped) {
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Client>(server_->SocketPath()));
+    idle.back()->Send("{\"cmd\":\"subscribe\"}\n");
+  }
+  WaitSubscribers(200);
+  // None of them reads: a few megabytes of notices fill their socket buffers.
+  core::Vpn2State s;
+  s.phase = "connected";
+  s.city = std::string(16 * 1024, 'c');
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) server_->Broadcast("state", s.ToJson());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // Each of them falls behind and is dropped, without any reader's help.
+  for (int i = 0; i < 400 && server_->Subscribers() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Subscribers(), 0u);
+}
+
+TEST_F(IpcSocket, CloseEndsSubscriptionsAndRemovesTheSocket) {
+  Client sub(server_->SocketPath());
+  sub.Send("{\"cmd\":\"subscribe\"}\n");
+  ASSERT_TRUE(sub.ReadLine());
+  WaitSubscribers(1);
+  server_->Close();
+  EXPECT_TRUE(sub.ClosedWithin(2s));
+  for (int i = 0; i < 200 && std::filesystem::exists(server_->SocketPath()); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(server_->SocketPath()));
+  EXPECT_FALSE(Client(server_->SocketPath()).connected());
+}
+
+}  // namespace
+}  // namespace kelbo::svc

@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelbo-engine/base/exec.h"
+#include "kelbo-engine/base/files.h"
+#include "kelbo-engine/base/random.h"
+#include "kelbo-engine/cmd/kelbosvc/net_linux.h"
+#include "kelbo-engine/cmd/kelbosvc/net_test_support.h"
+
+namespace kelbo::svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` in a child process with a network and mount namespace of its own, a dummy
+// physical link with a default route, and a private /etc/resolv.conf.
+void RunIsolated(const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto die = [](const char* what) {
+      std::perror(what);
+      ::_exit(2);
+    };
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) die("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("mount private");
+    char tmpl[] = "/tmp/kelbo-resolv-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) die("mkstemp");
+    ::write(fd, "nameserver 192.0.2.53\n", 22);
+    ::close(fd);
+    if (::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) die("bind resolv.conf");
+    auto ctx = base::Context::Background();
+    for (std::vector<std::string> argv :
+         {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+          {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "peer0"},
+          {"ip", "link", "set", "peer0", "up"},
+          {"ip", "addr", "add", "192.0.2.10/24", "dev", "eth0"},
+          {"ip", "link", "set", "eth0", "up"},
+          {"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "eth0"}}) {
+      if (auto r = base::RunCommand(ctx, argv); !r) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        ::_exit(2);
+      }
+    }
+    body();
+    ::umount("/etc/resolv.conf");
+    ::unlink(tmpl);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A real TUN device for the namespace test.
+struct KernelTun : NullTun {
+  explicit KernelTun(int fd) : fd(fd) {}
+  ~KernelTun() override { ::close(fd); }
+  int fd;
+};
+
+base::Result<std::shared_ptr<wireguard::Tun>> OpenKernelTun(const std::string& name, int) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return base::Fail("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return base::Fail("TUNSETIFF");
+  }
+  return std::make_shared<KernelTun>(fd);
+}
+
+std::string Cmd(std::vector<std::string> argv) {
+  auto r = base::RunCommand(base::Context::Background(), argv);
+  return r ? *r : "ERR " + r.error().message();
+}
+
+TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  RunIsolated([] {
+    auto dir = std::filesystem::temp_directory_path() / ("kelbo-netns-" + base::RandomHex(6));
+    NetPaths paths;
+    paths.state_dir = dir;
+    RecordingHost host;
+    host.kill_switch = true;
+    // Another program's rule of the same shape must survive our clean-up.
+    Cmd({"ip", "-4", "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0"});
+    auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+    net->Watch();
+    EXPECT_EQ(host.Changes(), std::vector<std::string>{"eth0/192.0.2.1 wired online"});
+
+    auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53"}, 1280});
+    ASSERT_TRUE(tun) << tun.error().message();
+    EXPECT_NE(Cmd({"ip", "-4", "addr", "show", "dev", "kelbo0"}).find("100.64.0.2/32"), std::string::npos);
+    EXPECT_NE(Cmd({"ip", "link", "show", "dev", "kelbo0"}).find("mtu 1280"), std::string::npos);
+    std::string rules = Cmd({"ip", "-4", "rule", "show"});
+    EXPECT_NE(rules.find("30318:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("30319:\tnot from all fwmark 0x7670 lookup 30320"), std::string::npos) << rules;
+    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}), "default dev kelbo0 scope link");
+    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"), std::string::npos);
+    // Traffic to the internet now goes into the tunnel; marked traffic does not.
+    EXPECT_NE(Cmd({"ip", "route", "get", "203.0.113.7"}).find("dev kelbo0"), std::string::npos);
+    EXPECT_NE(Cmd({"ip", "route", "get", "203.0.113.7", "mark", "30320"}).find("dev eth0"), std::string::npos);
+
+    // The interface disappears under the session: the block holds without a tunnel.
+    ASSERT_TRUE((*tun)->Close());
+    EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
+    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"), std::string::npos);
+    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}).find("kelbo0"), std::string::npos);
+    net->Unblock("user");
+    EXPECT_TRUE(Cmd({"nft", "list", "table", "inet", "kelbo"}).starts_with("ERR"));
+    rules = Cmd({"ip", "-4", "rule", "show"});
+    EXPECT_EQ(rules.find("30319"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("100:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+    EXPECT_EQ(*base::ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
+
+    // A burst of route changes gives one reading after it settles.
+    Cmd({"ip", "route", "replace", "default", "via", "192.0.2.2", "dev", "eth0"});
+    Cmd({"ip", "route", "replace", "default", "via", "192.0.2.3", "dev", "eth0"});
+    for (int i = 0; i < 300 && host.Changes().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(host.Changes().back(), "eth0/192.0.2.3 wired online");
+    EXPECT_EQ(host.Changes().size(), 2u);
+    net->Close();
+    std::filesystem::remove_all(dir);
+  });
+}
+
+}  // namespace
+}  // namespace kelbo::svc

@@ -1,0 +1,191 @@
+#include "kelbo-engine/cmd/kelbosvc/net_linux.h"
+#include "kelbo-engine/cmd/kelbosvc/net_test_support.h"
+
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kelbo-engine/base/exec.h"
+#include "kelbo-engine/base/files.h"
+#include "kelbo-engine/base/random.h"
+
+namespace kelbo::svc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Join(const std::vector<std::string>& argv) {
+  std::string s;
+  for (const auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+// Runs no program: records each command and fails those whose text starts with a prefix in
+// `fail`.
+struct FakeRunner {
+  std::vector<std::string> log;
+  std::vector<std::string> fail;
+  std::string route4 = "default via 192.0.2.1 dev eth0 proto static";
+  CommandRunner Fn() {
+    return [this](const std::vector<std::string>& argv, const std::string&) -> base::Result<std::string> {
+      std::string cmd = Join(argv);
+      log.push_back(cmd);
+      for (const auto& f : fail) {
+        if (cmd.starts_with(f)) return base::Fail(base::Error::With(base::CommandFailed{1, "boom"}, cmd + ": exit status 1: boom"));
+      }
+      if (cmd == "ip -4 route show default") return route4;
+      return std::string();
+    };
+  }
+  bool Ran(const std::string& cmd) const { return std::find(log.begin(), log.end(), cmd) != log.end(); }
+};
+
+class NetUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kelbo-net-" + base::RandomHex(6));
+    std::filesystem::create_directories(dir_ / "sys" / "wlan0" / "wireless");
+    std::filesystem::create_directories(dir_ / "state");
+    ASSERT_TRUE(base::WriteFileInPlace(dir_ / "resolv.conf", "nameserver 192.0.2.53\n", 0644));
+    paths_.resolv_conf = dir_ / "resolv.conf";
+    paths_.sys_class_net = dir_ / "sys";
+    paths_.state_dir = dir_ / "state";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::shared_ptr<Network> Make() {
+    return std::make_shared<Network>(
+        host_, logx::Logger([this](logx::Level, const std::string& t) { lines_.push_back(t); }),
+        [this](const std::string&, int) -> base::Result<std::shared_ptr<wireguard::Tun>> {
+          tun_ = std::make_shared<NullTun>();
+          return tun_;
+        },
+        paths_, runner_.Fn());
+  }
+  std::filesystem::path dir_;
+  NetPaths paths_;
+  RecordingHost host_;
+  FakeRunner runner_;
+  std::shared_ptr<NullTun> tun_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(NetUnit, ReadsThePhysicalNetwork) {
+  auto net = Make();
+  struct {
+    std::string route4;
+    Physical want;
+  } cases[] = {
+      {"default via 192.0.2.1 dev wlan0 proto dhcp metric 600", {"wlan0", "192.0.2.1", "wifi", true}},
+      {"default via 192.0.2.1 dev eth0", {"eth0", "192.0.2.1", "wired", true}},
+      {"default dev wwan0 scope link", {"wwan0", "", "cellular", true}},
+      {"default dev ppp0", {"ppp0", "", "other", true}},
+      {"default dev kelbo0 table main", {"", "", "unknown", false}},
+      {"", {"", "", "unknown", false}},
+  };
+  for (const auto& c : cases) {
+    runner_.route4 = c.route4;
+    EXPECT_EQ(net->ReadPhysical(), c.want) << c.route4;
+  }
+}
+
+TEST_F(NetUnit, RefreshReportsOnlyChanges) {
+  auto net = Make();
+  net->Refresh("start");
+  net->Refresh("netlink");
+  runner_.route4 = "default via 192.0.2.9 dev eth0";
+  net->Refresh("netlink");
+  EXPECT_EQ(host_.Changes(), (std::vector<std::string>{"eth0/192.0.2.1 wired online",
+                                                       "eth0/192.0.2.9 wired online"}));
+}
+
+TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
+  host_.kill_switch = true;
+  runner_.fail = {"resolvectl", "resolvconf"};
+  auto net = Make();
+  auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53", "not-an-ip"}, 1280});
+  ASSERT_TRUE(tun) << tun.error().message();
+  for (const char* cmd : {"ip addr add 100.64.0.2/32 dev kelbo0", "ip link set dev kelbo0 mtu 1280 up",
+                          "nft -f -", "ip -4 route add default dev kelbo0 table 30320",
+                          "ip -4 rule add pref 30319 not fwmark 30320 table 30320",
+                          "ip -4 rule add pref 30318 table main suppress_prefixlength 0",
+                          "resolvectl dns kelbo0 198.51.100.53"}) {
+    EXPECT_TRUE(runner_.Ran(cmd)) << cmd;
+  }
+  EXPECT_EQ(*base::ReadFile(paths_.resolv_conf),
+            "# Kelbo: restored when the tunnel goes down\nnameserver 198.51.100.53\n");
+  EXPECT_EQ(lines_.back(),
+            "T4R-188: interface ready address=100.64.0.2 dns=[198.51.100.53 not-an-ip] mtu=1280 "
+            "kill_switch=true dns_via=file");
+  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", false}, {"tunnel", true}}));
+
+  // Lost on its own with the wish on: the block holds, DNS and rules are undone.
+  ASSERT_TRUE((*tun)->Close());
+  ASSERT_TRUE((*tun)->Close());
+  EXPECT_EQ(host_.lost, std::vector<std::string>{"the interface closed"});
+  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
+  EXPECT_EQ(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(std::filesystem::exists(paths_.state_dir / "resolv.conf.backup"));
+  EXPECT_TRUE(runner_.Ran("ip -4 rule del pref 30319"));
+  EXPECT_TRUE(runner_.Ran("ip -6 rule del pref 30318"));
+  EXPECT_FALSE(runner_.Ran("ip -4 rule del not fwmark 30320 table 30320"));
+
+  ASSERT_TRUE(net->SetKillSwitch(false));
+  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
+}
+
+TEST_F(NetUnit, SetupFailuresNameTheirStep) {
+  struct {
+    std::string fail;
+    std::string error_prefix;
+  } cases[] = {{"ip addr add", "address: "},
+               {"ip link set", "link: "},
+               {"nft -f", "kill switch: nft -f: exit status 1: boom"},
+               {"ip -4 rule add", "routes: "}};
+  for (const auto& c : cases) {
+    runner_ = FakeRunner{};
+    runner_.fail = {c.fail};
+    host_.kill_switch = true;
+    auto net = Make();
+    auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+    ASSERT_FALSE(tun) << c.fail;
+    EXPECT_TRUE(tun.error().message().starts_with(c.error_prefix)) << tun.error().message();
+    EXPECT_EQ(tun_->closes, 1);
+    EXPECT_TRUE(host_.lost.empty());  // the raw device closed, not the wrapper
+    EXPECT_TRUE(runner_.Ran("ip link del kelbo0"));
+  }
+  runner_ = FakeRunner{};
+  runner_.fail = {"ip -6 route add"};
+  auto net = Make();
+  EXPECT_TRUE(net->OpenTUN({"100.64.0.2", {}, 1280}));
+  EXPECT_TRUE(std::any_of(lines_.begin(), lines_.end(), [](const std::string& l) {
+    return l.starts_with("T4R-188: no IPv6 routes into the tunnel: ");
+  }));
+  EXPECT_FALSE(net->OpenTUN({"100.64.0.300", {}, 1280}));
+}
+
+TEST_F(NetUnit, DisconnectedTunnelDoesNotHoldAndStartRestoresACrashedResolvFile) {
+  host_.kill_switch = true;
+  host_.stopped_by_person = true;
+  runner_.fail = {"resolvectl", "resolvconf"};
+  {
+    auto net = Make();
+    auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53"}, 1280});
+    ASSERT_TRUE(tun);
+    (*tun)->Close();
+    EXPECT_EQ(net->KillSwitchStatus()["blocking"], false);
+  }
+  // A run that died with the tunnel's resolvers in place.
+  {
+    auto net = Make();
+    ASSERT_TRUE(net->OpenTUN({"100.64.0.2", {"198.51.100.53"}, 1280}));
+  }
+  EXPECT_NE(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
+  auto next = Make();
+  next->Watch();
+  EXPECT_EQ(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
+  next->Close();
+}
+
+}  // namespace
+}  // namespace kelbo::svc

@@ -1,0 +1,381 @@
+#include "kelbo-engine/ladder/bridge.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kelbo-engine/base/text.h"
+#include "kelbo-engine/ladder/upgrade.h"
+#include "kelbo-engine/ladder/ws_frame.h"
+
+namespace kelbo::ladder {
+
+namespace {
+constexpr size_t kMaxDatagram = 65535;
+constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
+constexpr const char* kNodeClosed = "the node closed the connection";
+constexpr const char* kReplaced = "replaced by a new connection";
+}  // namespace
+
+base::Error MakeStageError(std::string stage, std::string detail) {
+  StageError se{std::move(stage), std::move(detail)};
+  std::string text = se.Text();
+  return base::Error::With(std::move(se), std::move(text));
+}
+
+Signal::Signal() : ctx_(base::Context::Background().WithCancel()) {}
+void Signal::Close() const { ctx_.Cancel(); }
+bool Signal::Closed() const { return ctx_.Done(); }
+void Signal::Wait() const { ctx_.Wait(); }
+int Signal::Fd() const { return ctx_.Fd(); }
+
+bool Signal::WaitFor(const base::Context& ctx) const {
+  for (;;) {
+    if (Closed()) return true;
+    if (ctx.Done()) return false;
+    pollfd fds[2] = {{Fd(), POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    int r = ::poll(fds, 2, ctx.PollTimeoutMs());
+    if (r < 0 && errno != EINTR) return Closed();
+  }
+}
+
+// One WebSocket connection to the node and its two relay threads.
+class WsLink {
+ public:
+  explicit WsLink(std::unique_ptr<TlsConn> c) : conn(std::move(c)), br(*conn) {}
+  ~WsLink() { Join(); }
+
+  // Records the first reason only; ends the connection so that both threads stop.
+  bool Fail(base::Error why) {
+    {
+      std::lock_guard lk(err_mu);
+      if (err) return false;
+      err = std::move(why);
+    }
+    conn->Shutdown();
+    done.Close();
+    return true;
+  }
+
+  std::optional<base::Error> Err() const {
+    if (!done.Closed()) return std::nullopt;
+    std::lock_guard lk(err_mu);
+    return err;
+  }
+
+  template <class Up, class Down>
+  void Start(Up up_fn, Down down_fn) {
+    std::lock_guard lk(join_mu);
+    // A link that failed before it started (a Close racing a Reconnect) runs no threads.
+    if (done.Closed()) return;
+    up = std::thread(up_fn);
+    down = std::thread(down_fn);
+  }
+
+  void Join() {
+    std::lock_guard lk(join_mu);
+    if (up.joinable()) up.join();
+    if (down.joinable()) down.join();
+  }
+
+  std::unique_ptr<TlsConn> conn;
+  BufReader br;     // used by the downlink only once the link runs
+  std::mutex wmu;   // leaf: makes every frame's write whole (uplink frames and pongs)
+  Signal done;
+
+ private:
+  mutable std::mutex err_mu;  // leaf
+  std::optional<base::Error> err;
+  std::mutex join_mu;  // taken by Start and Join only; never held by the relay threads
+  std::thread up;
+  std::thread down;
+};
+
+namespace {
+
+// Opens one connection: TCP, pinned TLS and the upgrade, all within the attempt's time.
+base::Result<std::shared_ptr<WsLink>> OpenConnection(const base::Context& parent,
+                                                     const BridgeConfig& cfg) {
+  auto timeout = cfg.Timeout > std::chrono::nanoseconds::zero()
+                     ? cfg.Timeout
+                     : std::chrono::nanoseconds(kDefaultBridgeTimeout);
+  base::Context ctx = parent.WithTimeout(timeout);
+  struct CancelOnExit {
+    base::Context& c;
+    ~CancelOnExit() { c.Cancel(); }
+  } cancel{ctx};
+
+  // Outside text never reaches the request head with a line break in it.
+  if (base::HasControl(cfg.Address)) {
+    return base::Fail(MakeStageError(
+        "tcp", "the node address holds a control character; refusing to dial it"));
+  }
+  if (base::HasControl(cfg.Token)) {
+    return base::Fail(MakeStageError(
+        "upgrade", "the bearer token holds a control character; refusing to send it"));
+  }
+
+  auto fd = DialTcp(ctx, cfg.Address, cfg.Control);
+  if (!fd) return base::Fail(MakeStageError("tcp", fd.error().message()));
+
+  auto conn = TlsConn::Handshake(ctx, std::move(*fd), cfg.PinSHA256);
+  if (!conn) {
+    const base::Error& e = conn.error();
+    return base::Fail(MakeStageError(e.Is<PinMismatch>() ? "pin" : "tls", e.message()));
+  }
+
+  auto link = std::make_shared<WsLink>(std::move(*conn));
+  if (auto st = Upgrade(ctx, *link->conn, link->br, cfg.Address, cfg.Token); !st) {
+    link->conn->Shutdown();
+    return base::Fail(MakeStageError("upgrade", st.error().message()));
+  }
+  return link;
+}
+
+}  // namespace
+
+Bridge::Bridge(Key, BridgeConfig cfg, UniqueFd udp, uint16_t port)
+    : port_(port), udp_(std::move(udp)), cfg_(std::move(cfg)) {}
+
+Bridge::~Bridge() {
+  Close();
+  if (local_.joinable()) local_.join();
+}
+
+base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) {
+  auto link = OpenConnection(ctx, cfg);
+  if (!link) return std::unexpected(link.error());
+
+  auto fail_udp = [&](const char* what) {
+    std::string text = std::string("listen udp 127.0.0.1:0: ") + what + ": " + std::strerror(errno);
+    (*link)->conn->Shutdown();
+    return base::Fail(text);
+  };
+  UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
+  if (!udp) return fail_udp("socket");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail_udp("bind");
+  socklen_t len = sizeof sa;
+  if (::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return fail_udp("getsockname");
+  }
+
+  auto b = std::make_shared<Bridge>(Bridge::Key{}, std::move(cfg), std::move(udp),
+                                    ntohs(sa.sin_port));
+  b->link_ = *link;
+  b->local_ = std::thread([raw = b.get()] { raw->LocalTask(); });
+  b->Start(*link);
+  return b;
+}
+
+void Bridge::Start(std::shared_ptr<WsLink> link) {
+  WsLink* l = link.get();
+  l->Start([this, l] { Uplink(*l); }, [this, l] { Downlink(*l); });
+}
+
+void Bridge::FailLink(WsLink& link, base::Error why) {
+  if (!link.Fail(std::move(why))) return;
+  // Wake the uplink waiting for datagrams; taking the lock orders this after its check.
+  { std::lock_guard lk(out_mu_); }
+  out_cv_.notify_all();
+}
+
+void Bridge::Uplink(WsLink& link) {
+  const base::Context& ctx = link.done.AsContext();
+  for (;;) {
+    std::vector<uint8_t> datagram;
+    {
+      std::unique_lock lk(out_mu_);
+      out_cv_.wait(lk, [&] { return link.done.Closed() || !out_.empty(); });
+      if (link.done.Closed()) return;
+      datagram = std::move(out_.front());
+      out_.pop_front();
+    }
+    std::vector<uint8_t> frame = wsFrame(kOpBinary, datagram);
+    base::Status st;
+    {
+      std::lock_guard lk(link.wmu);
+      st = link.conn->Write(ctx, frame);
+    }
+    if (!st) {
+      FailLink(link, st.error());
+      return;
+    }
+  }
+}
+
+void Bridge::Downlink(WsLink& link) {
+  const base::Context& ctx = link.done.AsContext();
+  for (;;) {
+    auto f = wsRead(link.br, ctx);
+    if (!f) {
+      FailLink(link, f.error());
+      return;
+    }
+    switch (f->opcode) {
+      case kOpBinary: {
+        fromNode_.fetch_add(1, std::memory_order_relaxed);
+        uint16_t port = peer_.load(std::memory_order_acquire);
+        if (port == 0) break;  // no device has spoken yet: nobody to give it to
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        // Like any UDP path, a datagram the device cannot take is lost.
+        (void)::sendto(udp_.Get(), f->payload.data(), f->payload.size(), MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+        break;
+      }
+      case kOpClose:
+        FailLink(link, base::Error(kNodeClosed));
+        return;
+      case kOpPing: {
+        std::vector<uint8_t> pong = wsFrame(kOpPong, f->payload);
+        base::Status st;
+        {
+          std::lock_guard lk(link.wmu);
+          st = link.conn->Write(ctx, pong);
+        }
+        if (!st) {
+          FailLink(link, st.error());
+          return;
+        }
+        break;
+      }
+      default:
+        break;  // text, pong and reserved opcodes carry nothing for us
+    }
+  }
+}
+
+void Bridge::LocalTask() {
+  std::vector<uint8_t> buf(kMaxDatagram);
+  const base::Context& stop = stop_.AsContext();
+  for (;;) {
+    if (auto st = WaitFd(stop, udp_.Get(), POLLIN); !st) return;  // closed
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(udp_.Get(), buf.data(), buf.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (stop_.Closed()) return;
+      readErrors_.fetch_add(1, std::memory_order_relaxed);
+      stop.Sleep(kReadErrorPause);
+      continue;
+    }
+    if (from.ss_family != AF_INET) continue;
+    const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
+    const uint16_t port = ntohs(sin.sin_port);
+    if (sin.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    {
+      std::lock_guard lk(allow_mu_);
+      if (!allowed_.contains(port)) continue;  // not one of our WireGuard devices
+      // Under the lock, so that a port just disallowed never becomes the peer again.
+      peer_.store(port, std::memory_order_release);
+    }
+    fromLocal_.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lk(out_mu_);
+      if (out_.size() >= kQueueCapacity) continue;  // full: dropped, as a UDP path would
+      out_.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    out_cv_.notify_one();
+  }
+}
+
+void Bridge::Close() {
+  std::shared_ptr<WsLink> link;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    link = link_;
+  }
+  if (link) {
+    FailLink(*link, base::Error(kClosedConnection));
+    link->Join();
+  }
+  stop_.Close();
+  if (local_.joinable() && local_.get_id() != std::this_thread::get_id()) local_.join();
+}
+
+Signal Bridge::Done() const {
+  std::lock_guard lk(mu_);
+  return link_->done;
+}
+
+std::optional<base::Error> Bridge::Err() const {
+  std::shared_ptr<WsLink> link;
+  {
+    std::lock_guard lk(mu_);
+    link = link_;
+  }
+  return link->Err();
+}
+
+std::string Bridge::LocalAddr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+base::Status Bridge::Reconnect(const base::Context& ctx) {
+  BridgeConfig cfg;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::Fail(kClosedConnection);
+    cfg = cfg_;
+  }
+  auto fresh = OpenConnection(ctx, cfg);
+  if (!fresh) return std::unexpected(fresh.error());
+
+  std::shared_ptr<WsLink> old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (*fresh)->conn->Shutdown();
+      return base::Fail(kClosedConnection);
+    }
+    old = link_;
+    link_ = *fresh;
+  }
+  FailLink(*old, base::Error(kReplaced));
+  {
+    // Datagrams queued for the old connection are stale handshakes or packets by now.
+    std::lock_guard lk(out_mu_);
+    out_.clear();
+  }
+  old->Join();
+  Start(*fresh);
+  return {};
+}
+
+void Bridge::UpdateConfig(BridgeConfig cfg) {
+  std::lock_guard lk(mu_);
+  cfg_ = std::move(cfg);
+}
+
+void Bridge::AllowLocalPort(uint16_t port) {
+  if (port == 0) return;
+  std::lock_guard lk(allow_mu_);
+  allowed_.insert(port);
+}
+
+void Bridge::DisallowLocalPort(uint16_t port) {
+  std::lock_guard lk(allow_mu_);
+  allowed_.erase(port);
+  // A port given up may be bound next by anyone: it stops getting the node's datagrams.
+  uint16_t expected = port;
+  peer_.compare_exchange_strong(expected, 0);
+}
+
+std::string Bridge::Stats() const {
+  return "local→node=" + std::to_string(fromLocal_.load()) +
+         " node→local=" + std::to_string(fromNode_.load()) +
+         " local_read_errors=" + std::to_string(readErrors_.load());
+}
+
+}  // namespace kelbo::ladder

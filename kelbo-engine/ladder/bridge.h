@@ -1,0 +1,88 @@
+// The TLS WebSocket bridge: WireGuard datagrams to a node over pinned TLS 1.3 when UDP is
+// blocked. The WireGuard device sends to LocalAddr(); each datagram becomes one masked binary
+// frame to the node, each binary frame from the node one datagram back to the device.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelbo-engine/base/context.h"
+#include "kelbo-engine/base/error.h"
+#include "kelbo-engine/ladder/link.h"
+#include "kelbo-engine/ladder/tls_client.h"
+
+namespace kelbo::ladder {
+
+class WsLink;
+
+class Bridge final : public Link {
+  struct Key {};  // only OpenBridge makes bridges
+
+ public:
+  Bridge(Key, BridgeConfig cfg, UniqueFd udp, uint16_t port);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  void Close() override;
+  Signal Done() const override;
+  std::optional<base::Error> Err() const override;
+  std::string LocalAddr() const override;
+  base::Status Reconnect(const base::Context& ctx) override;
+  void UpdateConfig(BridgeConfig cfg) override;
+  void AllowLocalPort(uint16_t port) override;
+  void DisallowLocalPort(uint16_t port) override;
+  std::string Stats() const override;
+
+  // Queued datagrams waiting for the node.
+  static constexpr size_t kQueueCapacity = 64;
+
+ private:
+  friend base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context&, BridgeConfig);
+  void Start(std::shared_ptr<WsLink> link);
+  void LocalTask();
+  void Uplink(WsLink& link);
+  void Downlink(WsLink& link);
+  void FailLink(WsLink& link, base::Error why);
+
+  const uint16_t port_;
+  UniqueFd udp_;
+  Signal stop_;  // closed by Close: ends the local socket task
+
+  // Lock order: mu_ before a link's err_mu and before out_mu_; allow_mu_ and out_mu_ are
+  // leaves. mu_ is never held during network waits or thread joins.
+  mutable std::mutex mu_;
+  BridgeConfig cfg_;              // guarded by mu_
+  std::shared_ptr<WsLink> link_;  // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<std::vector<uint8_t>> out_;  // guarded by out_mu_
+
+  mutable std::mutex allow_mu_;
+  std::set<uint16_t> allowed_;  // guarded by allow_mu_
+  // The latest allowed local sender's port; 0 before any.
+  std::atomic<uint16_t> peer_{0};
+
+  std::atomic<uint64_t> fromLocal_{0};
+  std::atomic<uint64_t> fromNode_{0};
+  std::atomic<uint64_t> readErrors_{0};
+
+  std::thread local_;
+};
+
+// Opens the first connection and the local UDP socket on 127.0.0.1. A failed connection is a
+// base::Error carrying StageError.
+base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, BridgeConfig cfg);
+
+}  // namespace kelbo::ladder

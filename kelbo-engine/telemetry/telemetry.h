@@ -1,0 +1,140 @@
+// Telemetry: lines about the daemon's connections, appended to telemetry.jsonl so that nothing is
+// lost while the service is out of reach, and sent in batches that leave the buffer only once
+// the service has taken them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelbo-engine/base/context.h"
+#include "kelbo-engine/base/error.h"
+#include "kelbo-engine/base/json.h"
+#include "kelbo-engine/lockfile/file_lock.h"
+#include "kelbo-engine/logx/logger.h"
+
+namespace kelbo::telemetry {
+
+inline constexpr size_t kMaxBufferedLines = 2000;
+inline constexpr size_t kMaxBatch = 500;
+
+// One ladder step as the attempt line carries it.
+struct Trace {
+  std::string NodeID;
+  int64_t Port = 0;
+  std::string Path;       // "wg" or "tls"
+  std::string Transport;  // "tcp" for a TLS step; left out when empty
+  std::string Result;
+  base::OrderedJson ToJson() const;
+};
+
+struct AttemptEndpoint {
+  std::string NodeID;
+  int64_t Port = 0;
+  std::string Transport;
+  std::string Path;
+};
+
+// The summary of one connect attempt.
+struct AttemptLine {
+  std::string LineID;  // filled by the recorder when empty
+  std::string AttemptID;
+  double Ts = 0;  // unix seconds; the recorder stamps it when 0
+  std::string Path;
+  std::string PathChoiceReason;
+  std::optional<AttemptEndpoint> Endpoint;
+  std::string Outcome;
+  std::optional<std::vector<Trace>> LadderTrace;  // absent is written as []
+  int64_t CatalogVersion = 0;
+  bool RefreshedCatalogAndRetried = false;
+  int64_t HandshakeRetries = 0;
+  std::optional<double> EstablishedAt;
+  std::optional<bool> Alive60s;
+  std::string NetworkType;
+  std::string AppVersion;
+  std::string OS;
+  std::optional<std::string> Stage;
+  std::optional<std::string> ErrorCode;
+  std::optional<std::string> ErrorText;
+  bool KillSwitch = false;
+  bool Stealth = false;
+
+  base::OrderedJson ToJson() const;
+  // Reads a line back (the open-attempt sweep); keys that are missing keep their defaults.
+  static base::Result<AttemptLine> FromJson(const base::OrderedJson& j);
+};
+
+// The buffer file and its cross-process lock. Keeps nothing in memory: the file is the buffer.
+class Buffer {
+ public:
+  Buffer(const std::filesystem::path& state_dir, logx::Logger log);
+
+  // Appends one encoded line; never fails toward the caller (a failure drops it with a warning).
+  void Append(const base::OrderedJson& line);
+  // Up to n of the oldest lines, first trimming the file to the newest 2,000.
+  std::vector<std::string> Take(size_t n);
+  // Rewrites the file without the given lines (byte-for-byte matches).
+  void Remove(const std::vector<std::string>& lines);
+  size_t Len();
+
+ private:
+  std::vector<std::string> ReadLocked();
+  void WriteLocked(const std::vector<std::string>& lines);
+  base::Result<lockfile::FileLock::Held> Lock();
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  lockfile::FileLock lock_;
+  logx::Logger log_;
+};
+
+class Recorder {
+ public:
+  using UploadFn = std::function<base::Result<int>(const base::Context&, const std::string& batch_id,
+                                                   const std::vector<std::string>& lines)>;
+  using NowFn = std::function<std::chrono::system_clock::time_point()>;
+
+  Recorder(Buffer& buffer, std::string app_version, std::string os, logx::Logger log,
+           NowFn now = {});
+
+  void SetIncludeAllNetworks(std::function<bool()> fn) { include_all_networks_ = std::move(fn); }
+  void SetUpload(UploadFn fn) { upload_ = std::move(fn); }
+
+  void Lifecycle(const std::string& event, const std::string& started_by, const std::string& reason,
+                 const std::string& session_id, int64_t uptime_sec);
+  void LifecycleOf(bool include_all_networks, const std::string& event,
+                   const std::string& started_by, const std::string& reason, int64_t uptime_sec,
+                   const std::string& session_id);
+  void Logf(const std::string& name, const std::map<std::string, std::string>& params = {});
+  void Mem(uint64_t footprint, uint64_t available, int64_t uptime_sec, uint64_t rx, uint64_t tx,
+           const std::string& session_id);
+  AttemptLine Attempt(AttemptLine a);
+  // Sends the buffer in batches; returns the lines sent, or the error with the count so far.
+  struct FlushResult {
+    int sent = 0;
+    std::optional<base::Error> error;
+  };
+  FlushResult Flush(const base::Context& ctx);
+
+ private:
+  double NowTs() const;
+  std::string NewLineID() const;
+
+  Buffer& buffer_;
+  std::string app_version_;
+  std::string os_;
+  logx::Logger log_;
+  NowFn now_;
+  std::function<bool()> include_all_networks_;
+  UploadFn upload_;
+};
+
+// Unix seconds with millisecond precision, fractions below a millisecond dropped.
+double UnixMillisTs(std::chrono::system_clock::time_point t);
+
+}  // namespace kelbo::telemetry
