@@ -160,9 +160,13 @@ base::Result<HttpResponse> Client::send(const base::Context& ctx, const std::str
     const auto device_time = now();
     auto resp = Exchange(ctx, req, start + deadline, http_);
     if (!resp) {
-      log_.Warnf("{} {} via {} failed after {}ms: {}", method, path, base::StripControl(HostOf(base_url)),
-                 Millis(Steady::now() - start), resp.error().message());
       last = resp.error();
+      // An answer whose body broke off moves on to the next address without a line.
+      if (!resp.error().Is<BodyNotRead>()) {
+        log_.Warnf("{} {} via {} failed after {}ms: {}", method, path,
+                   base::StripControl(HostOf(base_url)), Millis(Steady::now() - start),
+                   resp.error().message());
+      }
       if (ctx.Done()) break;
       continue;
     }

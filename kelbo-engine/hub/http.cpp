@@ -312,8 +312,9 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (t.header_timeout) return base::Fail("timeout awaiting response headers");
     if (ctx.Done()) return base::Fail(ctx.Err());
-    std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(base::StripControl(what));
+    std::string what = base::StripControl(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (t.headers_done) return base::Fail(base::Error::With(BodyNotRead{}, what));
+    return base::Fail(what);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
