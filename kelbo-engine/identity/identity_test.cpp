@@ -212,6 +212,17 @@ TEST(Manager, NextCounterPersistsBeforeReturning) {
   EXPECT_EQ(f.StoredIdentity().counter, 42u);
 }
 
+TEST(Manager, ExhaustedCounterIsRefusedNotWrapped) {
+  Fixture f;
+  Identity id = Identity::Generate();
+  id.counter = UINT64_MAX;
+  f.Write(id.Encode());
+  auto next = f.mgr.Locked(f.ctx, [&] { return f.mgr.NextCounter(); });
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "identity: counter exhausted");
+  EXPECT_EQ(f.StoredIdentity().counter, UINT64_MAX);
+}
+
 TEST(Manager, ResyncCounterOnlyRaises) {
   Fixture f;
   Identity id = Identity::Generate();
