@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "kelbo-engine/base/text.h"
-#include "kelbo-engine/hub/access.h"
 #include "kelbo-engine/contract/json_read.h"
+#include "kelbo-engine/hub/access.h"
 
 namespace kelbo::hub {
 

@@ -71,10 +71,13 @@ std::string LowerText(std::string_view s) {
 
 std::optional<uint64_t> LastCounterFromDetail(std::string_view detail) {
   const std::string_view word = kLastWord;
-  for (size_t at = detail.find(word); at != std::string_view::npos; at = detail.find(word, at + 1)) {
+  for (size_t at = detail.find(word); at != std::string_view::npos;
+       at = detail.find(word, at + 1)) {
     size_t i = at + word.size();
     const size_t ws = i;
-    while (i < detail.size() && std::string_view(" \t\n\v\f\r").find(detail[i]) != std::string_view::npos) ++i;
+    while (i < detail.size() &&
+           std::string_view(" \t\n\v\f\r").find(detail[i]) != std::string_view::npos)
+      ++i;
     if (i == ws) continue;
     const size_t digits = i;
     while (i < detail.size() && detail[i] >= '0' && detail[i] <= '9') ++i;
@@ -116,9 +119,8 @@ Client::Client(Config cfg) : cfg_(std::move(cfg)) {
   }
   http_.ca_pem = cfg_.CAPem;
   http_.max_body = kMaxAnswerBytes;
-  http_.dial = [this](const base::Context& ctx, std::string_view network, std::string_view address) {
-    return dial(ctx, network, address);
-  };
+  http_.dial = [this](const base::Context& ctx, std::string_view network,
+                      std::string_view address) { return dial(ctx, network, address); };
 }
 
 void Client::event(const std::string& name, const std::string& text) {
@@ -129,7 +131,8 @@ base::Result<Socket> Client::dial(const base::Context& ctx, std::string_view net
                                   std::string_view address) {
   const std::vector<std::string> fallback =
       cfg_.Endpoints ? cfg_.Endpoints().addresses : std::vector<std::string>{};
-  auto first = cfg_.Dial(fallback.empty() ? ctx : ctx.WithTimeout(kFirstDialLimit), network, address);
+  auto first =
+      cfg_.Dial(fallback.empty() ? ctx : ctx.WithTimeout(kFirstDialLimit), network, address);
   if (first || ctx.Done() || fallback.empty()) return first;
   for (const std::string& alt : fallback) {
     if (alt == address) continue;
@@ -139,7 +142,8 @@ base::Result<Socket> Client::dial(const base::Context& ctx, std::string_view net
                  first.error().message(), base::StripControl(alt));
       return conn;
     }
-    log_.Warnf("API fallback address {} failed too: {}", base::StripControl(alt), conn.error().message());
+    log_.Warnf("API fallback address {} failed too: {}", base::StripControl(alt),
+               conn.error().message());
   }
   return first;
 }
@@ -147,7 +151,8 @@ base::Result<Socket> Client::dial(const base::Context& ctx, std::string_view net
 base::Result<HttpResponse> Client::send(const base::Context& ctx, const std::string& method,
                                         const std::string& path, const Headers& headers,
                                         std::chrono::seconds deadline, const std::string& body) {
-  std::vector<std::string> bases = cfg_.Endpoints ? cfg_.Endpoints().base_urls : std::vector<std::string>{};
+  std::vector<std::string> bases =
+      cfg_.Endpoints ? cfg_.Endpoints().base_urls : std::vector<std::string>{};
   if (!cfg_.APIBase.empty() && std::find(bases.begin(), bases.end(), cfg_.APIBase) == bases.end()) {
     bases.push_back(cfg_.APIBase);
   }
@@ -160,9 +165,13 @@ base::Result<HttpResponse> Client::send(const base::Context& ctx, const std::str
     const auto device_time = now();
     auto resp = Exchange(ctx, req, start + deadline, http_);
     if (!resp) {
-      log_.Warnf("{} {} via {} failed after {}ms: {}", method, path, base::StripControl(HostOf(base_url)),
-                 Millis(Steady::now() - start), resp.error().message());
       last = resp.error();
+      // An answer whose body broke off moves on to the next address without a line.
+      if (!resp.error().Is<BodyNotRead>()) {
+        log_.Warnf("{} {} via {} failed after {}ms: {}", method, path,
+                   base::StripControl(HostOf(base_url)), Millis(Steady::now() - start),
+                   resp.error().message());
+      }
       if (ctx.Done()) break;
       continue;
     }
@@ -201,12 +210,9 @@ base::Result<HttpResponse> Client::signedOnce(const base::Context& ctx, const st
   const std::string nonce = base::Base64Encode(nonce_raw);
   auto sig = contract::SignRequest(key, "POST", path, ts, counter, base::AsBytes(body), nonce);
   if (!sig) return std::unexpected(sig.error());
-  Headers h = {{"Content-Type", "application/json"},
-               {"X-Auth-Device", device},
-               {"X-Auth-Ts", std::to_string(ts)},
-               {"X-Auth-Nonce", nonce},
-               {"X-Auth-Counter", std::to_string(counter)},
-               {"X-Auth-Sig", *sig}};
+  Headers h = {{"Content-Type", "application/json"},        {"X-Auth-Device", device},
+               {"X-Auth-Ts", std::to_string(ts)},           {"X-Auth-Nonce", nonce},
+               {"X-Auth-Counter", std::to_string(counter)}, {"X-Auth-Sig", *sig}};
   return send(ctx, "POST", path, h, kSignedDeadline, body);
 }
 
@@ -214,8 +220,10 @@ bool Client::adoptServerClock(const HttpResponse& resp, std::string_view source)
   auto [skew, changed] = cfg_.Clock->Adopt(resp.Header("date"), now());
   if (!changed) return false;
   const int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
-  log_.Warnf("T4R-174: 401 with the server clock {}s away from ours → signing with the correction and retrying once",
-             sec);
+  log_.Warnf(
+      "T4R-174: 401 with the server clock {}s away from ours → signing with the correction and "
+      "retrying once",
+      sec);
   std::string_view src = source;
   if (src.starts_with("/v1/")) src.remove_prefix(4);
   event("clock-skew", fmt::format("skew={} source={}", sec, src));
@@ -227,11 +235,13 @@ base::Error Client::classify401(const APIError& e) {
   const auto measured = cfg_.Clock->Measured();
   const bool stamp = LowerText(e.detail).find(kStampStem) != std::string::npos;
   if (stamp || measured > kClockWindow || measured < -kClockWindow) {
-    log_.Errorf("T4R-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
-                std::chrono::duration_cast<std::chrono::seconds>(measured).count(), kClockWindow.count());
+    log_.Errorf(
+        "T4R-174: 401 persists, device clock is {}s off the server (window ±{}s) → C_CLOCK_SKEW",
+        std::chrono::duration_cast<std::chrono::seconds>(measured).count(), kClockWindow.count());
     return ClockSkewError{measured}.ToError();
   }
-  log_.Errorf("T4R-174: signature refused: {} {}", base::StripControl(e.code), base::StripControl(e.detail));
+  log_.Errorf("T4R-174: signature refused: {} {}", base::StripControl(e.code),
+              base::StripControl(e.detail));
   return e.ToError();
 }
 
@@ -244,7 +254,8 @@ base::Status Client::Register(const base::Context& ctx) {
   auto id = cfg_.Identity->Get(ctx);
   if (!id) return std::unexpected(id.error());
   base::Json body;
-  body["account_code"] = id->account_code.empty() ? base::Json(nullptr) : base::Json(id->account_code);
+  body["account_code"] =
+      id->account_code.empty() ? base::Json(nullptr) : base::Json(id->account_code);
   body["device"] = {{"api_public_key", id->APIPublicKeyBase64()},
                     {"app_version", cfg_.AppVersion},
                     {"device_check", nullptr},
@@ -294,13 +305,15 @@ base::Result<std::string> Client::signedExchange(const base::Context& ctx, const
         resynced = true;
         auto last = LastCounterFromDetail(e.detail);
         if (!last) {
-          log_.Errorf("T4R-174: counter regression without a parsable server value ({}) → giving up",
-                      logx::Quote(e.detail));
+          log_.Errorf(
+              "T4R-174: counter regression without a parsable server value ({}) → giving up",
+              logx::Quote(e.detail));
           return base::Fail(e.ToError());
         }
         auto r = mgr.ResyncCounter(*last);
         if (!r) return std::unexpected(r.error());
-        event("counter-resync", fmt::format("was={} server_last={} now={}", r->was, *last, r->now + 1));
+        event("counter-resync",
+              fmt::format("was={} server_last={} now={}", r->was, *last, r->now + 1));
         continue;
       }
       if (!adopted && adoptServerClock(*resp, path)) {
@@ -325,10 +338,11 @@ base::Result<hub::Access> Client::access(const base::Context& ctx) {
   }
   const int64_t t = Unix(now());
   a->fetched_at = t;
-  log_.Infof("access ok: tunnel_ip={} dns={} ready_deadline=+{}s expires=+{}h tls_token={} stealth={}",
-             base::StripControl(a->tunnel_ip), GoList(a->dns), a->ready_deadline - t,
-             (a->expires_at - t) / 3600, a->tls && !a->tls->token.empty() ? "present" : "none",
-             base::StripControl(a->stealth));
+  log_.Infof(
+      "access ok: tunnel_ip={} dns={} ready_deadline=+{}s expires=+{}h tls_token={} stealth={}",
+      base::StripControl(a->tunnel_ip), GoList(a->dns), a->ready_deadline - t,
+      (a->expires_at - t) / 3600, a->tls && !a->tls->token.empty() ? "present" : "none",
+      base::StripControl(a->stealth));
   return a;
 }
 

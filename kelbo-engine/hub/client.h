@@ -44,10 +44,10 @@ struct Config {
   std::string OSVersion;
   base::Bytes TenantKey;  // 64 bytes, or empty
   std::shared_ptr<identity::Manager> Identity;
-  DialFn Dial;                         // absent: plain TCP with a 10 s time-out
-  std::shared_ptr<hub::Clock> Clock;   // absent: one that keeps nothing on disk
+  DialFn Dial;                        // absent: plain TCP with a 10 s time-out
+  std::shared_ptr<hub::Clock> Clock;  // absent: one that keeps nothing on disk
   std::function<void(const std::string& event, const std::string& text)> OnEvent;
-  logx::Logger Log;                    // "hub" is derived from it
+  logx::Logger Log;                                            // "hub" is derived from it
   std::function<std::chrono::system_clock::time_point()> Now;  // absent: the system clock
   // Trusted authorities in place of the system's, for tests against a local double only.
   std::string CAPem;

@@ -93,20 +93,23 @@ TEST_F(ClientTest, RegistersGetsAccessReleasesAndSendsTelemetry) {
   ASSERT_TRUE(dev);
   EXPECT_EQ(dev->platform, "linux");
   EXPECT_EQ(dev->api_public_key, identity_->Get(ctx_)->APIPublicKeyBase64());
-  EXPECT_EQ(lines_.Count("hub: register: platform=linux app=1.0.0 os=Debian 12 account_code=none"), 1);
+  EXPECT_EQ(lines_.Count("hub: register: platform=linux app=1.0.0 os=Debian 12 account_code=none"),
+            1);
   EXPECT_EQ(lines_.Count("hub: access ok: tunnel_ip=" + a->tunnel_ip), 1);
 
   client.Release(ctx_);
   EXPECT_EQ(lines_.Count("hub: access released"), 1);
   EXPECT_TRUE(dbl_->ActiveGrants().empty());
 
-  auto accepted = client.Telemetry(ctx_, "b-1", {R"({"kind":"log","line_id":"l-1","ts":1.0})",
-                                                 R"({"line_id":"l-2","kind":"log"})"});
+  auto accepted = client.Telemetry(
+      ctx_, "b-1",
+      {R"({"kind":"log","line_id":"l-1","ts":1.0})", R"({"line_id":"l-2","kind":"log"})"});
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(*accepted, 2);
   auto lines = dbl_->TelemetryLines();
   ASSERT_EQ(lines.size(), 2u);
-  // Counters reached the service in order, each persisted: register 0, access 1, release 2, telemetry 3.
+  // Counters reached the service in order, each persisted: register 0, access 1, release 2,
+  // telemetry 3.
   EXPECT_EQ(identity_->Get(ctx_)->counter, 3u);
   EXPECT_EQ(dbl_->FindDevice(id)->last_counter, 3u);
 }
@@ -124,7 +127,8 @@ TEST_F(ClientTest, BootstrapWithETagRevalidation) {
   for (const auto& r : dbl_->TrustRootsBase64()) roots.push_back(*base::Base64Decode(r));
   auto opened = contract::OpenCatalog(first->envelope, roots, "net-test",
                                       std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch()).count(),
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count(),
                                       0);
   EXPECT_TRUE(opened.Accepted()) << opened.error->Text();
   EXPECT_EQ(opened.head.version, 7);
@@ -186,10 +190,12 @@ TEST_F(ClientTest, NameThatDoesNotConnectFallsBackToCatalogAddress) {
   Client client(cfg);
   auto r = client.Bootstrap(ctx_, "");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(lines_.Count("hub: API fallback address 192.0.2.1:1 failed too: dial 192.0.2.1:1: no route"), 1);
+  EXPECT_EQ(
+      lines_.Count("hub: API fallback address 192.0.2.1:1 failed too: dial 192.0.2.1:1: no route"),
+      1);
   EXPECT_EQ(lines_.Count("hub: T4R-174: API by name failed (dial api.kelbo.test:" +
-                         std::to_string(dbl_->Port()) + ": no route) → connected by catalog address " +
-                         dbl_->Address()),
+                         std::to_string(dbl_->Port()) +
+                         ": no route) → connected by catalog address " + dbl_->Address()),
             1);
 }
 
@@ -221,7 +227,8 @@ TEST_F(ClientTest, ClockSkewIsAdoptedOnceThenClassified) {
 
   // The service's clock moves again, far: one more adoption, then the 401 persists only
   // when the clock cannot be matched (scripted refusals with a timestamp word).
-  dbl_->Script(Endpoint::kAccess, Fault::Status(401, "A_AUTH_TIMESTAMP_SKEW", "МЕТКА времени вне окна"),
+  dbl_->Script(Endpoint::kAccess,
+               Fault::Status(401, "A_AUTH_TIMESTAMP_SKEW", "МЕТКА времени вне окна"),
                testbed::kAlways);
   auto r = client.Access(ctx_);
   ASSERT_FALSE(r);
@@ -238,7 +245,8 @@ TEST_F(ClientTest, SecondRegressionGoesToClassification) {
                testbed::kAlways);
   auto r = client.Access(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "hub: HTTP 401 A_AUTH_COUNTER_REGRESSION: счётчик 1 не больше последнего 5");
+  EXPECT_EQ(r.error().message(),
+            "hub: HTTP 401 A_AUTH_COUNTER_REGRESSION: счётчик 1 не больше последнего 5");
   EXPECT_EQ(dbl_->RequestCount(Endpoint::kAccess), 2u);  // the first and one after the resync
   EXPECT_EQ(lines_.Count("T4R-174: signature refused: A_AUTH_COUNTER_REGRESSION"), 1);
 }
@@ -252,7 +260,9 @@ TEST_F(ClientTest, UnknownDeviceRegistersAgainWithTheSameKeys) {
   ASSERT_TRUE(a) << a.error().message();
   auto after = *identity_->Get(ctx_);
   EXPECT_EQ(after.api_seed, before.api_seed);
-  EXPECT_EQ(lines_.Count("T4R-174: access → 404 device unknown → registering again with the same key"), 1);
+  EXPECT_EQ(
+      lines_.Count("T4R-174: access → 404 device unknown → registering again with the same key"),
+      1);
 
   // 409: new keys and registration.
   dbl_->Script(Endpoint::kAccess, Fault::Status(409, "A_TUNNEL_KEY_CONFLICT", "taken"));

@@ -99,7 +99,8 @@ TEST(Helpers, APIErrorFromAnswers) {
   EXPECT_EQ(d.retry_after, 0s);
   EXPECT_EQ(APIError({401, "X", "line1\nline2", {}}).Text(), "hub: HTTP 401 X: line1 line2");
   EXPECT_EQ(ClockSkewError{-301500ms}.Text(), "hub: device clock is -301s off the server");
-  EXPECT_EQ(TransportError{base::Error("dial x: refused")}.Text(), "hub: unreachable: dial x: refused");
+  EXPECT_EQ(TransportError{base::Error("dial x: refused")}.Text(),
+            "hub: unreachable: dial x: refused");
 }
 
 }  // namespace

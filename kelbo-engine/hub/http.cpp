@@ -167,12 +167,14 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
   std::string host, port;
   if (address.starts_with('[')) {
     const auto close = address.find("]:");
-    if (close == std::string_view::npos) return base::Fail("dial " + std::string(address) + ": bad address");
+    if (close == std::string_view::npos)
+      return base::Fail("dial " + std::string(address) + ": bad address");
     host = std::string(address.substr(1, close - 1));
     port = std::string(address.substr(close + 2));
   } else {
     const auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return base::Fail("dial " + std::string(address) + ": missing port");
+    if (colon == std::string_view::npos)
+      return base::Fail("dial " + std::string(address) + ": missing port");
     host = std::string(address.substr(0, colon));
     port = std::string(address.substr(colon + 1));
   }
@@ -187,7 +189,8 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, ::freeaddrinfo);
   std::string last = "no address";
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    Socket s(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (s.fd() < 0) {
       last = std::strerror(errno);
       continue;
@@ -198,7 +201,8 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
       continue;
     }
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
       if (left.count() <= 0 || ctx.Done()) {
         return base::Fail("dial " + std::string(address) + ": " +
                           (ctx.Done() ? ctx.Err().message() : std::string("i/o timeout")));
@@ -227,7 +231,8 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   if (!hp) return std::unexpected(hp.error());
   const auto& [host, port] = *hp;
   const bool v6 = host.find(':') != std::string::npos;
-  const std::string address = v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
+  const std::string address =
+      v6 ? "[" + host + "]:" + std::to_string(port) : host + ":" + std::to_string(port);
 
   base::Context dial_ctx = ctx.WithDeadline(deadline);
   auto sock = opts.dial ? opts.dial(dial_ctx, "tcp", address)
@@ -250,12 +255,14 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   // here only satisfies curl's resolver step.
   std::unique_ptr<curl_slist, SlistFree> resolve;
   if (!v6 && host.find_first_not_of("0123456789.") != std::string::npos) {
-    resolve.reset(curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str()));
+    resolve.reset(
+        curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str()));
     curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   }
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& [name, value] : req.headers) {
-    curl_slist* l = curl_slist_append(headers.get(), (name + ": " + base::StripControl(value)).c_str());
+    curl_slist* l =
+        curl_slist_append(headers.get(), (name + ": " + base::StripControl(value)).c_str());
     if (l) {
       (void)headers.release();
       headers.reset(l);
@@ -312,8 +319,9 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
     if (t.header_timeout) return base::Fail("timeout awaiting response headers");
     if (ctx.Done()) return base::Fail(ctx.Err());
-    std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::Fail(base::StripControl(what));
+    std::string what = base::StripControl(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    if (t.headers_done) return base::Fail(base::Error::With(BodyNotRead{}, what));
+    return base::Fail(what);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -64,6 +64,9 @@ struct HttpOptions {
   std::string user_agent = "kelbosvc";
 };
 
+// Detail of an exchange whose answer head arrived but whose body could not be read.
+struct BodyNotRead {};
+
 // Sends the request and reads the answer, whatever its status, within `deadline` and `ctx`.
 base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest& req,
                                     std::chrono::steady_clock::time_point deadline,

@@ -86,8 +86,8 @@ base::OrderedJson EnvelopeDraft::Json() const {
 
 std::string EnvelopeDraft::Text() const { return base::Dump(Json()); }
 
-base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version,
-                                  int64_t expires_at, const base::OrderedJson& extra) {
+base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version, int64_t expires_at,
+                                  const base::OrderedJson& extra) {
   base::OrderedJson doc;
   doc["fmt"] = std::string(kCatalogFormat);
   doc["network_id"] = std::string(network_id);
@@ -125,7 +125,9 @@ std::string Sealer::SealCatalog(int64_t version, int64_t expires_at,
   return Seal(base::Dump(CatalogDocument(network_id_, version, expires_at, extra)));
 }
 
-std::vector<base::Bytes> Sealer::Roots() const { return {root_.public_key, spare_root_.public_key}; }
+std::vector<base::Bytes> Sealer::Roots() const {
+  return {root_.public_key, spare_root_.public_key};
+}
 
 std::string Sealer::RootsText() const {
   return root_.PublicBase64() + "," + spare_root_.PublicBase64();
