@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelbo-engine/base/encoding.h"
+#include "kelbo-engine/contract/signing.h"
 #include "kelbo-engine/ladder/socket_bio.h"
 
 namespace kelbo::ladder {
@@ -209,7 +209,7 @@ int VerifyByPin(X509_STORE_CTX* store, void*) {
     check->mismatch = "the node presented no certificate";
     return 0;
   }
-  std::string got = CertificatePin(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+  std::string got = contract::PinSHA256(std::span<const uint8_t>(der, static_cast<size_t>(n)));
   OPENSSL_free(der);
   if (got != check->want) {
     check->mismatch = "certificate fingerprint " + got.substr(0, 16) + "… is not the catalog pin";
@@ -239,13 +239,6 @@ SSL_CTX* ClientContext() {
 }
 
 }  // namespace
-
-std::string CertificatePin(std::span<const uint8_t> der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
 
 base::Result<UniqueFd> DialTcp(const base::Context& ctx, const std::string& address,
                                const ControlFunc& control) {
