@@ -17,6 +17,7 @@ namespace kelbo::ladder {
 namespace {
 constexpr size_t kMaxDatagram = 65535;
 constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
+constexpr size_t kMaxBatch = 16;
 constexpr const char* kNodeClosed = "the node closed the connection";
 constexpr const char* kReplaced = "replaced by a new connection";
 }  // namespace
@@ -188,20 +189,26 @@ void Bridge::FailLink(WsLink& link, base::Error why) {
 
 void Bridge::Uplink(WsLink& link) {
   const base::Context& ctx = link.done.AsContext();
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<uint8_t> frames;
   for (;;) {
-    std::vector<uint8_t> datagram;
+    batch.clear();
     {
       std::unique_lock lk(out_mu_);
       out_cv_.wait(lk, [&] { return link.done.Closed() || !out_.empty(); });
       if (link.done.Closed()) return;
-      datagram = std::move(out_.front());
-      out_.pop_front();
+      // Whatever is queued goes out in one write, one frame per datagram.
+      while (!out_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
     }
-    std::vector<uint8_t> frame = wsFrame(kOpBinary, datagram);
+    frames.clear();
+    for (const auto& d : batch) AppendFrame(frames, kOpBinary, d);
     base::Status st;
     {
       std::lock_guard lk(link.wmu);
-      st = link.conn->Write(ctx, frame);
+      st = link.conn->Write(ctx, frames);
     }
     if (!st) {
       FailLink(link, st.error());
