@@ -84,8 +84,8 @@ class WsLink {
   }
 
   std::unique_ptr<TlsConn> conn;
-  BufReader br;     // used by the downlink only once the link runs
-  std::mutex wmu;   // leaf: makes every frame's write whole (uplink frames and pongs)
+  BufReader br;    // used by the downlink only once the link runs
+  std::mutex wmu;  // leaf: makes every frame's write whole (uplink frames and pongs)
   Signal done;
 
  private:
@@ -112,8 +112,8 @@ base::Result<std::shared_ptr<WsLink>> OpenConnection(const base::Context& parent
 
   // Outside text never reaches the request head with a line break in it.
   if (base::HasControl(cfg.Address)) {
-    return base::Fail(MakeStageError(
-        "tcp", "the node address holds a control character; refusing to dial it"));
+    return base::Fail(
+        MakeStageError("tcp", "the node address holds a control character; refusing to dial it"));
   }
   if (base::HasControl(cfg.Token)) {
     return base::Fail(MakeStageError(
@@ -167,8 +167,8 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, Bridg
     return fail_udp("getsockname");
   }
 
-  auto b = std::make_shared<Bridge>(Bridge::Key{}, std::move(cfg), std::move(udp),
-                                    ntohs(sa.sin_port));
+  auto b =
+      std::make_shared<Bridge>(Bridge::Key{}, std::move(cfg), std::move(udp), ntohs(sa.sin_port));
   b->link_ = *link;
   b->local_ = std::thread([raw = b.get()] { raw->LocalTask(); });
   b->Start(*link);
@@ -309,8 +309,11 @@ void Bridge::Close() {
     FailLink(*link, base::Error(kClosedConnection));
     link->Join();
   }
+  { std::lock_guard wait_for_reconnects(reconnect_mu_); }
   stop_.Close();
-  if (local_.joinable() && local_.get_id() != std::this_thread::get_id()) local_.join();
+  if (local_.joinable()) local_.join();
+  // Frees the port now: no thread of the bridge uses the socket any more.
+  udp_.Reset();
 }
 
 Signal Bridge::Done() const {
@@ -340,6 +343,7 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
   if (!fresh) return std::unexpected(fresh.error());
 
   std::shared_ptr<WsLink> old;
+  std::unique_lock<std::mutex> tail;
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -348,6 +352,9 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
     }
     old = link_;
     link_ = *fresh;
+    // Taken before mu_ is let go, so that a Close from now on waits for the old link's
+    // threads to end before it closes the socket they send from.
+    tail = std::unique_lock(reconnect_mu_);
   }
   FailLink(*old, base::Error(kReplaced));
   {

@@ -66,7 +66,8 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& 
   } else if (host.find(':') != std::string::npos) {
     return base::Fail("address " + address + ": too many colons");
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return base::Fail("address " + address + ": invalid port");
   }
   unsigned long p = std::stoul(port);
@@ -194,8 +195,8 @@ int PinCheckIndex() {
 
 // Replaces the whole chain verification: only the leaf's digest decides.
 int VerifyByPin(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, PinCheckIndex())) : nullptr;
   if (check == nullptr) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
