@@ -434,17 +434,20 @@ TEST_F(BridgeTest, PingIsAnsweredWithAMaskedPong) {
   RoundTrip(*b, "still alive");
 }
 
-TEST_F(BridgeTest, IgnoredOpcodesAndFramesSplitAcrossManyRecords) {
+TEST_F(BridgeTest, EarlyFramesIgnoredOpcodesAndFramesSplitAcrossManyRecords) {
   Script s;
-  s.after_upgrade =
-      ServerFrame(kOpText, "text") + ServerFrame(kOpPong, "p") + ServerFrame(0x3, "reserved");
+  // The binary frame comes before the device has spoken: nobody to give it to.
+  s.after_upgrade = ServerFrame(kOpBinary, "early") + ServerFrame(kOpText, "text") +
+                    ServerFrame(kOpPong, "p") + ServerFrame(0x3, "reserved");
   s.record_size = 1;  // every relayed frame one byte per TLS record
   node_->SetScript(s);
   auto b = Open();
   ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return b->Stats().find(" node→local=1 ") != std::string::npos; }));
   RoundTrip(*b, std::string(1400, 'q'));
   RoundTrip(*b, std::string(3, 'r'));
   EXPECT_FALSE(b->Done().Closed());
+  EXPECT_EQ(b->Stats(), "local→node=2 node→local=3 local_read_errors=0");
 }
 
 TEST_F(BridgeTest, ATruncatedFrameThatHangsDoesNotBlockClose) {
