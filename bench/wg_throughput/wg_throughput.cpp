@@ -35,15 +35,6 @@ constexpr int kMtu = 1420;
 
 std::string g_node_binary;
 
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::kWireguardGo: return "wireguard-go";
-    case Kind::kOurs: return "ours";
-    case Kind::kOursOffload: return "ours+offload";
-  }
-  return "?";
-}
-
 // One end of a tunnel: either a wireguard-go node or a kelbo-wg-node process.
 struct End {
   std::optional<nt::WireguardGoNode> wggo;

@@ -35,8 +35,8 @@ const std::string& AppLocalizations::text(l10n::MessageKey key) const {
 
 std::string AppLocalizations::format(l10n::MessageKey key,
                                      std::initializer_list<l10n::MessageArg> args) const {
-  return l10n::FormatMessage(key, text(key), std::span<const l10n::MessageArg>(args.begin(), args.size()),
-                             catalogLocale_);
+  return l10n::FormatMessage(
+      key, text(key), std::span<const l10n::MessageArg>(args.begin(), args.size()), catalogLocale_);
 }
 
 using l10n::MessageKey;
@@ -53,7 +53,8 @@ std::string AppLocalizations::serversNoResults(std::string_view query) const {
 std::string AppLocalizations::serversServerN(int64_t number) const {
   return format(MessageKey::serversServerN, {number});
 }
-std::string AppLocalizations::settingsVersion(std::string_view version, std::string_view build) const {
+std::string AppLocalizations::settingsVersion(std::string_view version,
+                                              std::string_view build) const {
   return format(MessageKey::settingsVersion, {version, build});
 }
 std::string AppLocalizations::speedTestMbps(std::string_view value) const {
@@ -82,7 +83,8 @@ base::Result<std::unique_ptr<AppLocalizations>> lookupAppLocalizations(const Loc
   const std::string& code = locale.languageCode();
   for (std::string_view supported : kSupportedLanguageCodes) {
     if (supported != code) continue;
-    if (const auto* compiled = FindCompiled(supported)) return compiled->make(std::string(supported));
+    if (const auto* compiled = FindCompiled(supported))
+      return compiled->make(std::string(supported));
     // A display language whose translation has not landed yet reads English.
     return FindCompiled("en")->make("en");
   }

@@ -14,15 +14,17 @@ bool IsCompiled(std::string_view code) {
 
 // The catalog a locale should get: its own language's once that catalog is compiled in,
 // English until then.
-std::string ExpectedCatalog(std::string_view code) { return IsCompiled(code) ? std::string(code) : "en"; }
+std::string ExpectedCatalog(std::string_view code) {
+  return IsCompiled(code) ? std::string(code) : "en";
+}
 
 TEST(AppLocalizations, LookupByLanguageCodeOnly) {
   struct Case {
     const char* locale;
     const char* language;
   } cases[] = {
-      {"en_US", "en"}, {"en_GB", "en"},       {"pt_BR", "pt"}, {"zh_Hant_TW", "zh"},
-      {"iw", "he"},    {"in_ID", "id"},       {"mo", "ro"},    {"de-AT", "de"},
+      {"en_US", "en"},    {"en_GB", "en"},       {"pt_BR", "pt"}, {"zh_Hant_TW", "zh"},
+      {"iw", "he"},       {"in_ID", "id"},       {"mo", "ro"},    {"de-AT", "de"},
       {"sr@latin", "sr"}, {"fr_FR.UTF-8", "fr"},
   };
   for (const auto& c : cases) {
@@ -47,7 +49,8 @@ TEST(AppLocalizations, UnsupportedLanguagesFail) {
     auto catalog = lookupAppLocalizations(locale);
     ASSERT_FALSE(catalog) << code;
     EXPECT_TRUE(catalog.error().message().starts_with(
-        "AppLocalizations.delegate failed to load unsupported locale \"" + locale.toString() + "\". "))
+        "AppLocalizations.delegate failed to load unsupported locale \"" + locale.toString() +
+        "\". "))
         << catalog.error().message();
     EXPECT_EQ(AppLocalizations::delegate.load(locale), nullptr);
   }
@@ -60,7 +63,8 @@ TEST(AppLocalizations, SupportedLocaleList) {
   EXPECT_EQ(locales[9], Locale("en"));
   EXPECT_EQ(locales.back(), Locale("zh"));
   for (const auto& l : locales) EXPECT_TRUE(l.isLanguageOnly());
-  for (std::string_view code : compiledCatalogCodes()) EXPECT_TRUE(IsSupportedLanguageCode(code)) << code;
+  for (std::string_view code : compiledCatalogCodes())
+    EXPECT_TRUE(IsSupportedLanguageCode(code)) << code;
 }
 
 TEST(AppLocalizations, EnglishMessages) {
@@ -82,7 +86,8 @@ TEST(AppLocalizations, EnglishMessages) {
   EXPECT_EQ(en.serversNoResults("x"), "No results for “x”");
   EXPECT_EQ(en.serversServerN(3), "Server 3");
   EXPECT_EQ(en.switchServerMessage("Germany"), "Reconnect to Germany");
-  EXPECT_EQ(en.updateAvailableMessage("2.0"), "Kelbo 2.0 is out. Install it to stay on a supported build.");
+  EXPECT_EQ(en.updateAvailableMessage("2.0"),
+            "Kelbo 2.0 is out. Install it to stay on a supported build.");
   EXPECT_EQ(en.updateRequiredVersion("2.0"), "Latest version: 2.0");
   EXPECT_EQ(en.homeShareMessage("https://example.com"),
             "Get Kelbo — fast, secure, unlimited VPN. Download it here: https://example.com");
@@ -118,7 +123,8 @@ TEST(AppLocalizations, EveryCatalogAnswersEveryKey) {
     EXPECT_NE(c.speedTestMs("-").find('-'), std::string::npos);
     EXPECT_NE(c.speedTestPercent("-").find('-'), std::string::npos);
     EXPECT_FALSE(c.homeShareMessage("").empty());
-    for (int64_t n : {0, 1, 2, 3, 5, 11, 21, 100, 101}) EXPECT_FALSE(c.serversCount(n).empty()) << n;
+    for (int64_t n : {0, 1, 2, 3, 5, 11, 21, 100, 101})
+      EXPECT_FALSE(c.serversCount(n).empty()) << n;
     EXPECT_NE(c.serversCount(25).find("25"), std::string::npos);
   }
 }

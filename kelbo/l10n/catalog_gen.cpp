@@ -54,13 +54,15 @@ std::string Literal(const std::string& s) {
   return out + "\"";
 }
 
-bool ReadCatalog(const std::filesystem::path& path, Catalog& out, std::vector<std::string>& errors) {
+bool ReadCatalog(const std::filesystem::path& path, Catalog& out,
+                 std::vector<std::string>& errors) {
   std::ifstream in(path);
   if (!in) {
     errors.push_back(fmt::format("{}: cannot open", path.string()));
     return false;
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(in, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
     errors.push_back(fmt::format("{}: not a JSON object", path.string()));
     return false;
@@ -127,11 +129,14 @@ int main(int argc, char** argv) {
     Catalog c;
     if (ReadCatalog(argv[i], c, errors)) catalogs.push_back(std::move(c));
   }
-  std::sort(catalogs.begin(), catalogs.end(), [](const Catalog& a, const Catalog& b) { return a.code < b.code; });
+  std::sort(catalogs.begin(), catalogs.end(),
+            [](const Catalog& a, const Catalog& b) { return a.code < b.code; });
   for (size_t i = 1; i < catalogs.size(); ++i) {
-    if (catalogs[i].code == catalogs[i - 1].code) errors.push_back("two catalogs for " + catalogs[i].code);
+    if (catalogs[i].code == catalogs[i - 1].code)
+      errors.push_back("two catalogs for " + catalogs[i].code);
   }
-  if (std::none_of(catalogs.begin(), catalogs.end(), [](const Catalog& c) { return c.code == "en"; })) {
+  if (std::none_of(catalogs.begin(), catalogs.end(),
+                   [](const Catalog& c) { return c.code == "en"; })) {
     errors.push_back("the English catalog en.json is required");
   }
   if (!errors.empty()) {
@@ -152,7 +157,8 @@ int main(int argc, char** argv) {
         "class {0} final : public AppLocalizations {{\n public:\n"
         "  explicit {0}(std::string catalogLocale = \"{1}\");\n}};\n\n",
         cls, c.code);
-    tables += fmt::format("const CatalogTexts& Texts_{}() {{\n  static const CatalogTexts texts = {{\n", c.code);
+    tables += fmt::format(
+        "const CatalogTexts& Texts_{}() {{\n  static const CatalogTexts texts = {{\n", c.code);
     for (size_t i = 0; i < kMessageKeyCount; ++i) {
       tables += fmt::format("      std::string({}),  // {}\n", Literal(c.texts[i]),
                             MessageKeyName(static_cast<MessageKey>(i)));
@@ -162,11 +168,14 @@ int main(int argc, char** argv) {
   header += "}  // namespace kelbo::app\n";
   tables += "}  // namespace\n\n";
   for (const auto& c : catalogs) {
-    tables += fmt::format("{0}::{0}(std::string catalogLocale)\n    : AppLocalizations(std::move(catalogLocale), Texts_{1}()) {{}}\n\n",
-                          ClassName(c.code), c.code);
+    tables += fmt::format(
+        "{0}::{0}(std::string catalogLocale)\n    : AppLocalizations(std::move(catalogLocale), "
+        "Texts_{1}()) {{}}\n\n",
+        ClassName(c.code), c.code);
   }
-  tables += "namespace l10n {\n\nstd::span<const CompiledCatalog> CompiledCatalogs() {\n"
-            "  static const CompiledCatalog catalogs[] = {\n";
+  tables +=
+      "namespace l10n {\n\nstd::span<const CompiledCatalog> CompiledCatalogs() {\n"
+      "  static const CompiledCatalog catalogs[] = {\n";
   for (const auto& c : catalogs) {
     tables += fmt::format(
         "      {{\"{0}\", &Texts_{0}, [](std::string l) -> std::unique_ptr<AppLocalizations> {{ "

@@ -10,8 +10,8 @@ namespace {
 
 // Two-letter codes withdrawn from ISO 639-1 and their replacements. Retired three-letter
 // codes all map to languages outside the display languages, so they cannot change a choice.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRetired = {{
-    {"in", "id"}, {"iw", "he"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kRetired = {
+    {{"in", "id"}, {"iw", "he"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"}}};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -70,7 +70,8 @@ Locale Locale::Parse(std::string_view name) {
     if (script.empty() && country.empty() && p.size() == 4 && AllAlpha(p)) {
       script = Lower(p);
       script[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(script[0])));
-    } else if (country.empty() && ((p.size() == 2 && AllAlpha(p)) || (p.size() == 3 && AllDigit(p)))) {
+    } else if (country.empty() &&
+               ((p.size() == 2 && AllAlpha(p)) || (p.size() == 3 && AllDigit(p)))) {
       country = Upper(p);
     }
   }

@@ -44,8 +44,9 @@ std::vector<ArgSpec> ParseArgSpecs(std::string_view spec) {
     std::string_view item = Trim(spec.substr(0, comma));
     spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
     size_t colon = item.find(':');
-    out.push_back(ArgSpec{std::string(Trim(item.substr(0, colon))),
-                          colon != std::string_view::npos && Trim(item.substr(colon + 1)) == "int"});
+    out.push_back(
+        ArgSpec{std::string(Trim(item.substr(0, colon))),
+                colon != std::string_view::npos && Trim(item.substr(colon + 1)) == "int"});
   }
   return out;
 }
@@ -123,7 +124,8 @@ class Parser {
     Nodes out;
     size_t litStart = pos_;
     auto flush = [&] {
-      if (pos_ > litStart) out.push_back(MakeNode(Node::Kind::kLiteral, text_.substr(litStart, pos_ - litStart)));
+      if (pos_ > litStart)
+        out.push_back(MakeNode(Node::Kind::kLiteral, text_.substr(litStart, pos_ - litStart)));
     };
     while (pos_ < text_.size()) {
       char c = text_[pos_];
@@ -178,10 +180,14 @@ class Parser {
         size_t start = pos_;
         while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
         std::string_view digits = text_.substr(start, pos_ - start);
-        if (digits == "0") selector = "zero";
-        else if (digits == "1") selector = "one";
-        else if (digits == "2") selector = "two";
-        else return Error("only =0, =1 and =2 are exact forms");
+        if (digits == "0")
+          selector = "zero";
+        else if (digits == "1")
+          selector = "one";
+        else if (digits == "2")
+          selector = "two";
+        else
+          return Error("only =0, =1 and =2 are exact forms");
       } else {
         selector = Ident();
       }
@@ -221,7 +227,8 @@ void AppendArg(std::string& out, const MessageArg* arg) {
 void Render(const Nodes& nodes, std::span<const MessageArg> args, std::string_view locale,
             std::string& out) {
   for (const Node& n : nodes) {
-    const MessageArg* arg = n.kind != Node::Kind::kLiteral && n.arg < args.size() ? &args[n.arg] : nullptr;
+    const MessageArg* arg =
+        n.kind != Node::Kind::kLiteral && n.arg < args.size() ? &args[n.arg] : nullptr;
     switch (n.kind) {
       case Node::Kind::kLiteral:
         out.append(n.literal);

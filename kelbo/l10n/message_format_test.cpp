@@ -10,7 +10,8 @@ namespace {
 
 std::string Count(std::string_view text, std::string_view locale, int64_t n) {
   MessageArg arg = n;
-  return FormatMessage(MessageKey::serversCount, text, std::span<const MessageArg>(&arg, 1), locale);
+  return FormatMessage(MessageKey::serversCount, text, std::span<const MessageArg>(&arg, 1),
+                       locale);
 }
 
 TEST(MessageFormat, KeyRegistry) {
@@ -34,18 +35,19 @@ TEST(MessageFormat, RejectsMalformedTemplates) {
     MessageKey key;
     const char* text;
   } cases[] = {
-      {MessageKey::switchServerMessage, "Reconnect to {name}"},                    // unknown arg
-      {MessageKey::serversCount, "{count, plural, one{1 server}}"},                // no other
-      {MessageKey::serversCount, "{count, plural, one{a} one{b} other{c}}"},       // twice
-      {MessageKey::serversCount, "{count, plural, =3{a} other{c}}"},               // bad exact
-      {MessageKey::serversCount, "{count, plural, lots{a} other{c}}"},             // bad form
-      {MessageKey::serversCount, "{count, plural, other{c}"},                      // unterminated
-      {MessageKey::serversNoResults, "{query, plural, other{x}}"},                 // text arg
-      {MessageKey::settingsVersion, "Version {version"},                           // unterminated
-      {MessageKey::alertOk, ""},                                                    // empty
+      {MessageKey::switchServerMessage, "Reconnect to {name}"},               // unknown arg
+      {MessageKey::serversCount, "{count, plural, one{1 server}}"},           // no other
+      {MessageKey::serversCount, "{count, plural, one{a} one{b} other{c}}"},  // twice
+      {MessageKey::serversCount, "{count, plural, =3{a} other{c}}"},          // bad exact
+      {MessageKey::serversCount, "{count, plural, lots{a} other{c}}"},        // bad form
+      {MessageKey::serversCount, "{count, plural, other{c}"},                 // unterminated
+      {MessageKey::serversNoResults, "{query, plural, other{x}}"},            // text arg
+      {MessageKey::settingsVersion, "Version {version"},                      // unterminated
+      {MessageKey::alertOk, ""},                                              // empty
   };
   for (const auto& c : cases) EXPECT_FALSE(ValidateMessage(c.key, c.text)) << c.text;
-  EXPECT_TRUE(ValidateMessage(MessageKey::serversCount, "{count, plural, =1{1 server} other{{count} servers}}"));
+  EXPECT_TRUE(ValidateMessage(MessageKey::serversCount,
+                              "{count, plural, =1{1 server} other{{count} servers}}"));
   // Plain texts are shown as written, braces and all.
   EXPECT_TRUE(ValidateMessage(MessageKey::alertOk, "{weird} text"));
 }
@@ -69,13 +71,14 @@ TEST(MessageFormat, CldrCategories) {
     int64_t n;
     const char* category;
   } cases[] = {
-      {"en", 1, "one"},   {"en", 0, "other"},  {"en", 21, "other"}, {"ru", 21, "one"},
-      {"ru", 22, "few"},  {"ru", 25, "many"},  {"ru", 11, "many"},  {"ar", 0, "zero"},
-      {"ar", 3, "few"},   {"ar", 11, "many"},  {"ar", 100, "other"}, {"he", 2, "two"},
-      {"lv", 10, "zero"}, {"lv", 21, "one"},   {"hr", 21, "one"},   {"pt", 0, "one"},
-      {"sl", 101, "one"}, {"ja", 1, "other"},  {"zz", 1, "other"},
+      {"en", 1, "one"},   {"en", 0, "other"}, {"en", 21, "other"},  {"ru", 21, "one"},
+      {"ru", 22, "few"},  {"ru", 25, "many"}, {"ru", 11, "many"},   {"ar", 0, "zero"},
+      {"ar", 3, "few"},   {"ar", 11, "many"}, {"ar", 100, "other"}, {"he", 2, "two"},
+      {"lv", 10, "zero"}, {"lv", 21, "one"},  {"hr", 21, "one"},    {"pt", 0, "one"},
+      {"sl", 101, "one"}, {"ja", 1, "other"}, {"zz", 1, "other"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PluralCategory(c.locale, c.n), c.category) << c.locale << " " << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(PluralCategory(c.locale, c.n), c.category) << c.locale << " " << c.n;
 }
 
 TEST(MessageFormat, PluralChoice) {
@@ -86,7 +89,9 @@ TEST(MessageFormat, PluralChoice) {
   EXPECT_EQ(Count(en, "en", 21), "21 servers");
 
   // Russian: 21 takes the one form by the language's rule, with the count shown.
-  const char* ru = "{count, plural, one{{count} сервер} few{{count} сервера} many{{count} серверов} other{{count} сервера}}";
+  const char* ru =
+      "{count, plural, one{{count} сервер} few{{count} сервера} many{{count} серверов} "
+      "other{{count} сервера}}";
   EXPECT_EQ(Count(ru, "ru", 1), "1 сервер");
   EXPECT_EQ(Count(ru, "ru", 21), "21 сервер");
   EXPECT_EQ(Count(ru, "ru", 22), "22 сервера");
@@ -94,7 +99,8 @@ TEST(MessageFormat, PluralChoice) {
   EXPECT_EQ(Count(ru, "ru", 5), "5 серверов");
 
   // Hebrew: exact 0 and 2 take the catalog's zero and two forms.
-  const char* he = "{count, plural, zero{אין שרתים} one{שרת אחד} two{{count} שרתים (2)} other{{count} שרתים}}";
+  const char* he =
+      "{count, plural, zero{אין שרתים} one{שרת אחד} two{{count} שרתים (2)} other{{count} שרתים}}";
   EXPECT_EQ(Count(he, "he", 0), "אין שרתים");
   EXPECT_EQ(Count(he, "he", 1), "שרת אחד");
   EXPECT_EQ(Count(he, "he", 2), "2 שרתים (2)");

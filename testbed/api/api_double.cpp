@@ -182,7 +182,10 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   impl->sealer.emplace(std::move(roots), std::move(wk));
   impl->tenant = *tenant;
 
-  auto ca = TestCa::Make({kListenHost, "localhost"});
+  std::vector<std::string> names = {kListenHost, "localhost"};
+  names.insert(names.end(), impl->options.extra_cert_names.begin(),
+               impl->options.extra_cert_names.end());
+  auto ca = TestCa::Make(names);
   if (!ca) return std::unexpected(ca.error().Wrap("api double"));
   impl->ca = std::move(*ca);
 
@@ -297,6 +300,10 @@ void ApiDouble::Impl::WaitDelay(std::chrono::milliseconds d) {
 }
 
 void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lk(mu);
+    in_flight++;
+  }
   RequestRecord rec;
   rec.endpoint = ep;
   rec.method = req.method;
@@ -356,6 +363,7 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
   }
   std::lock_guard lk(mu);
   requests.push_back(std::move(rec));
+  in_flight--;
 }
 
 // ---- accessors ----
@@ -385,18 +393,25 @@ std::pair<base::Bytes, base::Bytes> ApiDouble::TenantKeyHalves() const {
   return {a, b};
 }
 
-base::Status ApiDouble::SetCatalog(const CatalogSpec& spec) {
+std::string ApiDouble::Document(const CatalogSpec& spec) const {
   CatalogDefaults d{.network_id = impl_->options.network_id,
                     .now = NowUnix(),
                     .base_url = BaseUrl(),
                     .address = Address()};
-  std::string payload = CatalogDocument(spec, d);
+  return CatalogDocument(spec, d);
+}
+
+base::Status ApiDouble::SetCatalog(const CatalogSpec& spec) {
+  SetCatalogPayload(Document(spec));
+  return {};
+}
+
+void ApiDouble::SetCatalogPayload(std::string payload) {
   std::string env = impl_->sealer->Seal(payload);
   std::lock_guard lk(impl_->mu);
-  impl_->payload = payload;
-  impl_->envelope = env;
+  impl_->payload = std::move(payload);
   impl_->etag = "\"" + Sha256Hex(env).substr(0, 32) + "\"";
-  return {};
+  impl_->envelope = std::move(env);
 }
 
 void ApiDouble::SetEnvelope(std::string envelope) {
@@ -501,6 +516,10 @@ size_t ApiDouble::RequestCount(Endpoint endpoint) const {
     if (endpoint == Endpoint::kAny || r.endpoint == endpoint) n++;
   }
   return n;
+}
+size_t ApiDouble::InFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->in_flight;
 }
 void ApiDouble::ClearRequests() {
   std::lock_guard lk(impl_->mu);

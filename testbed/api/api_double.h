@@ -58,6 +58,9 @@ struct ApiDoubleOptions {
   int port = 0;                    // 0: an ephemeral port
   // Scope of the working key: the network id when empty, or e.g. "*".
   std::string working_key_network{};
+  // Names the certificate covers besides "127.0.0.1" and "localhost" (say a name that does
+  // not resolve, to send a client through its raw-address fallback).
+  std::vector<std::string> extra_cert_names{};
 };
 
 // How access answers are made.
@@ -190,6 +193,10 @@ class ApiDouble {
   base::Status SetCatalog(const CatalogSpec& spec);
   // Serves exactly these bytes (a hand-made or broken envelope).
   void SetEnvelope(std::string envelope);
+  // Seals these payload bytes as they are (a document of the wrong shape, not JSON...).
+  void SetCatalogPayload(std::string payload);
+  // The document SetCatalog would seal, for hand-made envelopes.
+  std::string Document(const CatalogSpec& spec) const;
   std::string Envelope() const;
   std::string ETag() const;
   std::string CatalogPayload() const;  // the document last sealed by SetCatalog
@@ -220,7 +227,9 @@ class ApiDouble {
   std::vector<TelemetryLine> TelemetryLines() const;
   std::vector<TelemetryBatch> TelemetryBatches() const;
   std::vector<RequestRecord> Requests() const;
-  size_t RequestCount(Endpoint endpoint) const;
+  size_t RequestCount(Endpoint endpoint) const;  // kAny: all
+  // Requests that have arrived and are not answered yet (e.g. held by a scripted delay).
+  size_t InFlight() const;
   void ClearRequests();
 
   struct Impl;

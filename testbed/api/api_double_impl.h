@@ -71,6 +71,7 @@ struct ApiDouble::Impl {
     int remaining = 1;  // kAlways: never runs out
   };
   std::map<Endpoint, std::deque<Scripted>> scripts;
+  size_t in_flight = 0;
 
   int64_t NowUnixLocked() const;
 

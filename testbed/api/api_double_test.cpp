@@ -6,7 +6,10 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include <atomic>
+#include <fmt/format.h>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "kelbo-engine/base/json.h"
@@ -524,13 +527,7 @@ TEST_F(ApiDoubleTest, StopListeningRefusesConnectionsUntilResumed) {
 TEST_F(ApiDoubleTest, StopCutsScriptedDelaysShort) {
   dbl_->Script(Endpoint::kBootstrap, Fault::Delay(milliseconds(60000)));
   std::thread waiter([&] { Client(milliseconds(20000))->Get("/v1/bootstrap"); });
-  while (dbl_->RequestCount(Endpoint::kAny) == 0 && dbl_->Requests().empty()) {
-    std::this_thread::sleep_for(milliseconds(20));
-    if (dbl_->RequestCount(Endpoint::kAny) > 0) break;
-    // The record is written after the answer; give the request time to arrive instead.
-    static int spins = 0;
-    if (++spins > 10) break;
-  }
+  while (dbl_->InFlight() == 0) std::this_thread::sleep_for(milliseconds(5));
   auto t0 = std::chrono::steady_clock::now();
   dbl_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
@@ -545,9 +542,14 @@ size_t CollectBody(char* data, size_t size, size_t n, void* out) {
 }
 
 TEST_F(ApiDoubleTest, LibcurlVerifiesTheDoubleWithTheTestCa) {
-  auto fetch = [&](const std::string& ca, std::string* body) {
+  auto fetch = [&](const std::string& ca, std::string* body,
+                   const std::string& host = "127.0.0.1") {
     CURL* c = curl_easy_init();
-    std::string url = dbl_->BaseUrl() + "/v1/bootstrap";
+    std::string url = fmt::format("https://{}:{}/v1/bootstrap", host, dbl_->Port());
+    // Names other than the literal address are sent to it without a resolver.
+    std::string connect_to = fmt::format("{}:{}:127.0.0.1:{}", host, dbl_->Port(), dbl_->Port());
+    curl_slist* to = curl_slist_append(nullptr, connect_to.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, to);
     curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
@@ -557,22 +559,78 @@ TEST_F(ApiDoubleTest, LibcurlVerifiesTheDoubleWithTheTestCa) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
     CURLcode rc = curl_easy_perform(c);
     curl_easy_cleanup(c);
+    curl_slist_free_all(to);
     return rc;
   };
   std::string body;
   EXPECT_EQ(fetch(dbl_->CaPem(), &body), CURLE_OK);
   EXPECT_EQ(body, dbl_->Envelope());
+  std::string by_name;
+  EXPECT_EQ(fetch(dbl_->CaPem(), &by_name, "localhost"), CURLE_OK);
+  EXPECT_EQ(fetch(dbl_->CaPem(), &by_name, "api.kelbo.test"), CURLE_PEER_FAILED_VERIFICATION);
 
   // Another double's CA does not vouch for this one.
-  auto other = ApiDouble::Start({.network_id = "net-test"});
+  auto other = ApiDouble::Start({.extra_cert_names = {"api.kelbo.test"}});
   ASSERT_TRUE(other);
   std::string ignored;
   EXPECT_EQ(fetch((*other)->CaPem(), &ignored), CURLE_PEER_FAILED_VERIFICATION);
+  std::swap(dbl_, *other);
+  EXPECT_EQ(fetch(dbl_->CaPem(), &ignored, "api.kelbo.test"), CURLE_OK);
+  std::swap(dbl_, *other);
 
   // A hang-up mid-answer is a transfer error, not an answer.
   dbl_->Script(Endpoint::kBootstrap, Fault::HangUp());
   std::string partial;
   EXPECT_NE(fetch(dbl_->CaPem(), &partial), CURLE_OK);
+}
+
+TEST_F(ApiDoubleTest, ConcurrentDevicesKeepTheirOwnCounters) {
+  constexpr int kDevices = 8, kRounds = 4;
+  std::vector<TestDevice> devs(kDevices);
+  for (int i = 0; i < kDevices; ++i) devs[i].tunnel_key = RandomKey32();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      TestDevice& d = devs[i];
+      if (Register(d)->status != 200) return;
+      for (int r = 0; r < kRounds; ++r) {
+        auto a = Post(d, Endpoint::kAccess, AccessBody(d));
+        if (a && a->status == 200) ok++;
+        std::string line = fmt::format(R"({{"kind":"log","line_id":"l-{}-{}"}})", i, r);
+        auto t = Post(d, Endpoint::kTelemetry,
+                      fmt::format(R"({{"batch_id":"b-{}-{}","lines":[{}]}})", i, r, line));
+        if (t && t->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kDevices * kRounds * 2);
+  EXPECT_EQ(dbl_->TelemetryLines().size(), size_t{kDevices * kRounds});
+  EXPECT_EQ(dbl_->ActiveGrants().size(), size_t{kDevices});
+  std::set<std::string> ips;
+  for (const auto& d : devs) {
+    EXPECT_EQ(dbl_->FindDevice(d.id)->last_counter, uint64_t{kRounds * 2});
+    ips.insert(dbl_->FindDevice(d.id)->tunnel_ip);
+  }
+  EXPECT_EQ(ips.size(), size_t{kDevices});
+}
+
+TEST_F(ApiDoubleTest, ArbitraryPayloadIsSealedAsItIs) {
+  dbl_->SetCatalogPayload("not json");
+  Json env = Body(Get("/v1/bootstrap"));
+  EXPECT_EQ(base::ToString(*base::Base64Decode(env["payload"].get<std::string>())), "not json");
+  EXPECT_EQ(dbl_->CatalogPayload(), "not json");
+  // Hand-made: the same document under a working key scoped to every network.
+  WorkingKey wide = dbl_->GetSealer().Working();
+  wide.network_id = "*";
+  std::string doc = dbl_->Document(CatalogSpec{.version = 9});
+  dbl_->SetEnvelope(Sealer::Envelope(
+      doc, base::OrderedJson::array({Sealer::PayloadSignature(wide, doc)}),
+      base::OrderedJson::array({Sealer::AttestedKey(wide, dbl_->GetSealer().Roots()[1])})));
+  Json served = Body(Get("/v1/bootstrap"));
+  EXPECT_EQ(served["keys"][0]["scope"]["network_id"], "*");
+  EXPECT_EQ(base::ParseJson(doc).value()["version"], 9);
 }
 
 TEST(ApiDoubleKeys, KeysSurviveARoundTripAndKeepTheRoots) {

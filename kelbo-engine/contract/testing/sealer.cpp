@@ -1,5 +1,6 @@
 #include "kelbo-engine/contract/testing/sealer.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "kelbo-engine/base/random.h"
@@ -91,7 +92,8 @@ base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version,
   doc["fmt"] = std::string(kCatalogFormat);
   doc["network_id"] = std::string(network_id);
   doc["version"] = version;
-  doc["issued_at"] = expires_at - 86'400;
+  // A day before expiry; extreme test values stay as they are rather than overflow.
+  doc["issued_at"] = expires_at > INT64_MIN + 86'400 ? expires_at - 86'400 : expires_at;
   doc["expires_at"] = expires_at;
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
