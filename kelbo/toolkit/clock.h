@@ -165,7 +165,11 @@ Future<T> withTimeout(Future<T> work, Duration cap,
     auto op = weak.lock();
     if (!op || op->out.isCompleted()) return;
     state->unlisten(op->listener);
-    if (cancelOnCap) cancelOnCap->cancel();
+    if (cancelOnCap) {
+      // Work we cancelled ends in its cancellation; that is no one's uncaught error.
+      state->markObserved();
+      cancelOnCap->cancel();
+    }
     op->out.completeError(message ? TimeoutException(cap, *message) : TimeoutException(cap));
   });
   return op->out.future();
