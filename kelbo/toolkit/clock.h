@@ -160,8 +160,7 @@ Future<T> withTimeout(Future<T> work, Duration cap,
       op->out.complete(state->take(state->handles() == 0));
     }
   });
-  op->timer = Timer::oneShot(cap, [weak = std::weak_ptr<Op>(op), state, cap, cancelOnCap,
-                                   message] {
+  op->timer = Timer::oneShot(cap, [weak = std::weak_ptr<Op>(op), state, cap, cancelOnCap, message] {
     auto op = weak.lock();
     if (!op || op->out.isCompleted()) return;
     state->unlisten(op->listener);

@@ -210,8 +210,7 @@ class [[nodiscard]] Future {
   }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  static Future fromValue(U v) {
+  requires(!std::is_void_v<U>) static Future fromValue(U v) {
     auto s = std::make_shared<detail::FutureState<T>>();
     s->setValue(T(std::move(v)));
     return Future(std::move(s));
@@ -280,15 +279,10 @@ class Completer {
   bool isCompleted() const { return core_->state->done(); }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  bool complete(U v) const {
+  requires(!std::is_void_v<U>) bool complete(U v) const {
     return core_->state->setValue(T(std::move(v)));
   }
-  bool complete() const
-    requires std::is_void_v<T>
-  {
-    return core_->state->setValue();
-  }
+  bool complete() const requires std::is_void_v<T> { return core_->state->setValue(); }
   bool completeError(std::exception_ptr e) const { return core_->state->setError(std::move(e)); }
   template <class E>
   bool completeError(E e) const {

@@ -64,8 +64,8 @@ void resolve(const BaseOptions& base, RequestOptions& o, Resolved& out) {
   tmp.uri = parsed;
   const char* scheme = g_uri_get_scheme(parsed);
   const char* host = g_uri_get_host(parsed);
-  if (!scheme || (g_ascii_strcasecmp(scheme, "http") != 0 &&
-                  g_ascii_strcasecmp(scheme, "https") != 0)) {
+  if (!scheme ||
+      (g_ascii_strcasecmp(scheme, "http") != 0 && g_ascii_strcasecmp(scheme, "https") != 0)) {
     throw detail::HttpFailure(HttpErrorKind::unknown, "the address is not an http(s) address");
   }
   if (!host || !*host) throw detail::HttpFailure(HttpErrorKind::unknown, "the address has no host");
@@ -148,7 +148,8 @@ Prepared prepare(const BaseOptions& base, const RequestOptions& o, GUri* uri) {
   SoupMessageHeaders* headers = soup_message_get_request_headers(p.message.get());
   HttpHeaders merged = base.headers;
   for (const auto& [n, v] : o.headers.fields()) merged.set(n, v);
-  for (const auto& [n, v] : merged.fields()) soup_message_headers_replace(headers, n.c_str(), v.c_str());
+  for (const auto& [n, v] : merged.fields())
+    soup_message_headers_replace(headers, n.c_str(), v.c_str());
   if (!o.body) return p;
 
   const RequestBody& body = *o.body;
@@ -186,9 +187,9 @@ Future<Response> perform(std::shared_ptr<HttpClient::Shared> shared, BaseOptions
   detail::PhaseTimeouts timeouts{o.connectTimeout.value_or(base.connectTimeout),
                                  o.sendTimeout.value_or(base.sendTimeout),
                                  o.receiveTimeout.value_or(base.receiveTimeout)};
-  auto exchange = std::make_shared<detail::Exchange>(shared->session, prepared.message, timeouts,
-                                                     prepared.upload, o.onSendProgress,
-                                                     prepared.sendTotal);
+  auto exchange =
+      std::make_shared<detail::Exchange>(shared->session, prepared.message, timeouts,
+                                         prepared.upload, o.onSendProgress, prepared.sendTotal);
   shared->track(exchange);
   auto registration = std::make_shared<CancelRegistration>();
   if (o.cancelToken) {

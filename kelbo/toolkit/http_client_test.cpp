@@ -36,8 +36,12 @@ HttpException failureOf(const Future<Response>& f) {
 
 class Recorder : public Interceptor {
  public:
-  void onRequest(RequestOptions& o) override { lines.push_back("request " + o.method + " " + o.host + o.path); }
-  void onResponse(Response& r) override { lines.push_back("response " + std::to_string(r.statusCode)); }
+  void onRequest(RequestOptions& o) override {
+    lines.push_back("request " + o.method + " " + o.host + o.path);
+  }
+  void onResponse(Response& r) override {
+    lines.push_back("response " + std::to_string(r.statusCode));
+  }
   void onError(HttpException& e) override { lines.push_back(std::string("error ") + e.kindName()); }
   std::vector<std::string> lines;
 };
@@ -301,9 +305,9 @@ TEST_F(HttpClientTest, StreamedUploadIsPulledPieceByPieceWithProgress) {
   o.receiveTimeout = 5s;
   std::int64_t sent = 0;
   o.onSendProgress = [&](std::int64_t n, std::int64_t) { sent = n; };
-  auto r = await(client.post(server.url("/__up"),
-                             RequestBody::fromStream([source] { return (*source)(); }, std::nullopt),
-                             o));
+  auto r = await(
+      client.post(server.url("/__up"),
+                  RequestBody::fromStream([source] { return (*source)(); }, std::nullopt), o));
   EXPECT_EQ(r.data["received"], 20 * 65536);
   EXPECT_EQ(source->asks, 21);
   EXPECT_GE(sent, 20 * 65536);
@@ -313,9 +317,9 @@ TEST_F(HttpClientTest, UploadRefusedWithStatus500AfterTheBody) {
   auto source = std::make_shared<ZeroSource>(ZeroSource{4});
   RequestOptions o;
   o.headers.set("X-Fail", "1");
-  auto e = failureOf(client.post(
-      server.url("/__up"), RequestBody::fromStream([source] { return (*source)(); }, std::nullopt),
-      o));
+  auto e = failureOf(
+      client.post(server.url("/__up"),
+                  RequestBody::fromStream([source] { return (*source)(); }, std::nullopt), o));
   EXPECT_EQ(e.kind(), HttpErrorKind::badResponse);
   EXPECT_EQ(e.response()->statusCode, 500);
   EXPECT_EQ(server.uploaded(), 4 * 65536);
@@ -336,9 +340,7 @@ TEST_F(HttpClientTest, SendTimeoutWhenTheBodyStopsComing) {
 }
 
 TEST_F(HttpClientTest, FailingUploadSourceFailsTheRequestWithItsError) {
-  auto source = []() -> Future<std::optional<Bytes>> {
-    throw std::runtime_error("disk gone");
-  };
+  auto source = []() -> Future<std::optional<Bytes>> { throw std::runtime_error("disk gone"); };
   auto e = failureOf(client.post(server.url("/__up"), RequestBody::fromStream(source, 100)));
   EXPECT_EQ(e.kind(), HttpErrorKind::unknown);
   EXPECT_EQ(e.message(), "disk gone");

@@ -70,7 +70,8 @@ void Exchange::onPhaseTimeout(Phase p) {
             "the connection was not ready within " + within(timeouts_.connect));
       break;
     case Phase::sending:
-      abort(HttpErrorKind::sendTimeout, "the request was not sent within " + within(timeouts_.send));
+      abort(HttpErrorKind::sendTimeout,
+            "the request was not sent within " + within(timeouts_.send));
       break;
     case Phase::waiting:
       abort(HttpErrorKind::receiveTimeout, "no answer within " + within(timeouts_.receive));
@@ -137,7 +138,7 @@ HttpFailure Exchange::failureFor(const GError* error) const {
   if (!error) return HttpFailure(HttpErrorKind::unknown, text);
   if (error->domain == G_TLS_ERROR) {
     return HttpFailure(error->code == G_TLS_ERROR_BAD_CERTIFICATE ? HttpErrorKind::badCertificate
-                                                                   : HttpErrorKind::connectionError,
+                                                                  : HttpErrorKind::connectionError,
                        text);
   }
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {

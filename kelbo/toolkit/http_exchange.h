@@ -35,10 +35,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   enum class Phase { connecting, sending, waiting, reading, idle };
 
-  Exchange(GObjectPtr<SoupSession> session, GObjectPtr<SoupMessage> message,
-           PhaseTimeouts timeouts, std::shared_ptr<UploadFailure> upload,
-           std::function<void(std::int64_t, std::int64_t)> onSendProgress,
-           std::int64_t sendTotal);
+  Exchange(GObjectPtr<SoupSession> session, GObjectPtr<SoupMessage> message, PhaseTimeouts timeouts,
+           std::shared_ptr<UploadFailure> upload,
+           std::function<void(std::int64_t, std::int64_t)> onSendProgress, std::int64_t sendTotal);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;

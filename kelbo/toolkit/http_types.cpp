@@ -101,8 +101,8 @@ RequestBody RequestBody::fromStream(BodySource source, std::optional<std::int64_
 
 HttpException::HttpException(HttpErrorKind kind, std::string message, RequestOptions request,
                              std::optional<Response> response, std::exception_ptr cause)
-    : std::runtime_error(std::string("HttpException [") + httpErrorKindName(kind) + "]: " +
-                         message),
+    : std::runtime_error(std::string("HttpException [") + httpErrorKindName(kind) +
+                         "]: " + message),
       kind_(kind),
       message_(std::move(message)),
       request_(std::move(request)),

@@ -101,7 +101,9 @@ void readAsync(GInputStream* stream, void* buffer, gsize count, int, GCancellabl
     op->cancellable = GObjectPtr<GCancellable>::share(cancellable);
     op->handler = g_cancellable_connect(
         cancellable, G_CALLBACK(onCancelled), std::make_unique<std::weak_ptr<ReadOp>>(op).release(),
-        [](gpointer p) { std::unique_ptr<std::weak_ptr<ReadOp>> owned(static_cast<std::weak_ptr<ReadOp>*>(p)); });
+        [](gpointer p) {
+          std::unique_ptr<std::weak_ptr<ReadOp>> owned(static_cast<std::weak_ptr<ReadOp>*>(p));
+        });
   }
   auto pieceState = next.state();
   pieceState->listen([op, pieceState, state] {

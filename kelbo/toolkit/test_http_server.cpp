@@ -21,10 +21,12 @@ std::filesystem::path makeCertificate() {
   char tmpl[] = "/tmp/kelbo-tls-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   std::filesystem::path dir(tmpl);
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-keyout " + (dir / "key.pem").string() + " -out " +
-                          (dir / "cert.pem").string() + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
   return dir;
 }
 
@@ -82,18 +84,18 @@ TestHttpServer::TestHttpServer(bool tls) : tls_(tls) {
                              });
   });
   s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "application/octet-stream", [this, sent = 0](size_t, httplib::DataSink& sink) mutable {
-          if (sent < 3) {
-            ++sent;
-            std::string piece(kTrickle, 'x');
-            return sink.write(piece.data(), piece.size());
-          }
-          ++waiting_;
-          waitForClose();
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this, sent = 0](size_t, httplib::DataSink& sink) mutable {
+                                       if (sent < 3) {
+                                         ++sent;
+                                         std::string piece(kTrickle, 'x');
+                                         return sink.write(piece.data(), piece.size());
+                                       }
+                                       ++waiting_;
+                                       waitForClose();
+                                       sink.done();
+                                       return true;
+                                     });
   });
   s.Post("/__up", [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {

@@ -50,9 +50,9 @@ TEST_F(ApiLogInterceptorTest, LogsRequestAndAnswerWithHostAndPathOnly) {
   const std::string port = ":" + std::to_string(server.port());
   EXPECT_NE(text.find("  API → POST 127.0.0.1/echo\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  API ← 200 POST 127.0.0.1/echo\n"), std::string::npos) << text;
-  for (const std::string& secret : {std::string("WEBAPIKEY123"), std::string("IDTOKEN456"),
-                                    std::string("QUERYTOKEN789"), std::string("hunter2"),
-                                    std::string("password"), std::string("http:"), port}) {
+  for (const std::string& secret :
+       {std::string("WEBAPIKEY123"), std::string("IDTOKEN456"), std::string("QUERYTOKEN789"),
+        std::string("hunter2"), std::string("password"), std::string("http:"), port}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }

@@ -108,9 +108,7 @@ TEST_F(CrashLogTest, TrimsOnlyAboveTheBoundaryToTheLastCharacters) {
     SCOPED_TRACE(c.name);
     CrashLog::resetForTesting();
     fs::create_directories(logPath().parent_path());
-    {
-      std::ofstream(logPath(), std::ios::binary | std::ios::trunc) << c.content;
-    }
+    { std::ofstream(logPath(), std::ios::binary | std::ios::trunc) << c.content; }
     await(CrashLog::init());
     const std::string after = read(logPath());
     ASSERT_EQ(after.size(), c.expectedKept.size() + banner.size());
