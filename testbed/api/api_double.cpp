@@ -145,7 +145,7 @@ bool Fault::ReplacesAnswer() const {
 
 // ---- life cycle ----
 
-ApiDouble::ApiDouble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiDouble::ApiDouble(PassKey, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ApiDouble::~ApiDouble() { Stop(); }
 
@@ -195,7 +195,7 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   impl->ca = std::move(*ca);
 
   if (auto st = impl->Listen(impl->options.port); !st) return std::unexpected(st.error());
-  std::unique_ptr<ApiDouble> d(new ApiDouble(std::move(impl)));
+  auto d = std::make_unique<ApiDouble>(PassKey{}, std::move(impl));
   if (auto st = d->SetCatalog(CatalogSpec{}); !st) return std::unexpected(st.error());
   return d;
 }

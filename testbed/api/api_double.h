@@ -237,9 +237,14 @@ class ApiDouble {
   void ClearRequests();
 
   struct Impl;
+  // Only Start makes one.
+  class PassKey {
+    friend class ApiDouble;
+    PassKey() = default;
+  };
+  ApiDouble(PassKey, std::unique_ptr<Impl> impl);
 
  private:
-  explicit ApiDouble(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
