@@ -187,12 +187,16 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   if (inet_pton(AF_INET, impl->options.listen_address.c_str(), &probe) != 1) {
     return base::Fail("api double: listen address is not an IPv4 address");
   }
-  std::vector<std::string> names = {impl->options.listen_address, "127.0.0.1", "localhost"};
-  names.insert(names.end(), impl->options.extra_cert_names.begin(),
-               impl->options.extra_cert_names.end());
-  auto ca = TestCa::Make(names);
-  if (!ca) return std::unexpected(ca.error().Wrap("api double"));
-  impl->ca = std::move(*ca);
+  if (impl->options.tls) {
+    impl->ca = impl->options.tls;
+  } else {
+    std::vector<std::string> names = {impl->options.listen_address, "127.0.0.1", "localhost"};
+    names.insert(names.end(), impl->options.extra_cert_names.begin(),
+                 impl->options.extra_cert_names.end());
+    auto ca = TestCa::Make(names);
+    if (!ca) return std::unexpected(ca.error().Wrap("api double"));
+    impl->ca = std::move(*ca);
+  }
 
   if (auto st = impl->Listen(impl->options.port); !st) return std::unexpected(st.error());
   auto d = std::make_unique<ApiDouble>(PassKey{}, std::move(impl));
@@ -392,6 +396,7 @@ std::string ApiDouble::Address() const {
   return fmt::format("{}:{}", impl_->options.listen_address, Port());
 }
 const std::string& ApiDouble::CaPem() const { return impl_->ca->CaPem(); }
+const TestCa& ApiDouble::Tls() const { return *impl_->ca; }
 const std::string& ApiDouble::NetworkId() const { return impl_->options.network_id; }
 const Sealer& ApiDouble::GetSealer() const { return *impl_->sealer; }
 std::vector<std::string> ApiDouble::TrustRootsBase64() const {

@@ -19,6 +19,7 @@
 #include "kelbo-engine/base/error.h"
 #include "testbed/api/catalog_spec.h"
 #include "testbed/api/sealer.h"
+#include "testbed/api/test_ca.h"
 
 namespace kelbo::testbed {
 
@@ -64,6 +65,9 @@ struct ApiDoubleOptions {
   // Names the certificate covers besides "127.0.0.1" and "localhost" (say a name that does
   // not resolve, to send a client through its raw-address fallback).
   std::vector<std::string> extra_cert_names{};
+  // Serve with this CA and certificate instead of making new ones, so that one CA vouches for
+  // several doubles (a client walking its base addresses). It must cover the listen address.
+  std::optional<TestCa> tls{};
 };
 
 // How access answers are made.
@@ -180,6 +184,7 @@ class ApiDouble {
   std::string BaseUrl() const;  // "https://<listen address>:<port>"
   std::string Address() const;  // "<listen address>:<port>"
   const std::string& CaPem() const;
+  const TestCa& Tls() const;
   const std::string& NetworkId() const;
   const Sealer& GetSealer() const;
   std::vector<std::string> TrustRootsBase64() const;

@@ -648,6 +648,20 @@ TEST_F(ApiDoubleTest, ArbitraryPayloadIsSealedAsItIs) {
   EXPECT_EQ(base::ParseJson(doc).value()["version"], 9);
 }
 
+TEST(ApiDoubleStart, OneCaCanVouchForSeveralDoubles) {
+  auto first = ApiDouble::Start();
+  ASSERT_TRUE(first);
+  auto second = ApiDouble::Start({.tls = (*first)->Tls()});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->CaPem(), (*first)->CaPem());
+  httplib::SSLClient cli("127.0.0.1", (*second)->Port());
+  cli.set_ca_cert_store(StoreFromPem((*first)->CaPem()));
+  cli.enable_server_certificate_verification(true);
+  auto r = cli.Get("/v1/bootstrap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(ApiDoubleStart, RefusesWhatItCannotServe) {
   EXPECT_FALSE(ApiDouble::Start({.network_id = ""}));
   EXPECT_FALSE(ApiDouble::Start({.listen_address = "localhost"}));
