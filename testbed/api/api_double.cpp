@@ -1,8 +1,10 @@
 #include "testbed/api/api_double.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
@@ -13,7 +15,6 @@ namespace kelbo::testbed {
 
 namespace {
 
-constexpr const char* kListenHost = "127.0.0.1";
 constexpr size_t kWorkerThreads = 32;
 constexpr time_t kSocketTimeoutSec = 5;
 constexpr int64_t kWorkingKeySlackSec = 3600;
@@ -144,7 +145,7 @@ bool Fault::ReplacesAnswer() const {
 
 // ---- life cycle ----
 
-ApiDouble::ApiDouble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiDouble::ApiDouble(PassKey, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ApiDouble::~ApiDouble() { Stop(); }
 
@@ -182,15 +183,23 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   impl->sealer.emplace(std::move(roots), std::move(wk));
   impl->tenant = *tenant;
 
-  std::vector<std::string> names = {kListenHost, "localhost"};
-  names.insert(names.end(), impl->options.extra_cert_names.begin(),
-               impl->options.extra_cert_names.end());
-  auto ca = TestCa::Make(names);
-  if (!ca) return std::unexpected(ca.error().Wrap("api double"));
-  impl->ca = std::move(*ca);
+  in_addr probe{};
+  if (inet_pton(AF_INET, impl->options.listen_address.c_str(), &probe) != 1) {
+    return base::Fail("api double: listen address is not an IPv4 address");
+  }
+  if (impl->options.tls) {
+    impl->ca = impl->options.tls;
+  } else {
+    std::vector<std::string> names = {impl->options.listen_address, "127.0.0.1", "localhost"};
+    names.insert(names.end(), impl->options.extra_cert_names.begin(),
+                 impl->options.extra_cert_names.end());
+    auto ca = TestCa::Make(names);
+    if (!ca) return std::unexpected(ca.error().Wrap("api double"));
+    impl->ca = std::move(*ca);
+  }
 
   if (auto st = impl->Listen(impl->options.port); !st) return std::unexpected(st.error());
-  std::unique_ptr<ApiDouble> d(new ApiDouble(std::move(impl)));
+  auto d = std::make_unique<ApiDouble>(PassKey{}, std::move(impl));
   if (auto st = d->SetCatalog(CatalogSpec{}); !st) return std::unexpected(st.error());
   return d;
 }
@@ -202,6 +211,13 @@ base::Status ApiDouble::Impl::Listen(int bind_port) {
   srv->set_read_timeout(kSocketTimeoutSec, 0);
   srv->set_write_timeout(kSocketTimeoutSec, 0);
   srv->set_payload_max_length(kMaxRequestBody);
+  // httplib's default also sets SO_REUSEPORT, which would let a second double bind the same
+  // port and take a share of this one's connections. SO_REUSEADDR alone lets ResumeListening
+  // take the port back while old connections linger in TIME_WAIT.
+  srv->set_socket_options([](socket_t sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   // Workers must not die of SIGPIPE when a client gave up before the answer (a scripted delay
   // past its deadline): they inherit a mask with SIGPIPE blocked, and writes fail with EPIPE.
   srv->new_task_queue = [] {
@@ -230,10 +246,11 @@ base::Status ApiDouble::Impl::Listen(int bind_port) {
   srv->Get(".*", not_found);
   srv->Post(".*", not_found);
 
-  int bound = bind_port == 0 ? srv->bind_to_any_port(kListenHost)
-                             : (srv->bind_to_port(kListenHost, bind_port) ? bind_port : -1);
+  const std::string& host = options.listen_address;
+  int bound = bind_port == 0 ? srv->bind_to_any_port(host)
+                             : (srv->bind_to_port(host, bind_port) ? bind_port : -1);
   if (bound <= 0) {
-    return base::Fail(fmt::format("api double: cannot listen on {}:{}", kListenHost, bind_port));
+    return base::Fail(fmt::format("api double: cannot listen on {}:{}", host, bind_port));
   }
   httplib::SSLServer* raw = srv.get();
   listen_thread = std::thread([raw] { raw->listen_after_bind(); });
@@ -372,9 +389,14 @@ int ApiDouble::Port() const {
   std::lock_guard lk(impl_->listen_mu);
   return impl_->port;
 }
-std::string ApiDouble::BaseUrl() const { return fmt::format("https://{}:{}", kListenHost, Port()); }
-std::string ApiDouble::Address() const { return fmt::format("{}:{}", kListenHost, Port()); }
+std::string ApiDouble::BaseUrl() const {
+  return fmt::format("https://{}:{}", impl_->options.listen_address, Port());
+}
+std::string ApiDouble::Address() const {
+  return fmt::format("{}:{}", impl_->options.listen_address, Port());
+}
 const std::string& ApiDouble::CaPem() const { return impl_->ca->CaPem(); }
+const TestCa& ApiDouble::Tls() const { return *impl_->ca; }
 const std::string& ApiDouble::NetworkId() const { return impl_->options.network_id; }
 const Sealer& ApiDouble::GetSealer() const { return *impl_->sealer; }
 std::vector<std::string> ApiDouble::TrustRootsBase64() const {

@@ -1,14 +1,15 @@
 // The double over real HTTPS on loopback, driven by a plain client that signs in the test.
 #include "testbed/api/api_double.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
 
-#include <atomic>
 #include <fmt/format.h>
-#include <regex>
+#include <atomic>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -46,6 +47,26 @@ std::string RandomKey32() {
   return base::Base64Encode(b);
 }
 
+// 100.64.0.0/10
+bool InSharedAddressSpace(const std::string& ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) & 0xffc00000u) == 0x64400000u;
+}
+
+// The client's reading of a counter regression: "последнего", white space, digits.
+std::string LastCounterIn(const std::string& detail) {
+  const std::string word = "последнего";
+  size_t at = detail.find(word);
+  if (at == std::string::npos) return {};
+  size_t i = at + word.size(), start = i;
+  while (i < detail.size() && std::isspace(static_cast<unsigned char>(detail[i]))) i++;
+  if (i == start) return {};
+  size_t digits = i;
+  while (i < detail.size() && std::isdigit(static_cast<unsigned char>(detail[i]))) i++;
+  return detail.substr(digits, i - digits);
+}
+
 class ApiDoubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,9 +92,9 @@ class ApiDoubleTest : public ::testing::Test {
     return Client()->Get(path.c_str(), headers);
   }
 
-  httplib::Result Signed(const Ed25519Key& key, const std::string& device,
-                         const std::string& path, const std::string& body, int64_t ts,
-                         uint64_t counter, const std::string& nonce = NewNonce()) {
+  httplib::Result Signed(const Ed25519Key& key, const std::string& device, const std::string& path,
+                         const std::string& body, int64_t ts, uint64_t counter,
+                         const std::string& nonce = NewNonce()) {
     httplib::Headers h;
     for (const auto& [k, v] : SignedHeaders(key, device, path, body, ts, counter, nonce)) {
       h.emplace(k, v);
@@ -138,16 +159,13 @@ TEST_F(ApiDoubleTest, BootstrapServesTheSealedCatalogWithETagRevalidation) {
   Json env = Body(r);
   Json key = env["keys"][0];
   std::string att = AttestationText(key["key_id"], key["public_key"], key["scope"]["artifact"],
-                                    key["scope"]["network_id"], key["valid_from"],
-                                    key["valid_to"]);
-  EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(dbl_->TrustRootsBase64()[0]),
-                            base::AsBytes(att),
+                                    key["scope"]["network_id"], key["valid_from"], key["valid_to"]);
+  EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(dbl_->TrustRootsBase64()[0]), base::AsBytes(att),
                             *base::Base64Decode(key["root_sig"].get<std::string>())));
   EXPECT_EQ(key["scope"]["network_id"], "net-test");
   EXPECT_LE(key["valid_from"].get<int64_t>(), Now());
   EXPECT_GT(key["valid_to"].get<int64_t>(), Now());
-  std::string payload =
-      base::ToString(*base::Base64Decode(env["payload"].get<std::string>()));
+  std::string payload = base::ToString(*base::Base64Decode(env["payload"].get<std::string>()));
   EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(key["public_key"].get<std::string>()),
                             base::AsBytes(payload),
                             *base::Base64Decode(env["sigs"][0]["sig"].get<std::string>())));
@@ -211,8 +229,7 @@ TEST_F(ApiDoubleTest, RegisterAccessReleaseAndTelemetryKeepTheirState) {
   ASSERT_TRUE(acc);
   ASSERT_EQ(acc->status, 200) << acc->body;
   Json g = Body(acc);
-  EXPECT_TRUE(std::regex_match(g["tunnel_ip"].get<std::string>(),
-                               std::regex(R"(100\.(6[4-9]|[7-9]\d|1[01]\d|12[0-7])\.\d+\.\d+)")));
+  EXPECT_TRUE(InSharedAddressSpace(g["tunnel_ip"])) << g["tunnel_ip"];
   EXPECT_EQ(g["tunnel_public_key"], d.tunnel_key);
   EXPECT_EQ(g["dns"], Json::array({"100.64.0.1"}));
   EXPECT_EQ(g["expires_at"], Now() + 24 * 3600);
@@ -335,22 +352,22 @@ TEST_F(ApiDoubleTest, SignedRequestsAreCheckedLikeAStrictService) {
     int status;
     const char* error;
   } cases[] = {
-      {"counter equal to the last", [&] { return Signed(d.api, d.id, path, body, Now(), 1); },
-       401, kErrCounterRegression},
+      {"counter equal to the last", [&] { return Signed(d.api, d.id, path, body, Now(), 1); }, 401,
+       kErrCounterRegression},
       {"time 301 s ahead", [&] { return Signed(d.api, d.id, path, body, Now() + 301, 5); }, 401,
        kErrTimestamp},
       {"time 301 s behind", [&] { return Signed(d.api, d.id, path, body, Now() - 301, 5); }, 401,
        kErrTimestamp},
       {"another key", [&] { return Signed(stranger, d.id, path, body, Now(), 5); }, 401,
        kErrBadSignature},
-      {"reused nonce",
-       [&] { return Signed(d.api, d.id, path, body, Now(), 5, used_nonce); }, 401,
+      {"reused nonce", [&] { return Signed(d.api, d.id, path, body, Now(), 5, used_nonce); }, 401,
        kErrNonceReused},
       {"device-signed registration",
        [&] { return Signed(d.api, d.id, "/v1/register", RegisterBody(d), Now(), 5); }, 401,
        kErrAuthMalformed},
-      {"tenant-signed access", [&] { return Signed(Tenant(), kTenantDevice, path, body, Now(), 5); },
-       404, kErrDeviceUnknown},
+      {"tenant-signed access",
+       [&] { return Signed(Tenant(), kTenantDevice, path, body, Now(), 5); }, 404,
+       kErrDeviceUnknown},
       {"body changed after signing",
        [&] {
          httplib::Headers h;
@@ -388,10 +405,8 @@ TEST_F(ApiDoubleTest, RefusalDetailsCarryWhatTheClientReadsFromThem) {
   ASSERT_TRUE(dbl_->SetLastCounter(d.id, 57));
   auto r = Post(d, Endpoint::kAccess, AccessBody(d));  // counter 1
   ASSERT_EQ(r->status, 401);
-  std::smatch m;
   std::string detail = Body(r)["detail"];
-  ASSERT_TRUE(std::regex_search(detail, m, std::regex("последнего\\s+(\\d+)"))) << detail;
-  EXPECT_EQ(m[1], "57");
+  EXPECT_EQ(LastCounterIn(detail), "57") << detail;
   d.counter = 57;
   EXPECT_EQ(Post(d, Endpoint::kAccess, AccessBody(d))->status, 200);  // counter 58
 
@@ -631,6 +646,30 @@ TEST_F(ApiDoubleTest, ArbitraryPayloadIsSealedAsItIs) {
   Json served = Body(Get("/v1/bootstrap"));
   EXPECT_EQ(served["keys"][0]["scope"]["network_id"], "*");
   EXPECT_EQ(base::ParseJson(doc).value()["version"], 9);
+}
+
+TEST(ApiDoubleStart, OneCaCanVouchForSeveralDoubles) {
+  auto first = ApiDouble::Start();
+  ASSERT_TRUE(first);
+  auto second = ApiDouble::Start({.tls = (*first)->Tls()});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->CaPem(), (*first)->CaPem());
+  httplib::SSLClient cli("127.0.0.1", (*second)->Port());
+  cli.set_ca_cert_store(StoreFromPem((*first)->CaPem()));
+  cli.enable_server_certificate_verification(true);
+  auto r = cli.Get("/v1/bootstrap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ApiDoubleStart, RefusesWhatItCannotServe) {
+  EXPECT_FALSE(ApiDouble::Start({.network_id = ""}));
+  EXPECT_FALSE(ApiDouble::Start({.listen_address = "localhost"}));
+  auto first = ApiDouble::Start();
+  ASSERT_TRUE(first);
+  auto clash = ApiDouble::Start({.port = (*first)->Port()});
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().message().find("cannot listen"), std::string::npos);
 }
 
 TEST(ApiDoubleKeys, KeysSurviveARoundTripAndKeepTheRoots) {
