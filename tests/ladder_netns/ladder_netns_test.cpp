@@ -4,12 +4,15 @@
 // The node answers WireGuard on 51820 and, through a redirect, on 443; 4500 leads nowhere.
 // Rounds use a short knock window where the prober allows it, so the suite stays quick.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kelbo-engine/base/encoding.h"
 #include "kelbo-engine/base/random.h"
@@ -113,6 +116,35 @@ struct Shared {
     node_bridge.reset();
     wg_node.Stop();
   }
+};
+
+// The prober of the engine, noting the local port of every throwaway knock device.
+class RecordingProber : public ladder::Prober {
+ public:
+  explicit RecordingProber(ladder::Prober& inner) : inner_(inner) {}
+  std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context& ctx, const std::string& endpoint,
+                                                  const std::function<void(uint16_t)>& on_bind) override {
+    return inner_.Knock(ctx, endpoint, [&](uint16_t port) {
+      {
+        std::lock_guard lk(mu_);
+        ports_.push_back(port);
+      }
+      if (on_bind) on_bind(port);
+    });
+  }
+  base::Result<std::shared_ptr<ladder::Link>> OpenBridge(const base::Context& ctx,
+                                                         ladder::BridgeConfig cfg) override {
+    return inner_.OpenBridge(ctx, std::move(cfg));
+  }
+  std::vector<uint16_t> Ports() const {
+    std::lock_guard lk(mu_);
+    return ports_;
+  }
+
+ private:
+  ladder::Prober& inner_;
+  mutable std::mutex mu_;  // leaf
+  std::vector<uint16_t> ports_;
 };
 
 class LadderNetns : public ::testing::Test {
@@ -531,6 +563,35 @@ TEST_F(LadderNetns, UpgradeRefusalRetriesOnceAfterANewGrant) {
   EXPECT_EQ(refreshes, 1);
   EXPECT_EQ(node_bridge_->Clients().size() - before, 1u);
   EXPECT_TRUE(Contains(log_, "T4R-174: tls path to de-1 failed at stage=upgrade after "));
+}
+
+TEST_F(LadderNetns, AKnockDevicesFreedPortDoesNotReachTheNodeThroughTheBridge) {
+  RecordingProber rec(prober_);
+  auto r = Make({51820});
+  r.OnlyTLS = true;
+  r.Prober = &rec;
+  auto o = Run(r);
+  ASSERT_TRUE(o.Answered) << o.Detail;
+  auto ports = rec.Ports();
+  ASSERT_FALSE(ports.empty());
+  const std::string stats = o.Link->Stats();
+
+  // Another process binds the port the throwaway device left and sends first.
+  ScopedNetns in(client_);
+  ASSERT_TRUE(in.ok());
+  ladder::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(ports.front());
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const auto colon = o.Endpoint.rfind(':');
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoul(o.Endpoint.substr(colon + 1))));
+  const char junk[] = "not a WireGuard device";
+  ASSERT_GT(::sendto(fd.Get(), junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(o.Link->Stats(), stats);
+  o.Link->Close();
 }
 
 // ---- hostile node bytes behind an open bridge ----
