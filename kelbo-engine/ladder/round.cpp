@@ -69,8 +69,11 @@ Outcome Round::Run(const base::Context& ctx) {
       out.Reason = "probe_pick";
       return out;
     }
+    // A knock the caller cut short proves no silence: nothing to forget, no TLS step.
+    if (ctx.Done()) return out;
     if (remembered.port != 0 && !cut && Memory) Memory->Forget(NetKey);
   }
+  if (ctx.Done()) return out;
   if (tls_possible) {
     TLSStep(ctx, cut ? "tls_remembered" : "tls_after_udp", out);
   } else {

@@ -406,6 +406,27 @@ TEST_F(LadderNetns, RoundSkipsASilentPortAfterTheWindow) {
   EXPECT_FALSE(memory_->Get(kNetKey).tls);
 }
 
+TEST_F(LadderNetns, ACancelledRoundKeepsTheMemoryAndTakesNoTlsStep) {
+  DropUdp();
+  memory_->RememberUDP(kNetKey, 443);
+  const size_t accepted = node_bridge_->Accepted();
+  auto ctx = base::Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(kWindow / 3);
+    ctx.Cancel();
+  });
+  auto r = Make({443});
+  auto o = Run(r, ctx);
+  canceller.join();
+  EXPECT_FALSE(o.Answered);
+  EXPECT_LT(took_, kWindow);
+  // The user gave up, the port did not go silent: nothing to forget, no bridge to open.
+  EXPECT_EQ(memory_->Get(kNetKey).port, 443);
+  EXPECT_EQ(node_bridge_->Accepted(), accepted);
+  EXPECT_EQ(o.Detail, "");
+  EXPECT_FALSE(Contains(log_, "tls path to de-1 failed"));
+}
+
 // ---- the TLS step ----
 
 TEST_F(LadderNetns, UdpDroppedTakesTheTlsStepAndForgetsTheSilentPort) {
