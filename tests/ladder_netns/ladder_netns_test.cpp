@@ -3,8 +3,8 @@
 //
 // The node answers WireGuard on 51820 and, through a redirect, on 443; 4500 leads nowhere.
 // Rounds use a short knock window where the prober allows it, so the suite stays quick.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -42,7 +42,9 @@ constexpr const char* kNetKey = "veth0/192.0.2.2";
 constexpr auto kWindow = 600ms;
 constexpr auto kSecondAfter = 300ms;
 
-std::string NodeEndpoint(uint16_t port) { return std::string(kNodeAddr) + ":" + std::to_string(port); }
+std::string NodeEndpoint(uint16_t port) {
+  return std::string(kNodeAddr) + ":" + std::to_string(port);
+}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines) {
@@ -122,8 +124,9 @@ struct Shared {
 class RecordingProber : public ladder::Prober {
  public:
   explicit RecordingProber(ladder::Prober& inner) : inner_(inner) {}
-  std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context& ctx, const std::string& endpoint,
-                                                  const std::function<void(uint16_t)>& on_bind) override {
+  std::pair<std::chrono::nanoseconds, bool> Knock(
+      const base::Context& ctx, const std::string& endpoint,
+      const std::function<void(uint16_t)>& on_bind) override {
     return inner_.Knock(ctx, endpoint, [&](uint16_t port) {
       {
         std::lock_guard lk(mu_);
@@ -196,11 +199,12 @@ class LadderNetns : public ::testing::Test {
   // Drops every UDP datagram that reaches the node from outside; the node bridge's relay on
   // loopback still gets through.
   void DropUdp() {
-    auto t = netns_testing::NftTable::Create(node_, "kbtlddrop",
-                                             "  chain input_drop {\n"
-                                             "    type filter hook input priority -10; policy accept;\n"
-                                             "    iifname != \"lo\" meta l4proto udp drop\n"
-                                             "  }");
+    auto t =
+        netns_testing::NftTable::Create(node_, "kbtlddrop",
+                                        "  chain input_drop {\n"
+                                        "    type filter hook input priority -10; policy accept;\n"
+                                        "    iifname != \"lo\" meta l4proto udp drop\n"
+                                        "  }");
     ASSERT_TRUE(t) << t.error().message();
     drop_ = std::move(*t);
   }
@@ -325,20 +329,21 @@ TEST_F(LadderNetns, KnockOnASilentPortTakesTheWindowWithTheSecondDeviceAtOneSeco
 TEST_F(LadderNetns, KnockAndBridgeSocketsCarryTheFirewallMark) {
   // Counts UDP leaving towards the node, and every marked UDP datagram (the knock through
   // the bridge goes to 127.0.0.1); TCP towards the node bridge.
-  auto count = netns_testing::NftTable::Create(client_, "kbtldmark",
-                                               "  counter wire { }\n"
-                                               "  counter wire_marked { }\n"
-                                               "  counter marked { }\n"
-                                               "  counter tcp_out { }\n"
-                                               "  counter tcp_marked { }\n"
-                                               "  chain output_count {\n"
-                                               "    type filter hook output priority 0; policy accept;\n"
-                                               "    oifname != \"lo\" meta l4proto udp counter name wire\n"
-                                               "    oifname != \"lo\" meta l4proto udp meta mark 30320 counter name wire_marked\n"
-                                               "    meta l4proto udp meta mark 30320 counter name marked\n"
-                                               "    tcp dport 8443 counter name tcp_out\n"
-                                               "    tcp dport 8443 meta mark 30320 counter name tcp_marked\n"
-                                               "  }");
+  auto count = netns_testing::NftTable::Create(
+      client_, "kbtldmark",
+      "  counter wire { }\n"
+      "  counter wire_marked { }\n"
+      "  counter marked { }\n"
+      "  counter tcp_out { }\n"
+      "  counter tcp_marked { }\n"
+      "  chain output_count {\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    oifname != \"lo\" meta l4proto udp counter name wire\n"
+      "    oifname != \"lo\" meta l4proto udp meta mark 30320 counter name wire_marked\n"
+      "    meta l4proto udp meta mark 30320 counter name marked\n"
+      "    tcp dport 8443 counter name tcp_out\n"
+      "    tcp dport 8443 meta mark 30320 counter name tcp_marked\n"
+      "  }");
   ASSERT_TRUE(count) << count.error().message();
   auto packets = [&](const char* name) { return count->CounterPackets(name).value_or(0); };
   // Without a mark the counter stays still: it tells marked sockets apart.
@@ -464,7 +469,8 @@ TEST_F(LadderNetns, TlsWorkedLastCutsTheRoundToOnePoint) {
   auto r = Make({4500, 443, 51820});
   auto o = Run(r);
   ASSERT_TRUE(o.Answered) << o.ProbeReason() << " " << o.Detail;
-  EXPECT_TRUE(Contains(log_, "round on de-1: udp=[443] tls=true remembered_port=443 tls_worked_last=true"));
+  EXPECT_TRUE(
+      Contains(log_, "round on de-1: udp=[443] tls=true remembered_port=443 tls_worked_last=true"));
   EXPECT_EQ(o.Misses, std::vector<std::string>{"443"});
   EXPECT_EQ(o.Path, "tls");
   EXPECT_EQ(o.Reason, "tls_remembered");
@@ -563,8 +569,10 @@ TEST_F(LadderNetns, UpgradeRefusalRetriesOnceAfterANewGrant) {
     EXPECT_EQ(refreshes, 1);
     auto clients = node_bridge_->Clients();
     ASSERT_EQ(clients.size() - before, c.upgrades);
-    EXPECT_NE(clients[before].request.find("Authorization: Bearer grant-stale\r\n"), std::string::npos);
-    EXPECT_NE(clients[before + 1].request.find("Authorization: Bearer " + fresh + "\r\n"), std::string::npos);
+    EXPECT_NE(clients[before].request.find("Authorization: Bearer grant-stale\r\n"),
+              std::string::npos);
+    EXPECT_NE(clients[before + 1].request.find("Authorization: Bearer " + fresh + "\r\n"),
+              std::string::npos);
     if (o.Link) o.Link->Close();
   }
 
@@ -609,9 +617,40 @@ TEST_F(LadderNetns, AKnockDevicesFreedPortDoesNotReachTheNodeThroughTheBridge) {
   const auto colon = o.Endpoint.rfind(':');
   sa.sin_port = htons(static_cast<uint16_t>(std::stoul(o.Endpoint.substr(colon + 1))));
   const char junk[] = "not a WireGuard device";
-  ASSERT_GT(::sendto(fd.Get(), junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_GT(::sendto(fd.Get(), junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            0);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(o.Link->Stats(), stats);
+  o.Link->Close();
+}
+
+TEST_F(LadderNetns, AKnockThroughASlowBridgeKeepsTheFirstDevicesAnswer) {
+  // A second node bridge whose way to the node holds every answer for 1.3 s: the second
+  // throwaway device has started (at 1 s) before the first one's answer comes back.
+  auto slow = ladder_testing::SlowRelay::Start(node_, "127.0.0.1", 4444, "127.0.0.1:51820", 1300ms);
+  ASSERT_TRUE(slow) << slow.error().message();
+  std::unique_ptr<testbed::NodeBridge> far;
+  {
+    ScopedNetns in(node_);
+    ASSERT_TRUE(in.ok());
+    testbed::NodeBridgeOptions o;
+    o.listen = NodeEndpoint(kBridgePort + 1);
+    o.node_udp = "127.0.0.1:4444";
+    auto nb = testbed::NodeBridge::Start(o);
+    ASSERT_TRUE(nb) << nb.error().message();
+    far = std::move(*nb);
+  }
+  prober_.Window = 0ns;  // the engine's own: 2 s, the second device at 1 s
+  prober_.SecondAfter = 0ns;
+  auto r = Make({51820});
+  r.OnlyTLS = true;
+  r.Node.tls = catalog::TLSEntry{kNodeAddr, kBridgePort + 1, far->Pin()};
+  auto o = Run(r);
+  ASSERT_TRUE(o.Answered) << o.ProbeReason();
+  ASSERT_EQ(o.Hits.size(), 1u);
+  const int64_t ms = std::stoll(o.Hits[0].substr(4));
+  EXPECT_GE(ms, 1300);
+  EXPECT_LT(ms, 1700);
   o.Link->Close();
 }
 
@@ -695,8 +734,9 @@ TEST_F(LadderNetns, OurDeviceCarriesASessionThroughTheLaddersBridge) {
   netns_testing::OurNodeSpec spec;
   spec.ifname = netns_testing::UniqueIfName("kld");
   spec.tunnel_addr = "100.64.0.2/24";
-  spec.config = "private_key=" + client_keys_.PrivateHex() + "\npublic_key=" + node_keys_.PublicHex() +
-                "\nendpoint=" + o.Endpoint + "\nallowed_ip=100.64.0.1/32\n";
+  spec.config = "private_key=" + client_keys_.PrivateHex() +
+                "\npublic_key=" + node_keys_.PublicHex() + "\nendpoint=" + o.Endpoint +
+                "\nallowed_ip=100.64.0.1/32\n";
   auto dev = netns_testing::OurNode::Start(client_, spec);
   ASSERT_TRUE(dev) << dev.error().message();
   // Only our device's own socket may use the bridge.
@@ -714,8 +754,9 @@ TEST_F(LadderNetns, OurDeviceCarriesASessionThroughTheLaddersBridge) {
   ASSERT_TRUE(up) << up.error().message();
   auto down = netns_testing::Iperf(node_, "100.64.0.1", client_, 2, true);
   ASSERT_TRUE(down) << down.error().message();
-  std::printf("TCP over our WireGuard device over the ladder's bridge: up %.1f Mbit/s, down %.1f Mbit/s\n",
-              up->bits_per_second / 1e6, down->bits_per_second / 1e6);
+  std::printf(
+      "TCP over our WireGuard device over the ladder's bridge: up %.1f Mbit/s, down %.1f Mbit/s\n",
+      up->bits_per_second / 1e6, down->bits_per_second / 1e6);
   EXPECT_GT(up->bits_per_second, 1e6);
   EXPECT_GT(down->bits_per_second, 1e6);
   EXPECT_FALSE(link->Done().Closed()) << (link->Err() ? link->Err()->message() : "");

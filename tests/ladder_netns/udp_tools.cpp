@@ -23,7 +23,8 @@ base::Result<sockaddr_in> Parse(const std::string& addr, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return base::Fail("bad address " + addr);
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+    return base::Fail("bad address " + addr);
   return sa;
 }
 
@@ -50,7 +51,8 @@ base::Result<int> BoundSocket(const sockaddr_in& sa) {
 // ---- SilentPort ----
 
 base::Result<std::unique_ptr<SilentPort>> SilentPort::Start(const netns_testing::Netns& ns,
-                                                            const std::string& addr, uint16_t port) {
+                                                            const std::string& addr,
+                                                            uint16_t port) {
   auto sa = Parse(addr, port);
   if (!sa) return std::unexpected(sa.error());
   std::unique_ptr<SilentPort> p(new SilentPort());
@@ -78,7 +80,8 @@ void SilentPort::Loop() {
     if (::poll(&p, 1, kPollMs) <= 0) continue;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
     std::lock_guard lk(mu_);
     arrivals_.push_back(Arrival{Clock::now(), ntohs(from.sin_port), static_cast<size_t>(n),
@@ -104,8 +107,8 @@ struct SlowRelay::Impl {
   sockaddr_in upstream{};
   std::chrono::milliseconds delay{0};
   std::map<std::pair<uint32_t, uint16_t>, int> per_client;  // client -> upstream socket
-  std::map<int, sockaddr_in> client_of;                      // upstream socket -> client
-  std::deque<Pending> pending;                               // in due order (one delay)
+  std::map<int, sockaddr_in> client_of;                     // upstream socket -> client
+  std::deque<Pending> pending;                              // in due order (one delay)
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -136,7 +139,8 @@ struct SlowRelay::Impl {
       for (auto& [fd, _] : client_of) fds.push_back({fd, POLLIN, 0});
       int wait = kPollMs;
       if (!pending.empty()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.front().due -
+                                                                          Clock::now());
         wait = std::clamp(static_cast<int>(left.count()), 0, kPollMs);
       }
       ::poll(fds.data(), fds.size(), wait);
@@ -144,21 +148,24 @@ struct SlowRelay::Impl {
         if (!(p.revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n =
+            ::recvfrom(p.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
         if (p.fd == front) {
           int up = UpstreamFor(from);
           if (up >= 0) {
-            ::sendto(up, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&upstream),
-                     sizeof upstream);
+            ::sendto(up, buf.data(), static_cast<size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&upstream), sizeof upstream);
           }
         } else {
-          pending.push_back(Pending{Clock::now() + delay, client_of[p.fd], {buf.begin(), buf.begin() + n}});
+          pending.push_back(
+              Pending{Clock::now() + delay, client_of[p.fd], {buf.begin(), buf.begin() + n}});
         }
       }
       while (!pending.empty() && pending.front().due <= Clock::now()) {
         auto& d = pending.front();
-        ::sendto(front, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.to), sizeof d.to);
+        ::sendto(front, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.to),
+                 sizeof d.to);
         pending.pop_front();
       }
     }
