@@ -202,15 +202,15 @@ base::Status Tunnel::Kick() {
   return {};
 }
 
-Stats Tunnel::GetStats() {
+Stats Tunnel::Stats() {
   auto text = dev->IpcGet();
-  if (!text) return Stats{};
+  if (!text) return wg::Stats{};
   return ParseStats(*text);
 }
 
 bool Tunnel::WaitHandshake(const base::Context& ctx, WallTime since) {
   for (;;) {
-    if (HandshakeSince(GetStats(), since)) return true;
+    if (HandshakeSince(Stats(), since)) return true;
     if (ctx.Done() || !ctx.Sleep(kHandshakeTick)) return false;
   }
 }

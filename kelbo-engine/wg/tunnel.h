@@ -61,7 +61,7 @@ class Tunnel {
   base::Status ReplacePeer(const Key& peer, const std::string& endpoint);
   base::Status Rehandshake();
   base::Status Kick();
-  Stats GetStats();  // the `Stats` operation
+  wg::Stats Stats();
   bool WaitHandshake(const base::Context& ctx, WallTime since);
   bool AwaitHandshake(const base::Context& ctx, WallTime since, std::chrono::nanoseconds per_try);
   int Probe(const base::Context& ctx, const std::string& tunnel_ip, const std::string& resolver,

@@ -97,7 +97,7 @@ TEST(Up, OnAMemoryTunConfiguresTheDevice) {
   auto t = Up(wireguard::NewMemTun(), log.Logger(), Config(0, 25));
   ASSERT_TRUE(t) << t.error().what();
   EXPECT_EQ((*t)->Endpoint(), "192.0.2.7:51820");
-  Stats s = (*t)->GetStats();
+  Stats s = (*t)->Stats();
   EXPECT_EQ(s.LastHandshake, WallTime{});
   ASSERT_TRUE((*t)->SetEndpoint("192.0.2.8:51820"));
   EXPECT_EQ((*t)->Endpoint(), "192.0.2.8:51820");

@@ -81,7 +81,7 @@ TEST_F(TunnelProbe, UsefulWhenTheResolverAnswers) {
   ASSERT_TRUE(dns) << dns.error().what();
   EXPECT_EQ(Probe(4s), kProbeUseful);
   EXPECT_GE((*dns)->queries(), 1);
-  Stats s = tunnel_->GetStats();
+  Stats s = tunnel_->Stats();
   EXPECT_GT(s.RxBytes, 0u);
   EXPECT_GT(s.TxBytes, 0u);
   EXPECT_TRUE(s.HandshakeAge(std::chrono::system_clock::now()).second);
