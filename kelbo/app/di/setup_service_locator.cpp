@@ -1,0 +1,80 @@
+#include "kelbo/app/di/setup_service_locator.h"
+
+#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/shell_log.h"
+#include "kelbo/data/datasources/local/preference_store.h"
+#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/toolkit/platform.h"
+
+namespace kelbo::app {
+
+namespace {
+
+// Registered last; its presence means the set-up has run. (Once the tunnel's repository is
+// registered here, that registration is the marker instead.)
+struct ServiceLocatorReady {};
+
+template <class T>
+std::function<std::shared_ptr<T>()> Make() {
+  return [] { return std::make_shared<T>(); };
+}
+
+}  // namespace
+
+toolkit::Future<void> setupServiceLocator() { return setupServiceLocator(toolkit::applicationDataDir()); }
+
+toolkit::Future<void> setupServiceLocator(const std::optional<std::filesystem::path>& dataDirectory) {
+  if (getIt.isRegistered<ServiceLocatorReady>()) return toolkit::makeReadyFuture();
+
+  // DeepLinkRouter: registered by the router first; here only when it is not yet there.
+  if (dataDirectory) {
+    getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(*dataDirectory));
+  } else {
+    // A shared directory such as /tmp would let another user plant our preferences.
+    shellLog("Prefs: no data directory (neither XDG_DATA_HOME nor HOME is set) — preferences last for this run only");
+    getIt.registerSingleton<PreferenceStore>(PreferenceStore::InMemory("no data directory"));
+  }
+  // L shared HTTP client (no base address; 15 s connect, 20 s send and receive; JSON answers;
+  //   ApiLogInterceptor).
+  getIt.registerLazySingleton<PreferencesDataSource>(
+      [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
+  // L LoginReminderDataSource, GeoIpDataSource, PasswordResetDataSource,
+  //   AccountLoginLinkDataSource, AutoLoginDataSource, UpdateManifestDataSource (HTTP client).
+  // L Vpn2TunnelService ("notNeeded"; looks up DebugSettings first).
+  getIt.registerLazySingleton<AppInfoService>(Make<AppInfoService>());
+  // L UpdateService (UpdateManifestDataSource, AppInfoService).
+  getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
+  getIt.registerLazySingleton<FirebaseService>(Make<FirebaseService>());
+  getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
+  // L AppCheckService.
+  getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
+  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService, SpeechService,
+  //   NotificationService.
+  getIt.registerLazySingleton<NativeDiagnosticsService>(Make<NativeDiagnosticsService>());
+  // L KillSwitchPlatform.
+  getIt.registerLazySingleton<MenuBarService>(Make<MenuBarService>());
+  getIt.registerLazySingleton<LaunchAtLoginService>(Make<LaunchAtLoginService>());
+  getIt.registerLazySingleton<DebugSettings>(Make<DebugSettings>());
+  // L ConnectivityService, SessionStore, AuthService, SpeedTestService, LoginReminderService.
+  getIt.registerLazySingleton<ApnsPlatform>(Make<ApnsPlatform>());
+  // L PushService (looks up ApnsPlatform too).
+  getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
+  // L AppLinksService, PostLoginPipeline.
+  if (!getIt.isRegistered<AppLocaleCubit>()) getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
+  // S AppUpdateCubit: only when not yet registered.
+  // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
+  //   AccountSessionService.
+  getIt.registerLazySingleton<MenuBarCoordinator>([] {
+    return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(), getIt.get<LaunchAtLoginService>());
+  });
+  // F HomeCubit, SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, KillSwitchCubit,
+  //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,
+  //   ResetPasswordCubit, OnboardingCubit.
+
+  getIt.registerSingleton<ServiceLocatorReady>(std::make_shared<ServiceLocatorReady>());
+  return toolkit::makeReadyFuture();
+}
+
+}  // namespace kelbo::app

@@ -1,0 +1,16 @@
+// Where the app shell's own lines go: the application's diagnostic log. Lines carry no time or
+// level; the log adds its own. Tests can capture the lines instead.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace kelbo::app {
+
+// Appends one line to the diagnostic log. Never throws.
+void shellLog(std::string_view message);
+
+// Replaces the destination (nullptr restores the diagnostic log). Tests only.
+void setShellLogSinkForTesting(std::function<void(std::string_view)> sink);
+
+}  // namespace kelbo::app
