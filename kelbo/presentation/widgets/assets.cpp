@@ -166,32 +166,43 @@ Rect fitRect(double w, double h, const Rect& box, BoxFit fit) {
 
 }  // namespace ui
 
-bool SvgGenImage::loadable() const { return svgHandle(assetFilePath(path_)) != nullptr; }
+namespace ui {
 
-void SvgGenImage::paint(const Cairo::RefPtr<Cairo::Context>& cr, const ui::Rect& box, BoxFit fit,
-                        std::optional<ui::Colour> colour) const {
-  const std::string file = assetFilePath(path_);
+bool svgFileLoadable(const std::string& file) { return svgHandle(file) != nullptr; }
+
+bool paintSvgFile(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& file,
+                  const Rect& box, BoxFit fit, std::optional<Colour> colour) {
   RsvgHandle* handle = svgHandle(file);
-  if (!handle) return;
+  if (!handle) return false;
   const auto [iw, ih] = svgSize(handle);
-  const ui::Rect r = ui::fitRect(iw, ih, box, fit);
+  const Rect r = fitRect(iw, ih, box, fit);
   const double scale = deviceScale(cr);
   const int pw = static_cast<int>(std::lround(r.width * scale));
   const int ph = static_cast<int>(std::lround(r.height * scale));
   auto img = svgRaster(file, pw, ph);
-  if (!img) return;
+  if (!img) return false;
   cr->save();
   cr->translate(r.x, r.y);
   cr->scale(r.width / pw, r.height / ph);
   if (colour) {
     // A colour filter in "source in" mode: the colour where the picture is opaque.
-    ui::setColour(cr, *colour);
+    setColour(cr, *colour);
     cr->mask(img, 0, 0);
   } else {
     cr->set_source(img, 0, 0);
     cr->paint();
   }
   cr->restore();
+  return true;
+}
+
+}  // namespace ui
+
+bool SvgGenImage::loadable() const { return ui::svgFileLoadable(assetFilePath(path_)); }
+
+void SvgGenImage::paint(const Cairo::RefPtr<Cairo::Context>& cr, const ui::Rect& box, BoxFit fit,
+                        std::optional<ui::Colour> colour) const {
+  ui::paintSvgFile(cr, assetFilePath(path_), box, fit, colour);
 }
 
 Gtk::Widget* SvgGenImage::svg(std::optional<double> width, std::optional<double> height,
