@@ -80,7 +80,11 @@ class AlertRouteView : public Gtk::EventBox {
       if (leaving_) removeNow();
     };
   }
-  ~AlertRouteView() override { session_->viewGone(); }
+  ~AlertRouteView() override {
+    // Taken down by whoever owns the overlay: the route has ended all the same.
+    session_->viewGone();
+    session_->end(false);
+  }
 
   void setCard(AppAlert* card) {
     card_ = card;
@@ -146,11 +150,11 @@ class AlertRouteView : public Gtk::EventBox {
   void removeNow() {
     if (removed_) return;
     removed_ = true;
-    // Removal destroys this widget; do it outside the current signal.
-    Gtk::Overlay* overlay = session_->overlay();
+    // Destroying takes the view off the overlay and deletes it; do it outside the current
+    // signal.
     auto session = session_;
-    toolkit::post([overlay, session] {
-      if (AlertRouteView* view = session->view()) static_cast<Gtk::Container*>(overlay)->remove(*view);
+    toolkit::post([session] {
+      if (AlertRouteView* view = session->view()) gtk_widget_destroy(GTK_WIDGET(view->gobj()));
     });
   }
 

@@ -139,6 +139,30 @@ double BlurHeader::heightFor(const Gtk::Widget& context, std::optional<double> b
 
 // ---- TabScrollView ----
 
+ScrollSurface::ScrollSurface(Gtk::Widget& content) : content_(content) {
+  put(content_, 0, 0);
+}
+
+void ScrollSurface::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  content_.get_preferred_width(minimum, natural);
+}
+
+void ScrollSurface::on_size_allocate(Gtk::Allocation& allocation) {
+  // The content spans the width and at least the visible height; the layout scrolls the rest.
+  int minW = 0, natW = 0;
+  content_.get_preferred_width(minW, natW);
+  const int width = std::max(allocation.get_width(), minW);
+  int minH = 0, natH = 0;
+  content_.get_preferred_height_for_width(width, minH, natH);
+  const int height = std::max(allocation.get_height(), natH);
+  Gtk::Layout::on_size_allocate(allocation);
+  Gtk::Allocation child(0, 0, width, height);
+  content_.size_allocate(child);
+  guint w = 0, h = 0;
+  get_size(w, h);
+  if (static_cast<int>(w) != width || static_cast<int>(h) != height) set_size(width, height);
+}
+
 TabScrollView::TabScrollView(Gtk::Widget* header, Gtk::Widget* body,
                              std::shared_ptr<ScrollController> controller)
     : ownsController_(!controller),
@@ -150,11 +174,7 @@ TabScrollView::TabScrollView(Gtk::Widget* header, Gtk::Widget* body,
     body->set_vexpand(true);
     column_.pack_start(*body, Gtk::PACK_EXPAND_WIDGET);
   }
-  scroller_.add(column_);
-  // The viewport draws no background of its own: the page shows what lies behind it.
-  if (auto* viewport = scroller_.get_child()) {
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport->gobj()), GTK_SHADOW_NONE);
-  }
+  scroller_.add(surface_);
   add(scroller_);
   bar_->set_valign(Gtk::ALIGN_START);
   add_overlay(*bar_);

@@ -8,6 +8,7 @@
 
 #include <gtkmm/bin.h>
 #include <gtkmm/box.h>
+#include <gtkmm/layout.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -61,6 +62,20 @@ class BlurHeader : public FrostedBar {
   PressableScale* back_ = nullptr;
 };
 
+// The scrolled surface of a page. A layout rather than a viewport: a viewport renders its
+// content into a cache of its own, where frosted children could not see the page beneath.
+class ScrollSurface : public Gtk::Layout {
+ public:
+  explicit ScrollSurface(Gtk::Widget& content);
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  Gtk::Widget& content_;
+};
+
 // A full-screen scroll page with a frosted header pinned to the top. The page starts below the
 // top inset plus 44; a short body is stretched to fill the visible height.
 class TabScrollView : public Gtk::Overlay {
@@ -81,6 +96,7 @@ class TabScrollView : public Gtk::Overlay {
   std::shared_ptr<ScrollController> controller_;
   Gtk::ScrolledWindow scroller_;
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL};
+  ScrollSurface surface_{column_};
   FrostedBar* bar_;
 };
 
