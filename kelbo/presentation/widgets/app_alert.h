@@ -28,13 +28,13 @@ using WidgetBuilder = std::function<Gtk::Widget*()>;
 
 struct AppAlertOptions {
   bool barrierDismissible = true;
-  WidgetBuilder header;
-  WidgetBuilder icon;
-  Action onPrimary;
-  Action onSecondary;
-  std::optional<std::string> secondaryLabel;
+  WidgetBuilder header{};
+  WidgetBuilder icon{};
+  Action onPrimary{};
+  Action onSecondary{};
+  std::optional<std::string> secondaryLabel{};
   bool stackActions = false;
-  std::optional<std::string> tag;
+  std::optional<std::string> tag{};
 };
 
 // The alert's card: glass, at most 361 wide, header or icon tile, title, message, buttons.
