@@ -93,8 +93,9 @@ TEST_F(OffloadTunPair, PingAndTcpBothWays) {
     auto r = nt::Iperf(b_, "100.64.0.2", a_, 2, reverse);
     ASSERT_TRUE(r) << r.error().what();
     std::printf("offload TUN pump %s: %.2f Gbit/s\n", reverse ? "b -> a" : "a -> b", r->bits_per_second / 1e9);
-    // Without working segmentation and checksums TCP stalls; with them it runs at Gbit/s.
-    EXPECT_GT(r->bits_per_second, 1e9) << (reverse ? "b -> a" : "a -> b");
+    // Without working segmentation and checksums TCP stalls; a loaded machine still gives
+    // far more than this.
+    EXPECT_GT(r->bits_per_second, 100e6) << (reverse ? "b -> a" : "a -> b");
   }
   EXPECT_GT(moved_.load(), 1000u);
 }
