@@ -358,6 +358,17 @@ TEST_F(EngineNetns, FailureOutcomesFromRealCauses) {
     EXPECT_EQ(Outcome(st), c.outcome) << LogText();
     EXPECT_EQ(e->State().phase, "failed");
     EXPECT_FALSE(e->running());
+    if (dbl_->Listening()) {
+      // The teardown uploaded the attempt line with its outcome, each line once.
+      bool unique = false;
+      auto lines = Received(&unique);
+      EXPECT_TRUE(unique);
+      int attempts = 0;
+      for (const auto& l : lines) {
+        if (l["kind"] == "attempt" && l["outcome"] == c.outcome) ++attempts;
+      }
+      EXPECT_EQ(attempts, 1) << LogText();
+    }
     engine_.reset();
     // Undo the cause for the next case.
     silent_ = nt::NftTable();
