@@ -350,6 +350,16 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
     }
   } else {
     a = Process(ep, req);
+    if (ep == Endpoint::kAccess && a.status == 200) {
+      std::function<void(const Grant&)> hook;
+      std::optional<Grant> given;
+      {
+        std::lock_guard lk(mu);
+        hook = on_grant;
+        if (!grants.empty()) given = grants.back();
+      }
+      if (hook && given) hook(*given);
+    }
   }
 
   int64_t now;
@@ -452,6 +462,11 @@ std::string ApiDouble::ETag() const {
 std::string ApiDouble::CatalogPayload() const {
   std::lock_guard lk(impl_->mu);
   return impl_->payload;
+}
+
+void ApiDouble::OnGrant(std::function<void(const Grant&)> hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_grant = std::move(hook);
 }
 
 void ApiDouble::SetGrantSettings(GrantSettings settings) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,10 @@ class ApiDouble {
 
   // --- grants ---
   void SetGrantSettings(GrantSettings settings);
+  // Called with every grant the double gives, before the answer goes out (a test bed adds the
+  // device's tunnel key as a peer on its nodes here). Runs on the request's thread, outside the
+  // double's locks; set it before clients call.
+  void OnGrant(std::function<void(const Grant&)> hook);
 
   // --- clock ---
   // Moves the service's clock relative to its time source (both the checks and "Date").

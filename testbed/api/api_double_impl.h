@@ -57,6 +57,7 @@ struct ApiDouble::Impl {
   std::string etag;
   std::string payload;
   GrantSettings grant_settings;
+  std::function<void(const Grant&)> on_grant;
   std::map<std::string, Device> devices;             // by device id
   std::map<std::string, std::string> device_by_key;  // API public key -> device id
   std::vector<Grant> grants;
