@@ -13,7 +13,6 @@ namespace kelbo::testbed {
 
 namespace {
 
-constexpr const char* kListenHost = "127.0.0.1";
 constexpr size_t kWorkerThreads = 32;
 constexpr time_t kSocketTimeoutSec = 5;
 constexpr int64_t kWorkingKeySlackSec = 3600;
@@ -182,7 +181,10 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   impl->sealer.emplace(std::move(roots), std::move(wk));
   impl->tenant = *tenant;
 
-  auto ca = TestCa::Make({kListenHost, "localhost"});
+  if (impl->options.listen_host.empty()) impl->options.listen_host = kDefaultListenHost;
+  std::vector<std::string> names = {impl->options.listen_host, "localhost"};
+  if (impl->options.listen_host != kDefaultListenHost) names.push_back(kDefaultListenHost);
+  auto ca = TestCa::Make(names);
   if (!ca) return std::unexpected(ca.error().Wrap("api double"));
   impl->ca = std::move(*ca);
 
@@ -227,10 +229,11 @@ base::Status ApiDouble::Impl::Listen(int bind_port) {
   srv->Get(".*", not_found);
   srv->Post(".*", not_found);
 
-  int bound = bind_port == 0 ? srv->bind_to_any_port(kListenHost)
-                             : (srv->bind_to_port(kListenHost, bind_port) ? bind_port : -1);
+  const std::string& host = options.listen_host;
+  int bound = bind_port == 0 ? srv->bind_to_any_port(host)
+                             : (srv->bind_to_port(host, bind_port) ? bind_port : -1);
   if (bound <= 0) {
-    return base::Fail(fmt::format("api double: cannot listen on {}:{}", kListenHost, bind_port));
+    return base::Fail(fmt::format("api double: cannot listen on {}:{}", host, bind_port));
   }
   httplib::SSLServer* raw = srv.get();
   listen_thread = std::thread([raw] { raw->listen_after_bind(); });
@@ -326,6 +329,9 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
     }
   } else {
     a = Process(ep, req);
+    if ((ep == Endpoint::kAccess || ep == Endpoint::kRelease) && a.status / 100 == 2) {
+      NotifyGrants();
+    }
   }
 
   int64_t now;
@@ -358,14 +364,39 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
   requests.push_back(std::move(rec));
 }
 
+void ApiDouble::Impl::NotifyGrants() {
+  std::lock_guard hook_lk(hook_mu);
+  if (!grant_hook) return;
+  std::vector<Grant> active;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& g : grants) {
+      if (g.Active()) active.push_back(g);
+    }
+  }
+  grant_hook(active);
+}
+
+void ApiDouble::SetGrantHook(GrantHook hook) {
+  {
+    std::lock_guard lk(impl_->hook_mu);
+    impl_->grant_hook = std::move(hook);
+  }
+  impl_->NotifyGrants();
+}
+
 // ---- accessors ----
 
 int ApiDouble::Port() const {
   std::lock_guard lk(impl_->listen_mu);
   return impl_->port;
 }
-std::string ApiDouble::BaseUrl() const { return fmt::format("https://{}:{}", kListenHost, Port()); }
-std::string ApiDouble::Address() const { return fmt::format("{}:{}", kListenHost, Port()); }
+std::string ApiDouble::BaseUrl() const {
+  return fmt::format("https://{}:{}", impl_->options.listen_host, Port());
+}
+std::string ApiDouble::Address() const {
+  return fmt::format("{}:{}", impl_->options.listen_host, Port());
+}
 const std::string& ApiDouble::CaPem() const { return impl_->ca->CaPem(); }
 const std::string& ApiDouble::NetworkId() const { return impl_->options.network_id; }
 const Sealer& ApiDouble::GetSealer() const { return *impl_->sealer; }

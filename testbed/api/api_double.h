@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "testbed/api/sealer.h"
 
 namespace kelbo::testbed {
+
+inline constexpr const char* kDefaultListenHost = "127.0.0.1";
 
 // The window the service allows between a request's time and its own.
 inline constexpr int64_t kAuthWindowSec = 300;
@@ -56,6 +59,9 @@ struct ApiDoubleOptions {
   base::Clock* clock = nullptr;
   std::optional<DoubleKeys> keys{};  // fresh keys when absent
   int port = 0;                    // 0: an ephemeral port
+  // The numeric address it listens on (in the namespace of the thread that starts it); the
+  // certificate names it, "localhost" and 127.0.0.1.
+  std::string listen_host = kDefaultListenHost;
   // Scope of the working key: the network id when empty, or e.g. "*".
   std::string working_key_network{};
 };
@@ -152,6 +158,9 @@ struct RequestRecord {
   bool faulted = false;  // a scripted fault applied
 };
 
+// Told of every grant in force (neither released nor replaced).
+using GrantHook = std::function<void(const std::vector<Grant>& active)>;
+
 class ApiDouble {
  public:
   // Makes the keys and the test CA, binds 127.0.0.1 and starts serving; the catalog is empty
@@ -196,6 +205,11 @@ class ApiDouble {
 
   // --- grants ---
   void SetGrantSettings(GrantSettings settings);
+
+  // Called with the grants in force after every successful access or release answer, before
+  // that answer goes out (so a node accepts the device by the time the device hears of its
+  // grant), and once at once. Runs on the answering thread, outside the double's state lock.
+  void SetGrantHook(GrantHook hook);
 
   // --- clock ---
   // Moves the service's clock relative to its time source (both the checks and "Date").
