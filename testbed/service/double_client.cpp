@@ -1,6 +1,7 @@
 #include "testbed/service/double_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -32,6 +33,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+int MarkSocket(void* mark, curl_socket_t fd, curlsocktype) {
+  int m = static_cast<int>(*static_cast<uint32_t*>(mark));
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -39,8 +45,8 @@ int64_t NowUnix() {
 
 }  // namespace
 
-DoubleClient::DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem)
-    : ns_(&ns), base_(std::move(base_url)), ca_(std::move(ca_pem)) {
+DoubleClient::DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem, uint32_t mark)
+    : ns_(&ns), base_(std::move(base_url)), ca_(std::move(ca_pem)), mark_(mark) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -74,6 +80,11 @@ base::Result<HttpAnswer> DoubleClient::Request(bool post, const std::string& pat
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ans.headers);
+    uint32_t mark = mark_;
+    if (mark != 0) {
+      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, MarkSocket);
+      curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &mark);
+    }
     curl_slist* list = nullptr;
     if (post) {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
