@@ -56,13 +56,14 @@ void PrintGuide(const tb::Testbed& t, const nt::Process* daemon, const std::stri
   std::printf("  details          : %s/info.json\n\n", t.WorkDir().c_str());
   if (daemon) {
     std::string in = "nsenter -t " + std::to_string(daemon->pid()) + " -m -n";
-    std::string sock = in + " socat - UNIX-CONNECT:/run/kelbo/vpn2.sock";
+    std::string sock = in + " socat -t 130 - UNIX-CONNECT:/run/kelbo/vpn2.sock";
     std::printf("The daemon runs in the client namespace: pid %d, output %s\n", daemon->pid(), daemon_log.c_str());
     std::printf("Its socket is also reachable from here as %s\n\n", socket_host_path.c_str());
     std::printf("Drive it from another terminal (as root):\n");
     std::printf("  echo '{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}' | %s\n", sock.c_str());
     std::printf("  echo '{\"cmd\":\"state\"}' | %s\n", sock.c_str());
-    std::printf("  echo '{\"cmd\":\"subscribe\"}' | %s    # follows every change\n", sock.c_str());
+    // A subscription lasts while the client keeps its side open.
+    std::printf("  (echo '{\"cmd\":\"subscribe\"}'; sleep infinity) | %s    # follows every change\n", sock.c_str());
     std::printf("  %s curl -s http://%s/    # through kelbo0 once connected\n", in.c_str(), t.PageName().c_str());
     std::printf("  echo '{\"cmd\":\"disconnect\"}' | %s\n", sock.c_str());
     std::printf("  %s ip route show table 30320; %s nft list ruleset\n", in.c_str(), in.c_str());

@@ -204,6 +204,9 @@ base::Status Testbed::Impl::StartApi() {
   }
   if (!d) return std::unexpected(d.error());
   api = std::move(*d);
+  GrantSettings grants;
+  grants.dns = {kNodeTunnelAddress};  // every node answers there, inside the tunnel
+  api->SetGrantSettings(grants);
   ca_bundle = work_dir + "/ca-bundle.crt";
   std::string bundle;
   if (auto sys = base::ReadFile(kSystemCaBundle)) bundle = *sys + "\n";
@@ -473,6 +476,7 @@ std::string Testbed::InfoJson() const {
                           {"city", n.city},
                           {"address", n.address},
                           {"netns", n.netns},
+                          {"wg_ifname", n.wg_ifname},
                           {"public_key", n.public_key},
                           {"tls_pin", n.tls_pin}});
   }

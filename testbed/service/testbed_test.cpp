@@ -304,6 +304,41 @@ TEST_F(TestbedTraffic, ApiAnswersBootstrapWithACatalogTheKitTrusts) {
   EXPECT_EQ(chains[0].exit, "US");
 }
 
+// The daemon trusts the system's authorities and reads /etc/resolv.conf: under the
+// testbed's mounts both lead to the testbed, and the DNS tools that would reach a host's
+// resolver service are out of sight.
+TEST_F(TestbedTraffic, DaemonMountsTrustTheApiAndHideTheHostsDns) {
+  auto paths = nt::PrivateDaemonPaths::Create();
+  ASSERT_TRUE(paths);
+  auto plan = tb_->DaemonMounts(*paths);
+  ASSERT_TRUE(plan) << plan.error().what();
+  std::string out = paths->root() + "/curl.out";
+  nt::SpawnOptions so;
+  so.ns = &tb_->ClientNs();
+  so.mounts = *plan;
+  so.log_path = out;
+  // curl with the system's bundle only, like the daemon's HTTP client.
+  auto p = nt::Process::Spawn({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                               tb_->ApiBase() + "/v1/bootstrap"},
+                              so);
+  ASSERT_TRUE(p) << p.error().what();
+  int status = -1;
+  ASSERT_TRUE(p->WaitExit(20s, &status));
+  EXPECT_EQ(p->Log(), "200");
+  auto code = nt::RunForked(&tb_->ClientNs(), *plan, [&] {
+    auto resolv = base::ReadFile("/etc/resolv.conf");
+    if (!resolv || resolv->find(kPublicResolver) == std::string::npos) return 10;
+    if (!base::LookPath("resolvectl").empty() || !base::LookPath("resolvconf").empty()) return 11;
+    return 0;
+  });
+  ASSERT_TRUE(code) << code.error().what();
+  EXPECT_EQ(*code, 0);
+  // The host's own bundle is untouched.
+  auto host_bundle = base::ReadFile("/etc/ssl/certs/ca-certificates.crt");
+  ASSERT_TRUE(host_bundle);
+  EXPECT_EQ(host_bundle->find(tb_->Api().CaPem()), std::string::npos);
+}
+
 TEST_F(TestbedTraffic, GrantConfiguresEveryNodeAndReleaseRemovesIt) {
   auto d = GrantedDevice();
   ASSERT_TRUE(d) << d.error().what();
