@@ -35,31 +35,38 @@ size_t OnHeader(char* data, size_t size, size_t n, void* out) {
 
 int MarkSocket(void* mark, curl_socket_t fd, curlsocktype) {
   int m = static_cast<int>(*static_cast<uint32_t*>(mark));
-  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0 ? CURL_SOCKOPT_OK
+                                                                  : CURL_SOCKOPT_ERROR;
 }
 
 int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-DoubleClient::DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem, uint32_t mark)
+DoubleClient::DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem,
+                           uint32_t mark)
     : ns_(&ns), base_(std::move(base_url)), ca_(std::move(ca_pem)), mark_(mark) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-base::Result<HttpAnswer> DoubleClient::Get(const std::string& path) const { return Request(false, path, "", {}); }
+base::Result<HttpAnswer> DoubleClient::Get(const std::string& path) const {
+  return Request(false, path, "", {});
+}
 
-base::Result<HttpAnswer> DoubleClient::Post(const std::string& path, const std::string& body,
-                                            const std::map<std::string, std::string>& headers) const {
+base::Result<HttpAnswer> DoubleClient::Post(
+    const std::string& path, const std::string& body,
+    const std::map<std::string, std::string>& headers) const {
   return Request(true, path, body, headers);
 }
 
-base::Result<HttpAnswer> DoubleClient::Request(bool post, const std::string& path, const std::string& body,
-                                               const std::map<std::string, std::string>& headers) const {
+base::Result<HttpAnswer> DoubleClient::Request(
+    bool post, const std::string& path, const std::string& body,
+    const std::map<std::string, std::string>& headers) const {
   HttpAnswer ans;
   std::string error;
   netns_testing::NsThread t(*ns_, [&] {
@@ -108,9 +115,11 @@ base::Result<HttpAnswer> DoubleClient::Request(bool post, const std::string& pat
   return ans;
 }
 
-base::Result<HttpAnswer> DoubleClient::SignedPost(const std::string& path, const std::string& body) {
+base::Result<HttpAnswer> DoubleClient::SignedPost(const std::string& path,
+                                                  const std::string& body) {
   if (!device_key_) return base::Fail("double client: not registered");
-  auto headers = SignedHeaders(*device_key_, device_id_, path, body, NowUnix(), ++counter_, NewNonce());
+  auto headers =
+      SignedHeaders(*device_key_, device_id_, path, body, NowUnix(), ++counter_, NewNonce());
   return Post(path, body, headers);
 }
 
@@ -127,10 +136,13 @@ base::Status DoubleClient::Register(const base::Bytes& tenant_seed) {
                     {"os_version", "testbed"},
                     {"platform", "linux"}}}};
   std::string text = base::Dump(body);
-  auto headers = SignedHeaders(*tenant, kTenantDevice, "/v1/register", text, NowUnix(), 0, NewNonce());
+  auto headers =
+      SignedHeaders(*tenant, kTenantDevice, "/v1/register", text, NowUnix(), 0, NewNonce());
   auto r = Post("/v1/register", text, headers);
   if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return base::Fail("double client: register answered " + std::to_string(r->status) + ": " + r->body);
+  if (r->status != 200)
+    return base::Fail("double client: register answered " + std::to_string(r->status) + ": " +
+                      r->body);
   auto j = base::ParseJson(r->body);
   auto id = j ? base::GetString(*j, "device_id") : std::nullopt;
   if (!id) return base::Fail("double client: register answer has no device_id");
@@ -141,18 +153,23 @@ base::Status DoubleClient::Register(const base::Bytes& tenant_seed) {
 }
 
 base::Result<base::Json> DoubleClient::Access(const std::string& tunnel_public_b64) {
-  auto r = SignedPost("/v1/access", base::Dump(base::Json{{"tunnel_public_key", tunnel_public_b64}}));
+  auto r =
+      SignedPost("/v1/access", base::Dump(base::Json{{"tunnel_public_key", tunnel_public_b64}}));
   if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return base::Fail("double client: access answered " + std::to_string(r->status) + ": " + r->body);
+  if (r->status != 200)
+    return base::Fail("double client: access answered " + std::to_string(r->status) + ": " +
+                      r->body);
   auto j = base::ParseJson(r->body);
   if (!j) return std::unexpected(j.error());
   return *j;
 }
 
 base::Status DoubleClient::Release(const std::string& tunnel_public_b64) {
-  auto r = SignedPost("/v1/access/release", base::Dump(base::Json{{"tunnel_public_key", tunnel_public_b64}}));
+  auto r = SignedPost("/v1/access/release",
+                      base::Dump(base::Json{{"tunnel_public_key", tunnel_public_b64}}));
   if (!r) return std::unexpected(r.error());
-  if (r->status != 200) return base::Fail("double client: release answered " + std::to_string(r->status));
+  if (r->status != 200)
+    return base::Fail("double client: release answered " + std::to_string(r->status));
   return {};
 }
 

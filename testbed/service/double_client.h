@@ -25,7 +25,8 @@ class DoubleClient {
   // `ca_pem`: the only authority the client trusts. `mark`: the firewall mark of its
   // sockets (0: none); the daemon's 30320 lets a request bypass a tunnel, as the daemon's own
   // requests do, so that a release still gets its answer after the node dropped the peer.
-  DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem, uint32_t mark = 0);
+  DoubleClient(const netns_testing::Netns& ns, std::string base_url, std::string ca_pem,
+               uint32_t mark = 0);
 
   base::Result<HttpAnswer> Get(const std::string& path) const;
   base::Result<HttpAnswer> Post(const std::string& path, const std::string& body,

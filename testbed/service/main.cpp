@@ -42,29 +42,37 @@ void PrintGuide(const tb::Testbed& t, const nt::Process* daemon, const std::stri
   std::string countries;
   for (const auto& c : t.Countries()) countries += (countries.empty() ? "" : " ") + c;
   std::printf("Kelbo testbed is up.\n");
-  std::printf("  client namespace : %s  (%s %s, default via %s)\n", t.ClientNsName().c_str(), tb::kClientUplink,
-              tb::kClientAddress, tb::kClientGateway);
-  std::printf("  API              : %s  (network %s)\n", t.ApiBase().c_str(), t.Config().network_id.c_str());
+  std::printf("  client namespace : %s  (%s %s, default via %s)\n", t.ClientNsName().c_str(),
+              tb::kClientUplink, tb::kClientAddress, tb::kClientGateway);
+  std::printf("  API              : %s  (network %s)\n", t.ApiBase().c_str(),
+              t.Config().network_id.c_str());
   std::printf("  countries        : %s", countries.c_str());
-  for (const auto& p : t.Pairs()) std::printf("; two-hop %s -> %s", p.entry.c_str(), p.exit.c_str());
+  for (const auto& p : t.Pairs())
+    std::printf("; two-hop %s -> %s", p.entry.c_str(), p.exit.c_str());
   std::printf("\n");
   for (const auto& n : t.Nodes()) {
-    std::printf("  node %-11s : %s %s, %s (udp %d and %d, tls %d)\n", n.id.c_str(), n.country.c_str(), n.city.c_str(),
-                n.address.c_str(), tb::kNodeWgPort, tb::kNodeAltPort, tb::kNodeTlsPort);
+    std::printf("  node %-11s : %s %s, %s (udp %d and %d, tls %d)\n", n.id.c_str(),
+                n.country.c_str(), n.city.c_str(), n.address.c_str(), tb::kNodeWgPort,
+                tb::kNodeAltPort, tb::kNodeTlsPort);
   }
   std::printf("  test page        : %s  (name %s)\n", t.PageUrl().c_str(), t.PageName().c_str());
   std::printf("  details          : %s/info.json\n\n", t.WorkDir().c_str());
   if (daemon) {
     std::string in = "nsenter -t " + std::to_string(daemon->pid()) + " -m -n";
     std::string sock = in + " socat -t 130 - UNIX-CONNECT:/run/kelbo/vpn2.sock";
-    std::printf("The daemon runs in the client namespace: pid %d, output %s\n", daemon->pid(), daemon_log.c_str());
+    std::printf("The daemon runs in the client namespace: pid %d, output %s\n", daemon->pid(),
+                daemon_log.c_str());
     std::printf("Its socket is also reachable from here as %s\n\n", socket_host_path.c_str());
     std::printf("Drive it from another terminal (as root):\n");
-    std::printf("  echo '{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}' | %s\n", sock.c_str());
+    std::printf("  echo '{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}' | %s\n",
+                sock.c_str());
     std::printf("  echo '{\"cmd\":\"state\"}' | %s\n", sock.c_str());
     // A subscription lasts while the client keeps its side open.
-    std::printf("  (echo '{\"cmd\":\"subscribe\"}'; sleep infinity) | %s    # follows every change\n", sock.c_str());
-    std::printf("  %s curl -s http://%s/    # through kelbo0 once connected\n", in.c_str(), t.PageName().c_str());
+    std::printf(
+        "  (echo '{\"cmd\":\"subscribe\"}'; sleep infinity) | %s    # follows every change\n",
+        sock.c_str());
+    std::printf("  %s curl -s http://%s/    # through kelbo0 once connected\n", in.c_str(),
+                t.PageName().c_str());
     std::printf("  echo '{\"cmd\":\"disconnect\"}' | %s\n", sock.c_str());
     std::printf("  %s ip route show table 30320; %s nft list ruleset\n", in.c_str(), in.c_str());
   } else {
@@ -164,8 +172,8 @@ int main(int argc, char** argv) {
       reported_exit = true;
       int status = daemon->Stop();
       std::printf("kelbo-testbed: the daemon ended (%s %d); see %s. The service keeps running.\n",
-                  WIFSIGNALED(status) ? "signal" : "status", WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status),
-                  daemon_log.c_str());
+                  WIFSIGNALED(status) ? "signal" : "status",
+                  WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status), daemon_log.c_str());
       std::fflush(stdout);
     }
   }

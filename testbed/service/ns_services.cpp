@@ -37,11 +37,13 @@ base::Result<std::array<uint8_t, 4>> ParseV4(const std::string& s) {
 
 // Binds a socket of `type` made inside `ns` to addr:port; the address may have been added a
 // moment ago, so binding is retried briefly.
-base::Result<int> BoundSocket(const netns_testing::Netns& ns, int type, const std::string& addr, uint16_t port) {
+base::Result<int> BoundSocket(const netns_testing::Netns& ns, int type, const std::string& addr,
+                              uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return base::Fail("testbed: bad address " + addr);
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+    return base::Fail("testbed: bad address " + addr);
   int fd;
   {
     netns_testing::ScopedNetns in(ns);
@@ -52,11 +54,13 @@ base::Result<int> BoundSocket(const netns_testing::Netns& ns, int type, const st
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool bound = netns_testing::WaitFor(
-      [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0; }, std::chrono::seconds(3));
+      [&] { return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0; },
+      std::chrono::seconds(3));
   if (!bound) {
     int e = errno;
     ::close(fd);
-    return base::Fail("testbed: bind " + addr + ":" + std::to_string(port) + ": " + std::strerror(e));
+    return base::Fail("testbed: bind " + addr + ":" + std::to_string(port) + ": " +
+                      std::strerror(e));
   }
   return fd;
 }
@@ -107,11 +111,13 @@ std::vector<uint8_t> ResolverAnswer(const std::vector<uint8_t>& q,
 }
 
 std::vector<uint8_t> DnsQueryA(const std::string& name, uint16_t id) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
-    std::string label = name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string label =
+        name.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (label.empty() || label.size() > 63) break;
     q.push_back(static_cast<uint8_t>(label.size()));
     q.insert(q.end(), label.begin(), label.end());
@@ -162,9 +168,9 @@ std::string DnsFirstA(const std::vector<uint8_t>& a, uint16_t id) {
   return "";
 }
 
-base::Result<std::unique_ptr<NameResolver>> NameResolver::Start(const netns_testing::Netns& ns,
-                                                                 const std::string& addr,
-                                                                 const std::map<std::string, std::string>& names) {
+base::Result<std::unique_ptr<NameResolver>> NameResolver::Start(
+    const netns_testing::Netns& ns, const std::string& addr,
+    const std::map<std::string, std::string>& names) {
   std::unique_ptr<NameResolver> r(new NameResolver());
   for (const auto& [name, a] : names) {
     auto v4 = ParseV4(a);
@@ -208,13 +214,15 @@ NameResolver::~NameResolver() {
 
 // ---- the page ----
 
-base::Result<std::unique_ptr<PageServer>> PageServer::Start(const netns_testing::Netns& ns, const std::string& addr,
-                                                             uint16_t port) {
+base::Result<std::unique_ptr<PageServer>> PageServer::Start(const netns_testing::Netns& ns,
+                                                            const std::string& addr,
+                                                            uint16_t port) {
   std::unique_ptr<PageServer> s(new PageServer());
   auto fd = BoundSocket(ns, SOCK_STREAM, addr, port);
   if (!fd) return std::unexpected(fd.error());
   s->fd_ = *fd;
-  if (::listen(s->fd_, 64) != 0) return base::Fail(std::string("page: listen: ") + std::strerror(errno));
+  if (::listen(s->fd_, 64) != 0)
+    return base::Fail(std::string("page: listen: ") + std::strerror(errno));
   s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   s->thread_ = std::thread([p = s.get()] { p->Loop(); });
   return s;
@@ -244,7 +252,8 @@ void PageServer::Answer(int fd, const std::string& from) {
   std::string head;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestWaitMs);
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (::poll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents) return;
@@ -259,8 +268,9 @@ void PageServer::Answer(int fd, const std::string& from) {
   std::string body = (get || head_only) ? kPageBody : "method not allowed\n";
   std::string status = (get || head_only) ? "200 OK" : "405 Method Not Allowed";
   std::string out = "HTTP/1.1 " + status +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n" + kSeenFromHeader + ": " + from + "\r\n\r\n";
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n" + kSeenFromHeader +
+                    ": " + from + "\r\n\r\n";
   if (!head_only) out += body;
   size_t off = 0;
   while (off < out.size()) {

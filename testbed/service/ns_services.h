@@ -33,9 +33,9 @@ std::string DnsFirstA(const std::vector<uint8_t>& answer, uint16_t id);
 class NameResolver {
  public:
   // Answers on `addr`:53 (UDP) in `ns`. `names`: name -> dotted IPv4 address.
-  static base::Result<std::unique_ptr<NameResolver>> Start(const netns_testing::Netns& ns,
-                                                           const std::string& addr,
-                                                           const std::map<std::string, std::string>& names);
+  static base::Result<std::unique_ptr<NameResolver>> Start(
+      const netns_testing::Netns& ns, const std::string& addr,
+      const std::map<std::string, std::string>& names);
   ~NameResolver();
   NameResolver(const NameResolver&) = delete;
   NameResolver& operator=(const NameResolver&) = delete;
@@ -65,7 +65,8 @@ class PageServer {
   static constexpr const char* kPageBody = "Kelbo testbed page: you reached the internet.\n";
   static constexpr const char* kSeenFromHeader = "X-Kelbo-Seen-From";
 
-  static base::Result<std::unique_ptr<PageServer>> Start(const netns_testing::Netns& ns, const std::string& addr,
+  static base::Result<std::unique_ptr<PageServer>> Start(const netns_testing::Netns& ns,
+                                                         const std::string& addr,
                                                          uint16_t port = 80);
   ~PageServer();
   PageServer(const PageServer&) = delete;

@@ -165,7 +165,8 @@ base::Status Testbed::Impl::BuildInternet() {
   for (const auto& args : inet_setup) {
     if (auto st = Check(inet->Ip(args), "testbed: internet"); !st) return st;
   }
-  if (auto st = Check(inet->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), "testbed: internet");
+  if (auto st =
+          Check(inet->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), "testbed: internet");
       !st) {
     return st;
   }
@@ -175,7 +176,9 @@ base::Status Testbed::Impl::BuildInternet() {
   up.addr_a = std::string(kClientAddress) + "/24";
   up.addr_b = std::string(kClientGateway) + "/24";
   if (auto st = nt::ConnectVeth(*client, *inet, up); !st) return st;
-  if (auto st = Check(client->Ip({"route", "add", "default", "via", kClientGateway}), "testbed: client"); !st) {
+  if (auto st =
+          Check(client->Ip({"route", "add", "default", "via", kClientGateway}), "testbed: client");
+      !st) {
     return st;
   }
 
@@ -183,7 +186,7 @@ base::Status Testbed::Impl::BuildInternet() {
   if (!p) return std::unexpected(p.error());
   page = std::move(*p);
   std::map<std::string, std::string> names = {{options.config.page_name, kPageAddress},
-                                               {options.config.probe_name, kPageAddress}};
+                                              {options.config.probe_name, kPageAddress}};
   auto r = NameResolver::Start(*inet, kPublicResolver, names);
   if (!r) return std::unexpected(r.error());
   public_resolver = std::move(*r);
@@ -196,7 +199,8 @@ base::Status Testbed::Impl::StartApi() {
   o.keys = options.config.Keys();
   o.port = options.config.api_port;
   o.listen_host = options.config.api_host;
-  base::Result<std::unique_ptr<ApiDouble>> d = base::Fail("testbed: internet namespace not entered");
+  base::Result<std::unique_ptr<ApiDouble>> d =
+      base::Fail("testbed: internet namespace not entered");
   {
     // The double's listening socket belongs to the namespace of the thread that makes it.
     nt::ScopedNetns in(*inet);
@@ -234,9 +238,16 @@ base::Status Testbed::Impl::StartNode(const TestbedNodeSpec& spec, size_t index)
   lan.name_b = fmt::format("n{}", index);
   lan.addr_a = spec.address + kNodeLanPrefix;
   if (auto st = nt::ConnectVeth(node, *inet, lan); !st) return st;
-  if (auto st = Check(inet->Ip({"link", "set", lan.name_b, "master", "br0"}), "testbed: node lan"); !st) return st;
-  if (auto st = Check(node.Ip({"route", "add", "default", "via", kNodeLanGateway}), "testbed: node"); !st) return st;
-  if (auto st = Check(node.Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), "testbed: node"); !st) return st;
+  if (auto st = Check(inet->Ip({"link", "set", lan.name_b, "master", "br0"}), "testbed: node lan");
+      !st)
+    return st;
+  if (auto st =
+          Check(node.Ip({"route", "add", "default", "via", kNodeLanGateway}), "testbed: node");
+      !st)
+    return st;
+  if (auto st = Check(node.Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}), "testbed: node");
+      !st)
+    return st;
 
   auto keys = nt::GenerateKeyPair();
   if (!keys) return std::unexpected(keys.error());
@@ -268,7 +279,7 @@ base::Status Testbed::Impl::StartNode(const TestbedNodeSpec& spec, size_t index)
   n.nat = std::move(*t);
 
   std::map<std::string, std::string> names = {{options.config.page_name, kPageAddress},
-                                               {options.config.probe_name, kPageAddress}};
+                                              {options.config.probe_name, kPageAddress}};
   auto r = NameResolver::Start(node, kNodeTunnelAddress, names);
   if (!r) return std::unexpected(r.error());
   n.resolver = std::move(*r);
@@ -297,8 +308,10 @@ base::Status Testbed::Impl::AddPairForwarding() {
       if (n->info.id == p.entry) entry = n.get();
       if (n->info.id == p.exit) exit = n.get();
     }
-    if (!entry || !exit) return base::Fail("testbed: pair " + p.entry + " -> " + p.exit + " names an unknown node");
-    std::string rule = fmt::format("udp dport {} dnat ip to {}:{}", kPairPort, exit->info.address, kNodeWgPort);
+    if (!entry || !exit)
+      return base::Fail("testbed: pair " + p.entry + " -> " + p.exit + " names an unknown node");
+    std::string rule =
+        fmt::format("udp dport {} dnat ip to {}:{}", kPairPort, exit->info.address, kNodeWgPort);
     auto r = entry->ns->Exec({"nft", "add", "rule", "inet", "kbtnode", "pre", rule});
     if (auto st = Check(r, "testbed: pair"); !st) return st;
   }
@@ -331,7 +344,8 @@ base::Status Testbed::Impl::PublishCatalog() {
     ns.tls = TlsSpec{n->info.address, kNodeTlsPort, n->info.tls_pin};
     spec.nodes.push_back(ns);
   }
-  for (const auto& p : options.pairs) spec.multihop_pairs.push_back(PairSpec{p.entry, p.exit, kPairPort});
+  for (const auto& p : options.pairs)
+    spec.multihop_pairs.push_back(PairSpec{p.entry, p.exit, kPairPort});
   return api->SetCatalog(spec);
 }
 
@@ -345,13 +359,15 @@ void Testbed::Impl::OnGrants(const std::vector<Grant>& active) {
   }
   for (const auto& [key, ip] : want) {
     auto it = peers.find(key);
-    if (it == peers.end() || it->second != ip) args.insert(args.end(), {"peer", key, "allowed-ips", ip});
+    if (it == peers.end() || it->second != ip)
+      args.insert(args.end(), {"peer", key, "allowed-ips", ip});
   }
   if (args.empty()) return;
   for (auto& n : nodes) {
     if (!n->wg) continue;
     if (auto st = n->wg->Set(args); !st) {
-      std::fprintf(stderr, "testbed: node %s did not take the grants: %s\n", n->info.id.c_str(), st.error().what());
+      std::fprintf(stderr, "testbed: node %s did not take the grants: %s\n", n->info.id.c_str(),
+                   st.error().what());
     }
   }
   peers = std::move(want);
@@ -376,7 +392,8 @@ base::Result<std::unique_ptr<Testbed>> Testbed::Start(TestbedOptions options) {
   if (!nt::Available()) return base::Fail("testbed: needs root, /run/netns and the ip command");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
-  if (impl->options.config.network_id.empty()) return base::Fail("testbed: the configuration has no network id");
+  if (impl->options.config.network_id.empty())
+    return base::Fail("testbed: the configuration has no network id");
   std::set<std::string> ids;
   for (const auto& n : impl->options.nodes) {
     if (!ids.insert(n.id).second) return base::Fail("testbed: node id " + n.id + " twice");
@@ -385,7 +402,8 @@ base::Result<std::unique_ptr<Testbed>> Testbed::Start(TestbedOptions options) {
   if (auto st = impl->BuildInternet(); !st) return std::unexpected(st.error());
   if (auto st = impl->StartApi(); !st) return std::unexpected(st.error());
   for (size_t i = 0; i < impl->options.nodes.size(); ++i) {
-    if (auto st = impl->StartNode(impl->options.nodes[i], i); !st) return std::unexpected(st.error());
+    if (auto st = impl->StartNode(impl->options.nodes[i], i); !st)
+      return std::unexpected(st.error());
   }
   if (auto st = impl->AddPairForwarding(); !st) return std::unexpected(st.error());
   for (const auto& n : impl->nodes) impl->infos.push_back(n->info);
@@ -425,7 +443,9 @@ const TestbedNode* Testbed::FindNode(const std::string& id) const {
 const std::vector<TestbedPairSpec>& Testbed::Pairs() const { return impl_->options.pairs; }
 std::string Testbed::PageUrl() const { return fmt::format("http://{}/", kPageAddress); }
 const std::string& Testbed::PageName() const { return impl_->options.config.page_name; }
-std::vector<PageHit> Testbed::PageHits() const { return impl_->page ? impl_->page->Hits() : std::vector<PageHit>{}; }
+std::vector<PageHit> Testbed::PageHits() const {
+  return impl_->page ? impl_->page->Hits() : std::vector<PageHit>{};
+}
 
 int Testbed::ResolverQueries(const std::string& node_id) const {
   for (const auto& n : impl_->nodes) {
@@ -441,11 +461,14 @@ base::Result<nt::MountPlan> Testbed::DaemonMounts(const nt::PrivateDaemonPaths& 
   nt::MountPlan plan = paths.plan();
   std::string resolv = paths.HostPath("/etc/resolv.conf");
   if (resolv.empty()) return base::Fail("testbed: the private paths have no resolv.conf");
-  if (auto st = base::WriteFileAtomic(resolv, fmt::format("nameserver {}\n", kPublicResolver), 0644); !st) {
+  if (auto st =
+          base::WriteFileAtomic(resolv, fmt::format("nameserver {}\n", kPublicResolver), 0644);
+      !st) {
     return std::unexpected(st.error());
   }
   struct stat st {};
-  if (::stat(kSystemCaBundle, &st) != 0) return base::Fail(std::string("testbed: no system CA bundle at ") + kSystemCaBundle);
+  if (::stat(kSystemCaBundle, &st) != 0)
+    return base::Fail(std::string("testbed: no system CA bundle at ") + kSystemCaBundle);
   plan.binds[kSystemCaBundle] = impl_->ca_bundle;
   for (const char* dir : kCommandDirs) {
     for (const char* tool : kHiddenDnsTools) {
@@ -481,7 +504,8 @@ std::string Testbed::InfoJson() const {
                           {"tls_pin", n.tls_pin}});
   }
   j["pairs"] = base::OrderedJson::array();
-  for (const auto& p : impl_->options.pairs) j["pairs"].push_back({{"entry", p.entry}, {"exit", p.exit}});
+  for (const auto& p : impl_->options.pairs)
+    j["pairs"].push_back({{"entry", p.entry}, {"exit", p.exit}});
   j["work_dir"] = impl_->work_dir;
   j["ca_bundle"] = impl_->ca_bundle;
   return base::Dump(j);

@@ -38,7 +38,7 @@ inline constexpr const char* kNodeTunnelAddress = "100.64.0.1";  // each node's 
 inline constexpr int kNodeWgPort = 51820;
 inline constexpr int kNodeAltPort = 4500;  // a second UDP entry point, redirected to 51820
 inline constexpr int kNodeTlsPort = 443;
-inline constexpr int kPairPort = 51821;    // the two-hop pair's port on its entry node
+inline constexpr int kPairPort = 51821;  // the two-hop pair's port on its entry node
 
 struct TestbedNodeSpec {
   std::string id;
@@ -120,7 +120,8 @@ class Testbed {
   // /run/kelbo), the CA bundle, and resolvectl and resolvconf hidden (a host's resolver
   // service must never hear of the namespace's kelbo0), so DNS goes through the private
   // /etc/resolv.conf. The private resolv.conf is reset to the public resolver.
-  base::Result<netns_testing::MountPlan> DaemonMounts(const netns_testing::PrivateDaemonPaths& paths) const;
+  base::Result<netns_testing::MountPlan> DaemonMounts(
+      const netns_testing::PrivateDaemonPaths& paths) const;
 
   // A summary for people and scripts: namespaces, addresses, nodes, countries, paths.
   std::string InfoJson() const;

@@ -15,8 +15,9 @@ namespace kelbo::testbed {
 namespace {
 
 TestbedConfig Sample(std::string seed = "s1") {
-  auto c = ParseTestbedConfig(R"({"seed":")" + seed +
-                              R"(","network_id":"n","api_host":"203.0.113.10","probe_name":"p.test","page_name":"w.test"})");
+  auto c = ParseTestbedConfig(
+      R"({"seed":")" + seed +
+      R"(","network_id":"n","api_host":"203.0.113.10","probe_name":"p.test","page_name":"w.test"})");
   EXPECT_TRUE(c) << c.error().what();
   return *c;
 }
@@ -75,7 +76,8 @@ TEST(TestbedConfig, CommittedKitFilesMatchTheConfiguration) {
   ASSERT_TRUE(c) << c.error().what();
   auto script = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/testbed-kit.cmake");
   ASSERT_TRUE(script);
-  EXPECT_EQ(*script, KitCacheScript(*c)) << "regenerate with: kelbo-testbed kit > testbed/service/testbed-kit.cmake";
+  EXPECT_EQ(*script, KitCacheScript(*c))
+      << "regenerate with: kelbo-testbed kit > testbed/service/testbed-kit.cmake";
   auto preset = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/testbed-preset.json");
   ASSERT_TRUE(preset);
   EXPECT_EQ(*preset, KitPresetJson(*c)) << "regenerate with: kelbo-testbed kit --preset";

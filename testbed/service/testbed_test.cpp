@@ -11,9 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 #include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/files.h"
@@ -56,7 +56,8 @@ TestbedOptions DefaultOptions() {
 }
 
 // One DNS query for an A record from `ns` to server:53; the address answered, or "".
-std::string ResolveA(const nt::Netns& ns, const std::string& server, const std::string& name, int attempts = 5) {
+std::string ResolveA(const nt::Netns& ns, const std::string& server, const std::string& name,
+                     int attempts = 5) {
   int fd;
   {
     nt::ScopedNetns in(ns);
@@ -87,7 +88,8 @@ std::string ResolveA(const nt::Netns& ns, const std::string& server, const std::
 
 // `curl` of the test page from `ns`; the "X-Kelbo-Seen-From" header, or "" on failure.
 std::string FetchPageSeenFrom(const Testbed& tb, const nt::Netns& ns) {
-  auto r = ns.Exec({"curl", "-s", "-i", "--max-time", "8", "--retry", "2", "--retry-all-errors", tb.PageUrl()});
+  auto r = ns.Exec(
+      {"curl", "-s", "-i", "--max-time", "8", "--retry", "2", "--retry-all-errors", tb.PageUrl()});
   if (!r) {
     ADD_FAILURE() << r.error().what();
     return "";
@@ -114,7 +116,8 @@ class ClientTunnel {
   ~ClientTunnel() {
     node_.reset();
     for (int i = 0; i < 4; ++i) {
-      (void)ns_.Ip({"rule", "del", "not", "fwmark", std::to_string(kMark), "table", std::to_string(kMark)});
+      (void)ns_.Ip(
+          {"rule", "del", "not", "fwmark", std::to_string(kMark), "table", std::to_string(kMark)});
       (void)ns_.Ip({"rule", "del", "table", "main", "suppress_prefixlength", "0"});
     }
     (void)ns_.Ip({"route", "flush", "table", std::to_string(kMark)});
@@ -145,7 +148,8 @@ class ClientTunnel {
       (void)ns_.Exec({"sysctl", "-q", "-w", "net.ipv4.conf.all.src_valid_mark=1"});
       for (const std::vector<std::string>& args :
            {std::vector<std::string>{"rule", "add", "not", "fwmark", table, "table", table},
-            std::vector<std::string>{"rule", "add", "table", "main", "suppress_prefixlength", "0"}}) {
+            std::vector<std::string>{"rule", "add", "table", "main", "suppress_prefixlength",
+                                     "0"}}) {
         if (auto x = ns_.Ip(args); !x) return std::unexpected(x.error());
       }
       rules_ = true;
@@ -182,7 +186,8 @@ TEST(TestbedLifecycle, UpAndDownLeaveNoNamespaceLinkOrProcess) {
   EXPECT_EQ((*tb)->Countries(), (std::vector<std::string>{"DE", "NL", "US"}));
   (*tb)->Stop();
   for (const auto& n : names) EXPECT_FALSE(NamespaceExists(n)) << n << " left behind";
-  for (const auto& i : ifnames) EXPECT_FALSE(WgSocketExists(i)) << "wireguard-go of " << i << " left behind";
+  for (const auto& i : ifnames)
+    EXPECT_FALSE(WgSocketExists(i)) << "wireguard-go of " << i << " left behind";
   EXPECT_FALSE(std::filesystem::exists(work)) << work;
   // The veths went with their namespaces: nothing of ours is left in the host's links.
   auto links = nt::HostCommand({"ip", "-o", "link", "show"});
@@ -190,10 +195,11 @@ TEST(TestbedLifecycle, UpAndDownLeaveNoNamespaceLinkOrProcess) {
   EXPECT_EQ(links->find("kva" + std::to_string(::getpid() % 100000) + "x"), std::string::npos);
 }
 
-// The program: SIGINT and SIGTERM both take everything down.
+// The program: SIGINT and SIGTERM both take everything down; after a SIGKILL its processes
+// die with it and the next start of any namespace user sweeps its namespaces.
 TEST(TestbedLifecycle, ProgramRemovesEverythingOnStopSignals) {
   REQUIRE_NETNS();
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
     char tmpl[] = "/tmp/kbt-tbprog-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     std::string work = tmpl;
@@ -202,7 +208,9 @@ TEST(TestbedLifecycle, ProgramRemovesEverythingOnStopSignals) {
     auto p = nt::Process::Spawn({KELBO_TESTBED_PROGRAM, "--work-dir", work}, so);
     ASSERT_TRUE(p) << p.error().what();
     std::string info_path = work + "/info.json";
-    ASSERT_TRUE(nt::WaitFor([&] { return std::filesystem::exists(info_path) || !p->Running(); }, 60s)) << p->Log();
+    ASSERT_TRUE(
+        nt::WaitFor([&] { return std::filesystem::exists(info_path) || !p->Running(); }, 60s))
+        << p->Log();
     auto info_text = base::ReadFile(info_path);
     ASSERT_TRUE(info_text) << p->Log();
     auto info = base::ParseJson(*info_text);
@@ -211,10 +219,25 @@ TEST(TestbedLifecycle, ProgramRemovesEverythingOnStopSignals) {
                                       (*info)["internet_netns"].get<std::string>()};
     for (const auto& n : (*info)["nodes"]) names.push_back(n["netns"].get<std::string>());
     for (const auto& n : names) EXPECT_TRUE(NamespaceExists(n)) << n;
+    std::vector<std::string> ifnames;
+    for (const auto& n : (*info)["nodes"]) ifnames.push_back(n["wg_ifname"].get<std::string>());
     ::kill(p->pid(), sig);
     int status = -1;
     ASSERT_TRUE(p->WaitExit(30s, &status)) << p->Log();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Log();
+    if (sig == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+      nt::SweepStale();
+      for (const auto& i : ifnames) {
+        EXPECT_TRUE(nt::WaitFor(
+            [&] {
+              return !nt::HostCommand({"pgrep", "-f", "wireguard-go -f " + i});
+            },
+            10s))
+            << "wireguard-go of " << i << " outlived the killed program";
+      }
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << p->Log();
+    }
     for (const auto& n : names) EXPECT_FALSE(NamespaceExists(n)) << strsignal(sig) << " left " << n;
     auto wg = nt::HostCommand({"pgrep", "-P", std::to_string(p->pid())});
     EXPECT_FALSE(wg.has_value() && !wg->empty()) << "children left: " << *wg;
@@ -255,8 +278,10 @@ class TestbedTraffic : public ::testing::Test {
   };
   static base::Result<Device> GrantedDevice() {
     Device d;
-    d.client = std::make_unique<DoubleClient>(tb_->ClientNs(), tb_->ApiBase(), tb_->Api().CaPem(), kMark);
-    if (auto st = d.client->Register(tb_->Config().Keys().tenant_seed); !st) return std::unexpected(st.error());
+    d.client =
+        std::make_unique<DoubleClient>(tb_->ClientNs(), tb_->ApiBase(), tb_->Api().CaPem(), kMark);
+    if (auto st = d.client->Register(tb_->Config().Keys().tenant_seed); !st)
+      return std::unexpected(st.error());
     auto keys = nt::GenerateKeyPair();
     if (!keys) return std::unexpected(keys.error());
     d.keys = *keys;
@@ -318,8 +343,8 @@ TEST_F(TestbedTraffic, DaemonMountsTrustTheApiAndHideTheHostsDns) {
   so.mounts = *plan;
   so.log_path = out;
   // curl with the system's bundle only, like the daemon's HTTP client.
-  auto p = nt::Process::Spawn({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
-                               tb_->ApiBase() + "/v1/bootstrap"},
+  auto p = nt::Process::Spawn({"curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w",
+                               "%{http_code}", tb_->ApiBase() + "/v1/bootstrap"},
                               so);
   ASSERT_TRUE(p) << p.error().what();
   int status = -1;
@@ -345,7 +370,8 @@ TEST_F(TestbedTraffic, GrantConfiguresEveryNodeAndReleaseRemovesIt) {
   std::string ip = d->grant["tunnel_ip"].get<std::string>();
   for (const auto& n : tb_->Nodes()) {
     EXPECT_TRUE(NodeHasPeer(n.id, d->keys.public_b64)) << n.id;
-    auto allowed = nt::HostCommand({"ip", "netns", "exec", n.netns, "wg", "show", n.wg_ifname, "allowed-ips"});
+    auto allowed =
+        nt::HostCommand({"ip", "netns", "exec", n.netns, "wg", "show", n.wg_ifname, "allowed-ips"});
     ASSERT_TRUE(allowed);
     EXPECT_NE(allowed->find(ip + "/32"), std::string::npos) << *allowed;
   }
@@ -361,10 +387,10 @@ TEST_F(TestbedTraffic, GrantConfiguresEveryNodeAndReleaseRemovesIt) {
 
 struct UdpCase {
   const char* name;
-  const char* node;      // the node whose key the client dials
-  const char* entry;     // the node whose address it sends to
+  const char* node;   // the node whose key the client dials
+  const char* entry;  // the node whose address it sends to
   int port;
-  const char* seen_from; // the address the page sees
+  const char* seen_from;  // the address the page sees
 };
 
 TEST_F(TestbedTraffic, WireguardGoClientReachesThePageOverUdp) {
@@ -387,7 +413,8 @@ TEST_F(TestbedTraffic, WireguardGoClientReachesThePageOverUdp) {
     int before = tb_->ResolverQueries(c.node);
     EXPECT_EQ(ResolveA(tb_->ClientNs(), resolver, tb_->PageName()), kPageAddress);
     EXPECT_EQ(ResolveA(tb_->ClientNs(), resolver, tb_->Config().probe_name), kPageAddress);
-    EXPECT_GE(tb_->ResolverQueries(c.node), before + 2) << "the answer did not come from the node's resolver";
+    EXPECT_GE(tb_->ResolverQueries(c.node), before + 2)
+        << "the answer did not come from the node's resolver";
     auto hs = tun.node().LatestHandshake(node->public_key);
     ASSERT_TRUE(hs);
     EXPECT_GT(*hs, 0);
@@ -415,7 +442,8 @@ TEST_F(TestbedTraffic, WireguardGoClientReachesThePageThroughTheTlsBridge) {
   // The bridge's own connection bypasses the tunnel as the daemon's does.
   cfg.Control = [](const std::string&, const std::string&, int fd) -> base::Status {
     int mark = static_cast<int>(kMark);
-    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return base::Fail("SO_MARK");
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return base::Fail("SO_MARK");
     return {};
   };
   auto ctx = base::Context::Background().WithTimeout(10s);
@@ -440,7 +468,8 @@ TEST_F(TestbedTraffic, WireguardGoClientReachesThePageThroughTheTlsBridge) {
     ClientTunnel tun(tb_->ClientNs(), d->keys, d->grant["tunnel_ip"].get<std::string>());
     ASSERT_TRUE(tun.Connect(node->public_key, bridge->LocalAddr()));
     EXPECT_EQ(FetchPageSeenFrom(*tb_, tb_->ClientNs()), node->address);
-    EXPECT_EQ(ResolveA(tb_->ClientNs(), d->grant["dns"][0].get<std::string>(), tb_->PageName()), kPageAddress);
+    EXPECT_EQ(ResolveA(tb_->ClientNs(), d->grant["dns"][0].get<std::string>(), tb_->PageName()),
+              kPageAddress);
     EXPECT_NE(bridge->Stats().find("node→local="), std::string::npos);
     EXPECT_EQ(bridge->Stats().find("node→local=0 "), std::string::npos) << bridge->Stats();
   }
