@@ -4,7 +4,9 @@
 // WireGuard processes while they carry the traffic; the last line is
 // "ratio=<ours/wireguard-go>" for the both-ends comparison. Run as root.
 //
-//   wg-throughput [-t seconds] [--plain-only]
+//   wg-throughput [-t seconds] [-r rounds] [--plain-only]
+// With several rounds each configuration shows its best round (the machine may be shared).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +37,6 @@ constexpr int kMtu = 1420;
 
 std::string g_node_binary;
 
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::kWireguardGo: return "wireguard-go";
-    case Kind::kOurs: return "ours";
-    case Kind::kOursOffload: return "ours+offload";
-  }
-  return "?";
-}
-
 // One end of a tunnel: either a wireguard-go node or a kelbo-wg-node process.
 struct End {
   std::optional<nt::WireguardGoNode> wggo;
@@ -71,13 +64,16 @@ kelbo::base::Result<std::unique_ptr<End>> StartEnd(Kind kind, const nt::Netns& n
   std::string ifname = nt::UniqueIfName("kbn");
   end->config_path = "/tmp/" + ns.name() + "-" + ifname + ".conf";
   {
+    // The file holds a private key: created private, not narrowed afterwards.
+    const int fd = ::open(end->config_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return kelbo::base::Fail("cannot write " + end->config_path);
+    ::close(fd);
     std::ofstream conf(end->config_path);
     conf << "private_key=" << self.PrivateHex() << "\nlisten_port=" << kPort << "\nreplace_peers=true\n"
          << "public_key=" << peer.PublicHex() << "\n";
     if (!endpoint.empty()) conf << "endpoint=" << endpoint << "\n";
     conf << "allowed_ip=" << peer_tunnel << "/32\n";
   }
-  ::chmod(end->config_path.c_str(), 0600);
   nt::SpawnOptions opts;
   opts.ns = &ns;
   opts.log_path = end->config_path + ".log";
@@ -150,15 +146,18 @@ void Print(const std::string& name, const Figure& f) {
 
 int main(int argc, char** argv) {
   int seconds = 5;
+  int rounds = 1;
   bool plain_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-t" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "-r" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--plain-only") {
       plain_only = true;
     } else {
-      std::fprintf(stderr, "usage: wg-throughput [-t seconds] [--plain-only]\n");
+      std::fprintf(stderr, "usage: wg-throughput [-t seconds] [-r rounds] [--plain-only]\n");
       return 2;
     }
   }
@@ -182,20 +181,35 @@ int main(int argc, char** argv) {
     rows.push_back({"ours+offload <-> ours+offload", Kind::kOursOffload, Kind::kOursOffload});
     rows.push_back({"ours+offload -> wireguard-go", Kind::kOursOffload, Kind::kWireguardGo});
   }
-  std::printf("iperf3 single TCP flow, %d s each, MTU %d (client -> server)\n", seconds, kMtu);
+  std::printf("iperf3 single TCP flow, %d s each, MTU %d (client -> server), best of %d round(s)\n", seconds, kMtu,
+              rounds);
+  std::vector<std::optional<Figure>> best(rows.size());
+  std::vector<std::string> errors(rows.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto f = Measure(rows[i].client, rows[i].server, seconds);
+      if (!f) {
+        errors[i] = f.error().message();
+        continue;
+      }
+      if (!best[i] || f->gbps > best[i]->gbps) best[i] = *f;
+    }
+  }
   double wggo = 0, ours = 0;
   bool failed = false;
-  for (const auto& row : rows) {
-    auto f = Measure(row.client, row.server, seconds);
-    if (!f) {
-      std::printf("%-34s failed: %s\n", row.name.c_str(), f.error().what());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (!best[i]) {
+      std::printf("%-34s failed: %s\n", row.name.c_str(), errors[i].c_str());
       failed = true;
       continue;
     }
-    Print(row.name, *f);
-    if (row.client == Kind::kWireguardGo && row.server == Kind::kWireguardGo) wggo = f->gbps;
+    Print(row.name, *best[i]);
+    if (row.client == Kind::kWireguardGo && row.server == Kind::kWireguardGo) wggo = best[i]->gbps;
     // The both-ends figure of the best data path we build counts for the ratio.
-    if (row.client == row.server && row.client != Kind::kWireguardGo && row.client) ours = std::max(ours, f->gbps);
+    if (row.client == row.server && row.client && row.client != Kind::kWireguardGo) {
+      ours = std::max(ours, best[i]->gbps);
+    }
   }
   std::printf("ratio=%.2f\n", wggo > 0 ? ours / wggo : 0.0);
   return failed ? 1 : 0;

@@ -22,7 +22,8 @@ std::string Upper(std::string_view s) {
 }
 
 // Reads a list of strings; a non-string element is an error.
-void Strings(JsonReader& r, const char* key, std::vector<std::string>& out, const std::string& where) {
+void Strings(JsonReader& r, const char* key, std::vector<std::string>& out,
+             const std::string& where) {
   const base::Json* list = r.Array(key);
   if (!list) return;
   for (size_t i = 0; i < list->size(); ++i) {

@@ -69,7 +69,9 @@ struct LadderPolicy {
   int64_t failures_per_entry = 0;
   int64_t entries_before_fallback = 0;
   std::optional<bool> refresh_catalog_before_terminal;
-  bool RefreshCatalogBeforeTerminal() const { return refresh_catalog_before_terminal.value_or(true); }
+  bool RefreshCatalogBeforeTerminal() const {
+    return refresh_catalog_before_terminal.value_or(true);
+  }
 };
 
 struct ProbePolicy {
@@ -148,9 +150,8 @@ struct Catalog {
   // Two-hop candidates in weighted random order, or "catalog: no chain between these
   // countries" (detail NoChain).
   base::Result<std::vector<Node>> ChainOrder(std::string_view entry_country,
-                                             std::string_view exit_country,
-                                             const KeySet& excluded, bool skip_leaving,
-                                             Rand& rand) const;
+                                             std::string_view exit_country, const KeySet& excluded,
+                                             bool skip_leaving, Rand& rand) const;
 };
 
 struct NoNode {};

@@ -104,11 +104,17 @@ TEST(Parse, ReadsEveryField) {
 }
 
 TEST(Parse, MalformedDocumentsAreErrors) {
-  const std::vector<std::string> bad = {
-      "", "{", "[]", R"({"version":"7"})", R"({"nodes":{}})", R"({"nodes":[{"weight":1.5}]})",
-      R"({"nodes":[{"tags":[1]}]})", R"({"nodes":[{"entry_points":[{"port":"443"}]}]})",
-      R"({"api":{"base_urls":"https://a"}})", R"({"multihop_pairs":[7]})",
-      R"({"version":18446744073709551615})"};
+  const std::vector<std::string> bad = {"",
+                                        "{",
+                                        "[]",
+                                        R"({"version":"7"})",
+                                        R"({"nodes":{}})",
+                                        R"({"nodes":[{"weight":1.5}]})",
+                                        R"({"nodes":[{"tags":[1]}]})",
+                                        R"({"nodes":[{"entry_points":[{"port":"443"}]}]})",
+                                        R"({"api":{"base_urls":"https://a"}})",
+                                        R"({"multihop_pairs":[7]})",
+                                        R"({"version":18446744073709551615})"};
   for (const std::string& text : bad) {
     auto c = Parse(text);
     ASSERT_FALSE(c) << text;
@@ -118,11 +124,11 @@ TEST(Parse, MalformedDocumentsAreErrors) {
 }
 
 TEST(Countries, GroupsByUpperCaseCodeWithExactCities) {
-  Catalog c = MustParse({{"nodes",
-                          {NodeJson("a", "de", "Berlin"), NodeJson("b", "de", "berlin"),
-                           NodeJson("c", "DE", "Berlin"), NodeJson("d", "nl", ""),
-                           NodeJson("e", "", "Nowhere"), NodeJson("f", "AT", "Wien"),
-                           NodeJson("g", "AT", "Graz")}}});
+  Catalog c = MustParse(
+      {{"nodes",
+        {NodeJson("a", "de", "Berlin"), NodeJson("b", "de", "berlin"),
+         NodeJson("c", "DE", "Berlin"), NodeJson("d", "nl", ""), NodeJson("e", "", "Nowhere"),
+         NodeJson("f", "AT", "Wien"), NodeJson("g", "AT", "Graz")}}});
   std::vector<Vpn2Country> want = {
       {"AT", {"Graz", "Wien"}, 2}, {"DE", {"Berlin", "berlin"}, 3}, {"NL", {}, 1}};
   EXPECT_EQ(c.Countries(), want);
@@ -131,26 +137,26 @@ TEST(Countries, GroupsByUpperCaseCodeWithExactCities) {
   EXPECT_TRUE(summary["chains"].is_null());
 
   Catalog empty = MustParse({{"version", 3}});
-  EXPECT_EQ(base::Dump(Vpn2Catalog::Of(empty).ToJson()), R"({"version":3,"countries":[],"chains":null})");
+  EXPECT_EQ(base::Dump(Vpn2Catalog::Of(empty).ToJson()),
+            R"({"version":3,"countries":[],"chains":null})");
   EXPECT_EQ(base::Dump(Vpn2Catalog::Error("no catalog").ToJson()), R"({"error":"no catalog"})");
 }
 
 // Entry nodes e1 (DE), e2 (DE, leaving), e3 (DE, no WireGuard entry); exits x1 (NL), x2 (SE).
 base::OrderedJson ChainDoc() {
-  return {
-      {"nodes",
-       {NodeJson("e1", "de", "", nullptr, {WgEntry("192.0.2.10", 51820, "tls"), WgEntry("192.0.2.11", 51820, "")}),
-        NodeJson("e2", "DE", "", nullptr, {}, {"leave"}),
-        NodeJson("e3", "DE", "", nullptr, {WgEntry("192.0.2.30", 443, "ws")}),
-        NodeJson("x1", "nl", "", 300, {}, {"fast"}),
-        NodeJson("x2", "SE", "")}},
-      {"multihop_pairs",
-       {{{"entry_node", "e1"}, {"exit_node", "x1"}, {"entry_port", 4001}},
-        {{"entry_node", "e2"}, {"exit_node", "x1"}, {"entry_port", 4002}},
-        {{"entry_node", "e3"}, {"exit_node", "x2"}, {"entry_port", 4003}},
-        {{"entry_node", "e1"}, {"exit_node", "x2"}, {"entry_port", 0}},
-        {{"entry_node", "e1"}, {"exit_node", "nobody"}, {"entry_port", 4005}},
-        {{"entry_node", "e1"}, {"exit_node", "x1"}, {"entry_port", 4006}}}}};
+  return {{"nodes",
+           {NodeJson("e1", "de", "", nullptr,
+                     {WgEntry("192.0.2.10", 51820, "tls"), WgEntry("192.0.2.11", 51820, "")}),
+            NodeJson("e2", "DE", "", nullptr, {}, {"leave"}),
+            NodeJson("e3", "DE", "", nullptr, {WgEntry("192.0.2.30", 443, "ws")}),
+            NodeJson("x1", "nl", "", 300, {}, {"fast"}), NodeJson("x2", "SE", "")}},
+          {"multihop_pairs",
+           {{{"entry_node", "e1"}, {"exit_node", "x1"}, {"entry_port", 4001}},
+            {{"entry_node", "e2"}, {"exit_node", "x1"}, {"entry_port", 4002}},
+            {{"entry_node", "e3"}, {"exit_node", "x2"}, {"entry_port", 4003}},
+            {{"entry_node", "e1"}, {"exit_node", "x2"}, {"entry_port", 0}},
+            {{"entry_node", "e1"}, {"exit_node", "nobody"}, {"entry_port", 4005}},
+            {{"entry_node", "e1"}, {"exit_node", "x1"}, {"entry_port", 4006}}}}};
 }
 
 TEST(Chains, QualifyingPairsOnceSorted) {

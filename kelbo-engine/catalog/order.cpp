@@ -49,7 +49,8 @@ int64_t SourceRand::Intn(int64_t n) {
   if (n <= 1) return 0;
   const uint64_t bound = static_cast<uint64_t>(n);
   // Rejection keeps the draw uniform: values in the last incomplete block are redrawn.
-  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+  const uint64_t limit =
+      std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
   for (;;) {
     const uint64_t v = base::RandomU64(src_);
     if (v < limit) return static_cast<int64_t>(v % bound);
@@ -65,7 +66,7 @@ std::vector<Node> weightedShuffle(std::vector<Node> pool, Rand& rand) {
     for (const Node& n : pool) {
       const int64_t w = std::max<int64_t>(n.EffectiveWeight(), 1);
       total = w > std::numeric_limits<int64_t>::max() - total ? std::numeric_limits<int64_t>::max()
-                                                                : total + w;
+                                                              : total + w;
     }
     int64_t r = rand.Intn(total);
     size_t pick = pool.size() - 1;

@@ -76,7 +76,8 @@ base::Result<std::shared_ptr<const Catalog>> Store::Apply(std::string_view envel
   std::lock_guard lock(mu_);
   const Meta meta = ReadMeta();
   const int64_t now = NowUnix();
-  contract::Opened opened = contract::OpenCatalog(envelope, roots_, network_id_, now, meta.last_seen);
+  contract::Opened opened =
+      contract::OpenCatalog(envelope, roots_, network_id_, now, meta.last_seen);
   if (opened.error) {
     if (opened.error->reason == contract::kReasonRollback) {
       log_.Infof("response not applied: {}", opened.error->Text());

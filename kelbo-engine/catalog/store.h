@@ -45,7 +45,8 @@ class Store {
   // Checks, stores and returns a fresh envelope. An older one is the NotNewer error;
   // every other refusal is the envelope's CatalogError. A refused envelope leaves both
   // files as they were.
-  base::Result<std::shared_ptr<const Catalog>> Apply(std::string_view envelope, std::string_view etag);
+  base::Result<std::shared_ptr<const Catalog>> Apply(std::string_view envelope,
+                                                     std::string_view etag);
 
  private:
   struct Meta {

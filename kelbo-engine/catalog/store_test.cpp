@@ -52,7 +52,8 @@ struct Fixture {
   TempDir tmp;
   fs::path dir = tmp.path() / "state";
   base::FakeClock clock;
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   contract::testing::Sealer sealer{kNet, now};
   Lines lines;
   Store store{dir, kNet, sealer.Roots(), lines.Logger(), clock};
@@ -64,8 +65,9 @@ struct Fixture {
                       {"country_iso", "DE"},
                       {"entry_points", {{{"address", "192.0.2.1"}, {"port", 51820}}}}});
     }
-    return sealer.SealCatalog(version, expires_at,
-                              {{"api", {{"base_urls", {"https://api.example.test"}}}}, {"nodes", list}});
+    return sealer.SealCatalog(
+        version, expires_at,
+        {{"api", {{"base_urls", {"https://api.example.test"}}}}, {"nodes", list}});
   }
   std::string Sealed() const { return *base::ReadFile(dir / kSealedFile); }
   std::string Meta() const { return *base::ReadFile(dir / kMetaFile); }
@@ -83,7 +85,8 @@ TEST(Store, ApplyStoresBothFilesAndLoadReadsThem) {
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ((*applied)->version, 5);
   EXPECT_EQ((*applied)->nodes.size(), 2u);
-  EXPECT_TRUE(f.lines.Has(logx::kInfo, "catalog v5 applied: 2 nodes, expires in 30h, etag=\"etag-5\""));
+  EXPECT_TRUE(
+      f.lines.Has(logx::kInfo, "catalog v5 applied: 2 nodes, expires in 30h, etag=\"etag-5\""));
   EXPECT_EQ(f.Sealed(), env);  // byte for byte
   EXPECT_EQ(f.Meta(), R"({"etag":"\"etag-5\"","last_seen":5})");
   for (const char* name : {kSealedFile, kMetaFile}) {
@@ -114,7 +117,8 @@ TEST(Store, SameVersionRewritesOlderIsRefusedAndTouchesNothing) {
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().message(), "catalog: not newer than the cached one");
   EXPECT_TRUE(IsNotNewer(older.error()));
-  EXPECT_TRUE(f.lines.Has(logx::kInfo, "response not applied: catalog rollback: v4 is below last seen v5"));
+  EXPECT_TRUE(
+      f.lines.Has(logx::kInfo, "response not applied: catalog rollback: v4 is below last seen v5"));
   EXPECT_EQ(f.Sealed(), same);
   EXPECT_EQ(f.Meta(), R"({"etag":"b","last_seen":5})");
 }
@@ -135,7 +139,8 @@ TEST(Store, RefusedEnvelopesLeaveFilesAsTheyWere) {
       {"{\"fmt\":\"sealed/1\",", "T4R-174: catalog rejected: catalog envelope: not JSON: "},
       {f.Envelope(9, f.now - 10), "T4R-174: catalog rejected: catalog expired: v9 expired 10s ago"},
       {stranger.SealCatalog(9, f.now + kDay),
-       "T4R-174: catalog rejected: catalog signature: no valid working-key attestation (1 offered)"},
+       "T4R-174: catalog rejected: catalog signature: no valid working-key attestation (1 "
+       "offered)"},
       {garbage_payload, "T4R-174: catalog rejected: catalog payload: not JSON"},
   };
   for (const Case& c : cases) {
@@ -167,7 +172,8 @@ TEST(Store, ExpiredCacheLoadsMarkedUntilNoKeyIsValid) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->expired);
   EXPECT_EQ(loaded->catalog->api.base_urls, std::vector<std::string>{"https://api.example.test"});
-  EXPECT_TRUE(f.lines.Has(logx::kWarn, "cached catalog v6 expired 20s ago → usable for API addresses only"));
+  EXPECT_TRUE(f.lines.Has(logx::kWarn,
+                          "cached catalog v6 expired 20s ago → usable for API addresses only"));
 
   // Applying an expired catalog is refused though.
   EXPECT_FALSE(f.store.Apply(f.Envelope(7, f.now + kHour), "e7"));
@@ -212,12 +218,16 @@ TEST(Store, CorruptCacheIsIgnored) {
   Fixture f;
   f.Put(kSealedFile, "{\"fmt\":\"sea");
   EXPECT_FALSE(f.store.Load());
-  EXPECT_EQ(f.lines.all.back().second.rfind("cached catalog does not verify (catalog envelope: not JSON: ", 0), 0u);
+  EXPECT_EQ(f.lines.all.back().second.rfind(
+                "cached catalog does not verify (catalog envelope: not JSON: ", 0),
+            0u);
 
   // Verifies but the body does not parse.
   f.Put(kSealedFile, f.sealer.SealCatalog(1, f.now + kDay, {{"nodes", 5}}));
   EXPECT_FALSE(f.store.Load());
-  EXPECT_EQ(f.lines.all.back().second.rfind("cached catalog does not parse (catalog: payload does not decode: ", 0), 0u);
+  EXPECT_EQ(f.lines.all.back().second.rfind(
+                "cached catalog does not parse (catalog: payload does not decode: ", 0),
+            0u);
 }
 
 TEST(Store, StaleTempFilesDoNotDisturbTheStore) {
@@ -233,7 +243,8 @@ TEST(Store, StaleTempFilesDoNotDisturbTheStore) {
   EXPECT_EQ(loaded->etag, "e4");
   ASSERT_TRUE(f.store.Apply(f.Envelope(5, f.now + kDay), "e5"));
   EXPECT_EQ(f.Meta(), R"({"etag":"e5","last_seen":5})");
-  EXPECT_FALSE(fs::exists(f.dir.string() + "/" + kSealedFile + ".tmp" + std::to_string(::getpid())));
+  EXPECT_FALSE(
+      fs::exists(f.dir.string() + "/" + kSealedFile + ".tmp" + std::to_string(::getpid())));
 }
 
 TEST(Store, UnwritableStateDirectoryFailsApply) {

@@ -82,7 +82,8 @@ base::Result<Envelope> DecodeEnvelope(std::string_view json) {
   auto parsed = ParseWithMessage(json);
   if (!parsed) return std::unexpected(parsed.error());
   const base::Json& j = *parsed;
-  if (!j.is_object()) return base::Fail(std::string("envelope is a ") + JsonKind(j) + ", not an object");
+  if (!j.is_object())
+    return base::Fail(std::string("envelope is a ") + JsonKind(j) + ", not an object");
   Envelope env;
   JsonReader r(j, "envelope");
   r.Str("fmt", env.fmt);
@@ -180,8 +181,9 @@ Opened OpenEnvelope(const Envelope& env, std::span<const base::Bytes> roots,
   // API addresses.
   if (head->expires_at < now) {
     const Wide ago = Wide(now) - Wide(head->expires_at);
-    out.error = Refuse(kReasonExpired, fmt::format("v{} expired {}s ago", head->version,
-                                                   static_cast<long long>(ago > INT64_MAX ? INT64_MAX : ago)));
+    out.error = Refuse(kReasonExpired,
+                       fmt::format("v{} expired {}s ago", head->version,
+                                   static_cast<long long>(ago > INT64_MAX ? INT64_MAX : ago)));
     return out;
   }
   if (head->version < last_seen) {

@@ -61,23 +61,43 @@ TEST(OpenEnvelope, RefusalsCarryTheExactTexts) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"truncated", [](Fixture& f) { auto t = f.Draft().Text(); return t.substr(0, t.size() / 2); },
+      {"truncated",
+       [](Fixture& f) {
+         auto t = f.Draft().Text();
+         return t.substr(0, t.size() / 2);
+       },
        "catalog envelope: not JSON: "},
       {"not JSON at all", [](Fixture&) { return std::string("<html>"); },
        "catalog envelope: not JSON: "},
       {"empty", [](Fixture&) { return std::string(); }, "catalog envelope: not JSON: "},
       {"a list", [](Fixture&) { return std::string("[]"); }, "catalog envelope: not JSON: "},
       {"keys of the wrong type",
-       [](Fixture& f) { auto j = f.Draft().Json(); j["keys"] = "x"; return base::Dump(j); },
+       [](Fixture& f) {
+         auto j = f.Draft().Json();
+         j["keys"] = "x";
+         return base::Dump(j);
+       },
        "catalog envelope: not JSON: "},
       {"valid_from as text",
-       [](Fixture& f) { auto j = f.Draft().Json(); j["keys"][0]["valid_from"] = "1"; return base::Dump(j); },
+       [](Fixture& f) {
+         auto j = f.Draft().Json();
+         j["keys"][0]["valid_from"] = "1";
+         return base::Dump(j);
+       },
        "catalog envelope: not JSON: "},
       {"other fmt",
-       [](Fixture& f) { auto d = f.Draft(); d.fmt = "sealed/2"; return d.Text(); },
+       [](Fixture& f) {
+         auto d = f.Draft();
+         d.fmt = "sealed/2";
+         return d.Text();
+       },
        "catalog envelope: fmt \"sealed/2\""},
       {"no keys",
-       [](Fixture& f) { auto d = f.Draft(); d.keys.clear(); return d.Text(); },
+       [](Fixture& f) {
+         auto d = f.Draft();
+         d.keys.clear();
+         return d.Text();
+       },
        "catalog signature: no valid working-key attestation (0 offered)"},
       {"two keys none counting",
        [](Fixture& f) {
@@ -93,7 +113,11 @@ TEST(OpenEnvelope, RefusalsCarryTheExactTexts) {
        },
        "catalog signature: no valid working-key attestation (2 offered)"},
       {"payload not base64",
-       [](Fixture& f) { auto d = f.Draft(); d.payload_b64 = "@@@@"; return d.Text(); },
+       [](Fixture& f) {
+         auto d = f.Draft();
+         d.payload_b64 = "@@@@";
+         return d.Text();
+       },
        "catalog envelope: payload is not base64"},
       {"payload signature wrong",
        [](Fixture& f) {
@@ -103,7 +127,11 @@ TEST(OpenEnvelope, RefusalsCarryTheExactTexts) {
        },
        "catalog signature: payload signature not verified"},
       {"no sigs",
-       [](Fixture& f) { auto d = f.Draft(); d.sigs.clear(); return d.Text(); },
+       [](Fixture& f) {
+         auto d = f.Draft();
+         d.sigs.clear();
+         return d.Text();
+       },
        "catalog signature: payload signature not verified"},
       {"signed garbage",
        [](Fixture& f) {
@@ -163,7 +191,8 @@ TEST(OpenEnvelope, RefusalsCarryTheExactTexts) {
     Opened o = OpenCatalog(c.envelope(f), f.roots, kNet, kNow, 0);
     ASSERT_TRUE(o.error) << c.name;
     EXPECT_EQ(ErrorText(o).rfind(c.want, 0), 0u) << c.name << ": " << ErrorText(o);
-    if (o.error->reason != "envelope" || std::string(c.want).find("not JSON") == std::string::npos) {
+    if (o.error->reason != "envelope" ||
+        std::string(c.want).find("not JSON") == std::string::npos) {
       EXPECT_EQ(ErrorText(o), c.want) << c.name;
     }
     if (!o.Expired()) {
@@ -195,19 +224,18 @@ TEST(OpenEnvelope, WorkingKeyValidityHasOneDayOfSlackEachSide) {
     bool counts;
   };
   const std::vector<Case> cases = {
-      {kNow - 10 * kDay, kNow - kDay, true},          // valid_to exactly one day ago
-      {kNow - 10 * kDay, kNow - kDay - 1, false},     // one second more
-      {kNow + kDay, kNow + 10 * kDay, true},          // valid_from exactly one day ahead
-      {kNow + kDay + 1, kNow + 10 * kDay, false},
-      {kNow, kNow, true},
+      {kNow - 10 * kDay, kNow - kDay, true},       // valid_to exactly one day ago
+      {kNow - 10 * kDay, kNow - kDay - 1, false},  // one second more
+      {kNow + kDay, kNow + 10 * kDay, true},       // valid_from exactly one day ahead
+      {kNow + kDay + 1, kNow + 10 * kDay, false}, {kNow, kNow, true},
   };
   for (const Case& c : cases) {
     Fixture f;
     f.wk = Working::Make("wk-a", kNet, c.valid_from, c.valid_to);
     f.wk.Attest(f.root);
     Opened o = f.Open(f.Draft());
-    EXPECT_EQ(o.Accepted(), c.counts) << c.valid_from - kNow << ".." << c.valid_to - kNow << " "
-                                      << ErrorText(o);
+    EXPECT_EQ(o.Accepted(), c.counts)
+        << c.valid_from - kNow << ".." << c.valid_to - kNow << " " << ErrorText(o);
     if (!c.counts) {
       EXPECT_EQ(ErrorText(o), "catalog signature: no valid working-key attestation (1 offered)");
     }
@@ -221,11 +249,9 @@ TEST(OpenEnvelope, ScopeMustMatchExactly) {
     bool counts;
   };
   const std::vector<Case> cases = {
-      {"catalog", kNet, true},        {"catalog", "*", true},
-      {"Catalog", kNet, false},       {"catalog ", kNet, false},
-      {"catalogue", kNet, false},     {"", kNet, false},
-      {"catalog", "other", false},    {"catalog", "**", false},
-      {"catalog", "", false},
+      {"catalog", kNet, true},     {"catalog", "*", true},     {"Catalog", kNet, false},
+      {"catalog ", kNet, false},   {"catalogue", kNet, false}, {"", kNet, false},
+      {"catalog", "other", false}, {"catalog", "**", false},   {"catalog", "", false},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -18,9 +18,8 @@ std::string CanonicalRequest(std::string_view method, std::string_view path,
                      counter);
 }
 
-base::Result<std::string> SignRequest(std::span<const uint8_t> private_key,
-                                      std::string_view method, std::string_view path,
-                                      int64_t time, uint64_t counter,
+base::Result<std::string> SignRequest(std::span<const uint8_t> private_key, std::string_view method,
+                                      std::string_view path, int64_t time, uint64_t counter,
                                       std::span<const uint8_t> body, std::string_view nonce) {
   const std::string text = CanonicalRequest(method, path, body, time, counter, nonce);
   auto sig = Ed25519Sign(private_key, base::AsBytes(text));

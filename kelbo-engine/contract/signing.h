@@ -18,9 +18,8 @@ std::string CanonicalRequest(std::string_view method, std::string_view path,
 
 // The Ed25519 signature of the canonical text in standard Base64 (88 characters).
 // `private_key` is the 64-byte form (seed and public key); a 32-byte seed is accepted too.
-base::Result<std::string> SignRequest(std::span<const uint8_t> private_key,
-                                      std::string_view method, std::string_view path,
-                                      int64_t time, uint64_t counter,
+base::Result<std::string> SignRequest(std::span<const uint8_t> private_key, std::string_view method,
+                                      std::string_view path, int64_t time, uint64_t counter,
                                       std::span<const uint8_t> body, std::string_view nonce);
 
 // SHA-256 of a DER certificate as 64 lower-case hex digits.

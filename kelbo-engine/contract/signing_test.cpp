@@ -30,15 +30,18 @@ TEST(CanonicalRequest, EmptyBodyHashesTheEmptyString) {
 TEST(SignRequest, VerifiesUnderThePublicKey) {
   auto kp = testing::KeyPair::Generate();
   const std::string body = R"({"tunnel_public_key":"x"})";
-  auto sig = SignRequest(kp.PrivateKey(), "POST", "/v1/access", 100, 3, base::AsBytes(body), "nonce");
+  auto sig =
+      SignRequest(kp.PrivateKey(), "POST", "/v1/access", 100, 3, base::AsBytes(body), "nonce");
   ASSERT_TRUE(sig) << sig.error().message();
   EXPECT_EQ(sig->size(), 88u);
   auto raw = base::Base64Decode(*sig);
   ASSERT_TRUE(raw);
-  const std::string text = CanonicalRequest("POST", "/v1/access", base::AsBytes(body), 100, 3, "nonce");
+  const std::string text =
+      CanonicalRequest("POST", "/v1/access", base::AsBytes(body), 100, 3, "nonce");
   EXPECT_TRUE(Ed25519Verify(kp.public_key, base::AsBytes(text), *raw));
   // Any field changed breaks it.
-  const std::string other = CanonicalRequest("POST", "/v1/access", base::AsBytes(body), 100, 4, "nonce");
+  const std::string other =
+      CanonicalRequest("POST", "/v1/access", base::AsBytes(body), 100, 4, "nonce");
   EXPECT_FALSE(Ed25519Verify(kp.public_key, base::AsBytes(other), *raw));
 }
 
@@ -52,11 +55,13 @@ TEST(Ed25519, KnownAnswerOfTheRfc) {
   auto seed = *base::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   auto pub = Ed25519PublicKey(seed);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(base::HexEncode(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(base::HexEncode(*pub),
+            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   auto sig = Ed25519Sign(seed, {});
   ASSERT_TRUE(sig);
   EXPECT_EQ(base::HexEncode(*sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+            "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 }
 
 TEST(PinSHA256, LowerCaseHexOfTheDer) {

@@ -55,7 +55,9 @@ base::Result<base::Bytes> Identity::APIPrivateKey() const {
   return key;
 }
 
-bool Identity::valid() const { return api_seed.size() == kKeySize && X25519Key(tunnel_key) != nullptr; }
+bool Identity::valid() const {
+  return api_seed.size() == kKeySize && X25519Key(tunnel_key) != nullptr;
+}
 
 std::string Identity::Encode() const {
   base::OrderedJson j;
@@ -212,8 +214,9 @@ base::Status Manager::ForgetRegistration(const base::Context& ctx) {
   return Locked(ctx, [&]() -> base::Status {
     auto id = Load();
     if (!id) return std::unexpected(id.error());
-    log_.Warnf("T4R-174: forgetting device_id={} (server does not know it) — keys and account code kept",
-               Clean(logx::Short(id->device_id)));
+    log_.Warnf(
+        "T4R-174: forgetting device_id={} (server does not know it) — keys and account code kept",
+        Clean(logx::Short(id->device_id)));
     id->device_id.clear();
     return Save(*id);
   });

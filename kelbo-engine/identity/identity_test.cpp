@@ -88,7 +88,8 @@ TEST(Manager, FirstGetCreatesStoresAndReturns) {
   EXPECT_EQ(id->counter, 0u);
   EXPECT_EQ(id->APIPublicKeyBase64().size(), 44u);
   EXPECT_EQ(id->TunnelPublicKeyBase64().size(), 44u);
-  EXPECT_EQ(f.lines.Count("no stored identity → generating keys (first launch or wiped storage)"), 1);
+  EXPECT_EQ(f.lines.Count("no stored identity → generating keys (first launch or wiped storage)"),
+            1);
 
   auto j = base::ParseOrderedJson(f.Stored());
   ASSERT_TRUE(j);
@@ -139,9 +140,15 @@ TEST(Manager, UnusableFilesAreReplacedWhole) {
   base::OrderedJson negative = *base::ParseOrderedJson(good.Encode());
   negative["counter"] = -1;
 
-  const std::vector<std::string> bad = {
-      "",      "not json", good.Encode().substr(0, 20), "[]", "null",
-      base::Dump(short_seed), base::Dump(bad_tunnel), base::Dump(counter_text), base::Dump(negative)};
+  const std::vector<std::string> bad = {"",
+                                        "not json",
+                                        good.Encode().substr(0, 20),
+                                        "[]",
+                                        "null",
+                                        base::Dump(short_seed),
+                                        base::Dump(bad_tunnel),
+                                        base::Dump(counter_text),
+                                        base::Dump(negative)};
   for (const std::string& text : bad) {
     Fixture f;
     f.Write(text);
@@ -179,7 +186,8 @@ TEST(Manager, UnreadableStoreFailsAndTouchesNothing) {
   fs::create_directories(f.file);  // identity.bin is a directory: reading fails
   auto id = f.mgr.Get(f.ctx);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message().rfind("identity: store unreadable: ", 0), 0u) << id.error().message();
+  EXPECT_EQ(id.error().message().rfind("identity: store unreadable: ", 0), 0u)
+      << id.error().message();
   EXPECT_TRUE(fs::is_directory(f.file));
 }
 
@@ -197,8 +205,22 @@ TEST(Manager, NextCounterPersistsBeforeReturning) {
   auto refused = f.mgr.Locked(f.ctx, [&] { return f.mgr.NextCounter(); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "identity: counter not persisted: disk full");
-  EXPECT_EQ(f.lines.Count("T4R-174: signing counter 43 could not be persisted (disk full) → refusing to sign"), 1);
+  EXPECT_EQ(
+      f.lines.Count(
+          "T4R-174: signing counter 43 could not be persisted (disk full) → refusing to sign"),
+      1);
   EXPECT_EQ(f.StoredIdentity().counter, 42u);
+}
+
+TEST(Manager, ExhaustedCounterIsRefusedNotWrapped) {
+  Fixture f;
+  Identity id = Identity::Generate();
+  id.counter = UINT64_MAX;
+  f.Write(id.Encode());
+  auto next = f.mgr.Locked(f.ctx, [&] { return f.mgr.NextCounter(); });
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "identity: counter exhausted");
+  EXPECT_EQ(f.StoredIdentity().counter, UINT64_MAX);
 }
 
 TEST(Manager, ResyncCounterOnlyRaises) {
@@ -233,7 +255,9 @@ TEST(Manager, RegistrationChanges) {
   ASSERT_TRUE(f.mgr.Locked(f.ctx, [&] { return f.mgr.NextCounter(); }));
 
   ASSERT_TRUE(f.mgr.ForgetRegistration(f.ctx));
-  EXPECT_EQ(f.lines.Count("T4R-174: forgetting device_id=device-2 (server does not know it) — keys and account code kept"), 1);
+  EXPECT_EQ(f.lines.Count("T4R-174: forgetting device_id=device-2 (server does not know it) — keys "
+                          "and account code kept"),
+            1);
   Identity forgotten = f.StoredIdentity();
   EXPECT_FALSE(forgotten.Registered());
   EXPECT_EQ(forgotten.account_code, "acc-1");
@@ -241,7 +265,9 @@ TEST(Manager, RegistrationChanges) {
   EXPECT_EQ(forgotten.api_seed, stored.api_seed);
 
   ASSERT_TRUE(f.mgr.Reset(f.ctx, "409 A_DEVICE_CONFLICT"));
-  EXPECT_EQ(f.lines.Count("T4R-174: identity reset (409 A_DEVICE_CONFLICT) → new keys, new registration"), 1);
+  EXPECT_EQ(
+      f.lines.Count("T4R-174: identity reset (409 A_DEVICE_CONFLICT) → new keys, new registration"),
+      1);
   Identity fresh = f.StoredIdentity();
   EXPECT_NE(fresh.api_seed, stored.api_seed);
   EXPECT_NE(fresh.tunnel_key, stored.tunnel_key);

@@ -17,6 +17,7 @@ namespace kelbo::ladder {
 namespace {
 constexpr size_t kMaxDatagram = 65535;
 constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
+constexpr size_t kMaxBatch = 16;
 constexpr const char* kNodeClosed = "the node closed the connection";
 constexpr const char* kReplaced = "replaced by a new connection";
 }  // namespace
@@ -83,8 +84,8 @@ class WsLink {
   }
 
   std::unique_ptr<TlsConn> conn;
-  BufReader br;     // used by the downlink only once the link runs
-  std::mutex wmu;   // leaf: makes every frame's write whole (uplink frames and pongs)
+  BufReader br;    // used by the downlink only once the link runs
+  std::mutex wmu;  // leaf: makes every frame's write whole (uplink frames and pongs)
   Signal done;
 
  private:
@@ -111,8 +112,8 @@ base::Result<std::shared_ptr<WsLink>> OpenConnection(const base::Context& parent
 
   // Outside text never reaches the request head with a line break in it.
   if (base::HasControl(cfg.Address)) {
-    return base::Fail(MakeStageError(
-        "tcp", "the node address holds a control character; refusing to dial it"));
+    return base::Fail(
+        MakeStageError("tcp", "the node address holds a control character; refusing to dial it"));
   }
   if (base::HasControl(cfg.Token)) {
     return base::Fail(MakeStageError(
@@ -166,8 +167,8 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, Bridg
     return fail_udp("getsockname");
   }
 
-  auto b = std::make_shared<Bridge>(Bridge::Key{}, std::move(cfg), std::move(udp),
-                                    ntohs(sa.sin_port));
+  auto b =
+      std::make_shared<Bridge>(Bridge::Key{}, std::move(cfg), std::move(udp), ntohs(sa.sin_port));
   b->link_ = *link;
   b->local_ = std::thread([raw = b.get()] { raw->LocalTask(); });
   b->Start(*link);
@@ -188,20 +189,26 @@ void Bridge::FailLink(WsLink& link, base::Error why) {
 
 void Bridge::Uplink(WsLink& link) {
   const base::Context& ctx = link.done.AsContext();
+  std::vector<std::vector<uint8_t>> batch;
+  std::vector<uint8_t> frames;
   for (;;) {
-    std::vector<uint8_t> datagram;
+    batch.clear();
     {
       std::unique_lock lk(out_mu_);
       out_cv_.wait(lk, [&] { return link.done.Closed() || !out_.empty(); });
       if (link.done.Closed()) return;
-      datagram = std::move(out_.front());
-      out_.pop_front();
+      // Whatever is queued goes out in one write, one frame per datagram.
+      while (!out_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(out_.front()));
+        out_.pop_front();
+      }
     }
-    std::vector<uint8_t> frame = wsFrame(kOpBinary, datagram);
+    frames.clear();
+    for (const auto& d : batch) AppendFrame(frames, kOpBinary, d);
     base::Status st;
     {
       std::lock_guard lk(link.wmu);
-      st = link.conn->Write(ctx, frame);
+      st = link.conn->Write(ctx, frames);
     }
     if (!st) {
       FailLink(link, st.error());
@@ -302,8 +309,11 @@ void Bridge::Close() {
     FailLink(*link, base::Error(kClosedConnection));
     link->Join();
   }
+  { std::lock_guard wait_for_reconnects(reconnect_mu_); }
   stop_.Close();
-  if (local_.joinable() && local_.get_id() != std::this_thread::get_id()) local_.join();
+  if (local_.joinable()) local_.join();
+  // Frees the port now: no thread of the bridge uses the socket any more.
+  udp_.Reset();
 }
 
 Signal Bridge::Done() const {
@@ -333,6 +343,7 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
   if (!fresh) return std::unexpected(fresh.error());
 
   std::shared_ptr<WsLink> old;
+  std::unique_lock<std::mutex> tail;
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -341,6 +352,9 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
     }
     old = link_;
     link_ = *fresh;
+    // Taken before mu_ is let go, so that a Close from now on waits for the old link's
+    // threads to end before it closes the socket they send from.
+    tail = std::unique_lock(reconnect_mu_);
   }
   FailLink(*old, base::Error(kReplaced));
   {

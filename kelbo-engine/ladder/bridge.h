@@ -58,9 +58,11 @@ class Bridge final : public Link {
   UniqueFd udp_;
   Signal stop_;  // closed by Close: ends the local socket task
 
-  // Lock order: mu_ before a link's err_mu and before out_mu_; allow_mu_ and out_mu_ are
-  // leaves. mu_ is never held during network waits or thread joins.
+  // Lock order: mu_, then reconnect_mu_, then a link's locks and out_mu_; allow_mu_ and
+  // out_mu_ are leaves. mu_ is never held during network waits or thread joins.
   mutable std::mutex mu_;
+  // Held by Reconnect from the swap of links until the old link's threads have ended.
+  std::mutex reconnect_mu_;
   BridgeConfig cfg_;              // guarded by mu_
   std::shared_ptr<WsLink> link_;  // guarded by mu_
   bool closed_ = false;           // guarded by mu_

@@ -236,7 +236,10 @@ TEST_F(BridgeTest, FailedAttemptsNameTheirStage) {
   Script bad_accept;
   bad_accept.bad_accept = true;
   const Case cases[] = {
-      {"pin differs", {}, [](BridgeConfig& c) { c.PinSHA256 = std::string(64, 'a'); }, "pin",
+      {"pin differs",
+       {},
+       [](BridgeConfig& c) { c.PinSHA256 = std::string(64, 'a'); },
+       "pin",
        "certificate fingerprint " + real16 + "… is not the catalog pin"},
       {"node shows another certificate", wrong_cert, nullptr, "pin",
        "certificate fingerprint " + other16 + "… is not the catalog pin"},
@@ -244,7 +247,10 @@ TEST_F(BridgeTest, FailedAttemptsNameTheirStage) {
       {"bad token", {}, [](BridgeConfig& c) { c.Token = "stale"; }, "upgrade", "upgrade 401"},
       {"refused upgrade", busy, nullptr, "upgrade", "upgrade 503"},
       {"wrong accept value", bad_accept, nullptr, "upgrade", "upgrade 101"},
-      {"unparsable address", {}, [](BridgeConfig& c) { c.Address = "127.0.0.1"; }, "tcp",
+      {"unparsable address",
+       {},
+       [](BridgeConfig& c) { c.Address = "127.0.0.1"; },
+       "tcp",
        "dial tcp 127.0.0.1: address 127.0.0.1: missing port"},
   };
   for (const Case& c : cases) {
@@ -384,8 +390,8 @@ TEST_F(BridgeTest, HostileOrFailingNodeEndsTheLink) {
       {"close in the middle of a frame", FrameHeader(0x82, 100) + "0123456789",
        Script::Then::kCloseNotify, "unexpected EOF"},
       {"dropped connection", "", Script::Then::kDrop, ""},
-      {"dropped in the middle of a frame", FrameHeader(0x82, 100) + "01234",
-       Script::Then::kDrop, ""},
+      {"dropped in the middle of a frame", FrameHeader(0x82, 100) + "01234", Script::Then::kDrop,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,17 +434,20 @@ TEST_F(BridgeTest, PingIsAnsweredWithAMaskedPong) {
   RoundTrip(*b, "still alive");
 }
 
-TEST_F(BridgeTest, IgnoredOpcodesAndFramesSplitAcrossManyRecords) {
+TEST_F(BridgeTest, EarlyFramesIgnoredOpcodesAndFramesSplitAcrossManyRecords) {
   Script s;
-  s.after_upgrade = ServerFrame(kOpText, "text") + ServerFrame(kOpPong, "p") +
-                    ServerFrame(0x3, "reserved");
+  // The binary frame comes before the device has spoken: nobody to give it to.
+  s.after_upgrade = ServerFrame(kOpBinary, "early") + ServerFrame(kOpText, "text") +
+                    ServerFrame(kOpPong, "p") + ServerFrame(0x3, "reserved");
   s.record_size = 1;  // every relayed frame one byte per TLS record
   node_->SetScript(s);
   auto b = Open();
   ASSERT_TRUE(b);
+  ASSERT_TRUE(Eventually([&] { return b->Stats().find(" node→local=1 ") != std::string::npos; }));
   RoundTrip(*b, std::string(1400, 'q'));
   RoundTrip(*b, std::string(3, 'r'));
   EXPECT_FALSE(b->Done().Closed());
+  EXPECT_EQ(b->Stats(), "local→node=2 node→local=3 local_read_errors=0");
 }
 
 TEST_F(BridgeTest, ATruncatedFrameThatHangsDoesNotBlockClose) {

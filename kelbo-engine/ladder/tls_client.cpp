@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelbo-engine/base/encoding.h"
+#include "kelbo-engine/contract/signing.h"
 #include "kelbo-engine/ladder/socket_bio.h"
 
 namespace kelbo::ladder {
@@ -66,7 +66,8 @@ base::Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& 
   } else if (host.find(':') != std::string::npos) {
     return base::Fail("address " + address + ": too many colons");
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
     return base::Fail("address " + address + ": invalid port");
   }
   unsigned long p = std::stoul(port);
@@ -194,8 +195,8 @@ int PinCheckIndex() {
 
 // Replaces the whole chain verification: only the leaf's digest decides.
 int VerifyByPin(X509_STORE_CTX* store, void*) {
-  SSL* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* check = ssl ? static_cast<PinCheck*>(SSL_get_ex_data(ssl, PinCheckIndex())) : nullptr;
   if (check == nullptr) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
@@ -209,7 +210,7 @@ int VerifyByPin(X509_STORE_CTX* store, void*) {
     check->mismatch = "the node presented no certificate";
     return 0;
   }
-  std::string got = CertificatePin(std::span<const uint8_t>(der, static_cast<size_t>(n)));
+  std::string got = contract::PinSHA256(std::span<const uint8_t>(der, static_cast<size_t>(n)));
   OPENSSL_free(der);
   if (got != check->want) {
     check->mismatch = "certificate fingerprint " + got.substr(0, 16) + "… is not the catalog pin";
@@ -239,13 +240,6 @@ SSL_CTX* ClientContext() {
 }
 
 }  // namespace
-
-std::string CertificatePin(std::span<const uint8_t> der) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(der.data(), der.size(), md, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(std::span<const uint8_t>(md, len));
-}
 
 base::Result<UniqueFd> DialTcp(const base::Context& ctx, const std::string& address,
                                const ControlFunc& control) {

@@ -78,7 +78,4 @@ class TlsConn final : public ByteSource {
   bool shut_ = false;  // guarded by ssl_mu_
 };
 
-// The SHA-256 of a certificate's DER bytes as 64 lower-case hex digits.
-std::string CertificatePin(std::span<const uint8_t> der);
-
 }  // namespace kelbo::ladder

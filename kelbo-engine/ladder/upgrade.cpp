@@ -64,14 +64,14 @@ base::Result<std::string> UpgradeRequest(const std::string& address, const std::
   if (base::HasControl(token)) {
     return base::Fail("the bearer token holds a control character; refusing to send it");
   }
-  return "GET /wg HTTP/1.1\r\n"
-         "Host: " + address + "\r\n"
-         "Upgrade: websocket\r\n"
-         "Connection: Upgrade\r\n"
-         "Sec-WebSocket-Key: " + key + "\r\n"
-         "Sec-WebSocket-Version: 13\r\n"
-         "Authorization: Bearer " + token + "\r\n"
-         "\r\n";
+  std::string head;
+  for (const std::string& line :
+       {std::string("GET /wg HTTP/1.1"), "Host: " + address, std::string("Upgrade: websocket"),
+        std::string("Connection: Upgrade"), "Sec-WebSocket-Key: " + key,
+        std::string("Sec-WebSocket-Version: 13"), "Authorization: Bearer " + token}) {
+    head += line + "\r\n";
+  }
+  return head + "\r\n";
 }
 
 base::Status Upgrade(const base::Context& ctx, TlsConn& conn, BufReader& br,
@@ -88,8 +88,8 @@ base::Status Upgrade(const base::Context& ctx, TlsConn& conn, BufReader& br,
   if (!status_line) return std::unexpected(status_line.error());
   auto status = ParseStatusLine(*status_line);
   if (!status) {
-    return base::Fail("malformed HTTP response \"" + base::StripControl(status_line->substr(0, 64)) +
-                      "\"");
+    return base::Fail("malformed HTTP response \"" +
+                      base::StripControl(status_line->substr(0, 64)) + "\"");
   }
   std::optional<std::string> accept;
   for (;;) {

@@ -74,6 +74,12 @@ std::vector<uint8_t> wsFrame(uint8_t opcode, std::span<const uint8_t> payload,
                              base::RandomSource& rnd) {
   std::vector<uint8_t> f;
   f.reserve(payload.size() + 14);
+  AppendFrame(f, opcode, payload, rnd);
+  return f;
+}
+
+void AppendFrame(std::vector<uint8_t>& f, uint8_t opcode, std::span<const uint8_t> payload,
+                 base::RandomSource& rnd) {
   f.push_back(static_cast<uint8_t>(kFinalBit | (opcode & kOpcodeMask)));
   const uint64_t n = payload.size();
   if (n <= kMaxShortLen) {
@@ -92,7 +98,6 @@ std::vector<uint8_t> wsFrame(uint8_t opcode, std::span<const uint8_t> payload,
   size_t base = f.size();
   f.resize(base + payload.size());
   for (size_t i = 0; i < payload.size(); ++i) f[base + i] = payload[i] ^ mask[i % 4];
-  return f;
 }
 
 base::Result<Frame> wsRead(BufReader& br, const base::Context& ctx) {

@@ -62,6 +62,9 @@ class BufReader {
 // One whole frame: final bit, opcode, masked length and a fresh mask from `rnd`.
 std::vector<uint8_t> wsFrame(uint8_t opcode, std::span<const uint8_t> payload,
                              base::RandomSource& rnd = base::CryptoRandom());
+// The same frame appended to `out`, so that several frames can go out in one write.
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::span<const uint8_t> payload,
+                 base::RandomSource& rnd = base::CryptoRandom());
 
 struct Frame {
   uint8_t opcode = 0;

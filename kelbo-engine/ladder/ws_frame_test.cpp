@@ -116,7 +116,8 @@ TEST(WsFrame, RefusesHostileFrames) {
   const Case cases[] = {
       {"final bit clear", Header(0x02, 3) + "abc", "message is fragmented"},
       {"continuation", Header(0x80, 3) + "abc", "message is fragmented"},
-      {"one past a datagram", Header(0x82, 65536), "message of 65536 bytes is longer than a datagram"},
+      {"one past a datagram", Header(0x82, 65536),
+       "message of 65536 bytes is longer than a datagram"},
       {"2^63", Header(0x82, uint64_t{1} << 63),
        "message of 9223372036854775808 bytes is longer than a datagram"},
       {"all ones", Header(0x82, ~uint64_t{0}),

@@ -78,8 +78,8 @@ base::Result<FileLock::Held> FileLock::Lock(const base::Context& ctx) const {
     const auto* why = done.As<base::ContextDone>();
     if (why && why->deadline) {
       return base::Fail(base::Error::With(
-          WaitEnded{true},
-          "lockfile: " + path_.string() + " still held by another holder when the deadline passed"));
+          WaitEnded{true}, "lockfile: " + path_.string() +
+                               " still held by another holder when the deadline passed"));
     }
     return base::Fail(base::Error::With(
         WaitEnded{false}, "lockfile: waiting for " + path_.string() + ": " + done.message()));

@@ -98,8 +98,9 @@ TEST(FileLock, OtherProcessHoldsItUntilItExits) {
   const auto* why = refused.error().As<WaitEnded>();
   ASSERT_NE(why, nullptr);
   EXPECT_TRUE(why->deadline);
-  EXPECT_EQ(refused.error().message(),
-            "lockfile: " + lock.string() + " still held by another holder when the deadline passed");
+  EXPECT_EQ(
+      refused.error().message(),
+      "lockfile: " + lock.string() + " still held by another holder when the deadline passed");
 
   // With room to wait, the lock comes once the other process lets go.
   auto held = FileLock(lock).Lock(base::Context::Background().WithTimeout(5s));

@@ -25,9 +25,8 @@ Logger::Logger(Sink sink) {
 
 Logger Logger::With(std::string_view prefix) const {
   if (!sink_) return Logger();
-  return Logger([base = sink_, p = std::string(prefix) + ": "](Level level, const std::string& text) {
-    (*base)(level, p + text);
-  });
+  return Logger([base = sink_, p = std::string(prefix) + ": "](
+                    Level level, const std::string& text) { (*base)(level, p + text); });
 }
 
 std::string Short(std::string_view text) {

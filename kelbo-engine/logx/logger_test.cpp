@@ -83,7 +83,9 @@ TEST(Quote, EscapesWhatCouldForgeOrHide) {
   EXPECT_EQ(Quote(""), "\"\"");
   EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
   EXPECT_EQ(Quote("l1\nl2\r\t\x01\x7f"), "\"l1\\nl2\\r\\t\\x01\\x7f\"");
-  EXPECT_EQ(Quote("\xff" "a"), "\"\\xffa\"");
+  EXPECT_EQ(Quote("\xff"
+                  "a"),
+            "\"\\xffa\"");
   EXPECT_EQ(Quote("Köln"), "\"Köln\"");
   EXPECT_EQ(Quote("\xc3"), "\"\\xc3\"");  // cut-off sequence
 }

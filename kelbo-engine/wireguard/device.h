@@ -52,6 +52,8 @@ struct Logger {
 struct DeviceOptions {
   TimerConfig timers;
   int crypto_workers = 0;  // 0: one per CPU, at most 8
+  // For tests: treat every handshake as arriving under load (cookies required).
+  bool always_under_load = false;
 };
 
 // Detail of a refused IpcSet/IpcGet: the configuration protocol's errno value.

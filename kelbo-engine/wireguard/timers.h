@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace kelbo::wireguard {
@@ -21,6 +22,8 @@ struct TimerConfig {
   Duration cookie_refresh_time = std::chrono::seconds(120);
   Duration handshake_initiation_rate = std::chrono::milliseconds(50);  // per peer, received
   Duration under_load_after_time = std::chrono::seconds(1);
+  // One second of persistent_keepalive_interval.
+  Duration keepalive_unit = std::chrono::seconds(1);
   uint64_t rekey_after_messages = uint64_t{1} << 60;
   uint64_t reject_after_messages = ~uint64_t{0} - (uint64_t{1} << 13);
 
@@ -51,7 +54,9 @@ class Timer {
   TimerQueue& q_;
   std::function<void()> fn_;
   std::chrono::steady_clock::time_point when_{};
-  uint64_t seq_ = 0;  // 0: not armed; guarded by the queue's lock
+  // Armed when seq_ != 0; it_ is then this timer's entry. Both guarded by the queue's lock.
+  uint64_t seq_ = 0;
+  std::multimap<std::chrono::steady_clock::time_point, Timer*>::iterator it_{};
 };
 
 }  // namespace kelbo::wireguard

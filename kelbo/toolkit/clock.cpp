@@ -19,9 +19,7 @@ void fireGuarded(const std::function<void()>& fire) {
 
 class RealAppClock : public AppClock, public std::enable_shared_from_this<RealAppClock> {
  public:
-  WallTime now() const override {
-    return WallTime(std::chrono::microseconds(g_get_real_time()));
-  }
+  WallTime now() const override { return WallTime(std::chrono::microseconds(g_get_real_time())); }
   Duration monotonic() const override { return Duration(g_get_monotonic_time()); }
 
   TimerId schedule(Duration delay, bool periodic, std::function<void()> fire) override {

@@ -160,12 +160,15 @@ Future<T> withTimeout(Future<T> work, Duration cap,
       op->out.complete(state->take(state->handles() == 0));
     }
   });
-  op->timer = Timer::oneShot(cap, [weak = std::weak_ptr<Op>(op), state, cap, cancelOnCap,
-                                   message] {
+  op->timer = Timer::oneShot(cap, [weak = std::weak_ptr<Op>(op), state, cap, cancelOnCap, message] {
     auto op = weak.lock();
     if (!op || op->out.isCompleted()) return;
     state->unlisten(op->listener);
-    if (cancelOnCap) cancelOnCap->cancel();
+    if (cancelOnCap) {
+      // Work we cancelled ends in its cancellation; that is no one's uncaught error.
+      state->markObserved();
+      cancelOnCap->cancel();
+    }
     op->out.completeError(message ? TimeoutException(cap, *message) : TimeoutException(cap));
   });
   return op->out.future();

@@ -18,8 +18,10 @@ TEST(FakeClock, TimersFireInDueOrderWithTheClockAtTheirDueTime) {
   ScopedFakeClock clock;
   std::vector<std::string> fired;
   const auto start = clock->monotonic();
-  auto t170 = Timer::oneShot(170s, [&] { fired.push_back("170@" + std::to_string((clock->monotonic() - start) / 1s)); });
-  auto t15 = Timer::oneShot(15s, [&] { fired.push_back("15@" + std::to_string((clock->monotonic() - start) / 1s)); });
+  auto t170 = Timer::oneShot(
+      170s, [&] { fired.push_back("170@" + std::to_string((clock->monotonic() - start) / 1s)); });
+  auto t15 = Timer::oneShot(
+      15s, [&] { fired.push_back("15@" + std::to_string((clock->monotonic() - start) / 1s)); });
   auto t120 = Timer::oneShot(120s, [&] { fired.push_back("120"); });
   clock.advance(14s);
   EXPECT_TRUE(fired.empty());

@@ -58,12 +58,16 @@ class FutureStateBase {
     std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
   }
 
-  void addHandle() { ++handles_; }
+  void addHandle() {
+    ++handles_;
+    ever_handled_ = true;
+  }
   void dropHandle() {
     --handles_;
     maybeReport();
   }
   int handles() const { return handles_; }
+  bool hasListeners() const { return !listeners_.empty(); }
   void markObserved() { observed_ = true; }
 
  protected:
@@ -79,7 +83,10 @@ class FutureStateBase {
 
  private:
   void maybeReport() {
-    if (done_ && error_ && !observed_ && !reported_ && handles_ == 0 && listeners_.empty()) {
+    // A state nobody ever held a handle of (a completer failed before anyone asked for its
+    // future) has no waiter to miss it.
+    if (done_ && error_ && ever_handled_ && !observed_ && !reported_ && handles_ == 0 &&
+        listeners_.empty()) {
       reported_ = true;
       reportUncaughtError(error_);
     }
@@ -88,6 +95,7 @@ class FutureStateBase {
   bool done_ = false;
   bool observed_ = false;
   bool reported_ = false;
+  bool ever_handled_ = false;
   int handles_ = 0;
   ListenerId next_id_ = 1;
   std::exception_ptr error_;
@@ -202,8 +210,7 @@ class [[nodiscard]] Future {
   }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  static Future fromValue(U v) {
+  requires(!std::is_void_v<U>) static Future fromValue(U v) {
     auto s = std::make_shared<detail::FutureState<T>>();
     s->setValue(T(std::move(v)));
     return Future(std::move(s));
@@ -272,15 +279,10 @@ class Completer {
   bool isCompleted() const { return core_->state->done(); }
 
   template <class U = T>
-    requires(!std::is_void_v<U>)
-  bool complete(U v) const {
+  requires(!std::is_void_v<U>) bool complete(U v) const {
     return core_->state->setValue(T(std::move(v)));
   }
-  bool complete() const
-    requires std::is_void_v<T>
-  {
-    return core_->state->setValue();
-  }
+  bool complete() const requires std::is_void_v<T> { return core_->state->setValue(); }
   bool completeError(std::exception_ptr e) const { return core_->state->setError(std::move(e)); }
   template <class E>
   bool completeError(E e) const {
@@ -294,7 +296,10 @@ class Completer {
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
     ~Core() {
-      if (!state->done()) state->setError(std::make_exception_ptr(BrokenPromise()));
+      if (state->done()) return;
+      // Nobody holds or waits for the future: there is no one to tell.
+      if (state->handles() == 0 && !state->hasListeners()) state->markObserved();
+      state->setError(std::make_exception_ptr(BrokenPromise()));
     }
   };
   std::shared_ptr<Core> core_;

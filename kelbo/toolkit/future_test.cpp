@@ -106,6 +106,20 @@ TEST(Future, DroppedCompleterBreaksThePromiseInsteadOfHanging) {
   EXPECT_THROW(await(f), BrokenPromise);
 }
 
+TEST(Future, ProducersNobodyEverListenedToReportNothing) {
+  UncaughtCollector uncaught;
+  {
+    Completer<int> failedBeforeAnyoneAsked;
+    failedBeforeAnyoneAsked.completeError(std::runtime_error("no audience"));
+  }
+  {
+    Completer<int> abandoned;
+    { auto f = abandoned.future(); }
+  }  // broken, but the future is long gone
+  drainLoop();
+  EXPECT_TRUE(uncaught.errors.empty());
+}
+
 TEST(Future, CompleterCompletesOnce) {
   Completer<int> c;
   EXPECT_TRUE(c.complete(1));

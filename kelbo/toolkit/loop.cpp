@@ -92,8 +92,8 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
   const gint64 deadline = g_get_monotonic_time() + limit.count() * 1000;
   // A wake-up source so that a blocking iteration returns in time to check the limit.
   GSource* guard = g_timeout_source_new(50);
-  g_source_set_callback(guard, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      guard, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(guard, nullptr);
   bool ok = true;
   while (!done()) {

@@ -46,7 +46,8 @@ void readMore(std::shared_ptr<OutputReader> reader, GObjectPtr<GInputStream> in)
         GBytesPtr bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(src), res, &raw));
         GErrorPtr err(raw);
         gsize n = 0;
-        const auto* d = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &n)) : nullptr;
+        const auto* d =
+            bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &n)) : nullptr;
         if (!bytes || n == 0 || !d) {
           call->reader->finished.complete();
           return;
@@ -81,7 +82,9 @@ Future<void> realTimeGrace(Future<void> work, guint ms) {
         return G_SOURCE_REMOVE;
       },
       std::make_unique<Completer<void>>(either).release(),
-      [](gpointer data) { std::unique_ptr<Completer<void>> owned(static_cast<Completer<void>*>(data)); });
+      [](gpointer data) {
+        std::unique_ptr<Completer<void>> owned(static_cast<Completer<void>*>(data));
+      });
   return either.future();
 }
 
@@ -154,8 +157,8 @@ Future<ProcessResult> runProcess(std::vector<std::string> argv) {
 
   ProcessResult r;
   r.output = reader->text;
-  r.exitStatus = g_subprocess_get_if_exited(proc.get()) ? g_subprocess_get_exit_status(proc.get())
-                                                        : -1;
+  r.exitStatus =
+      g_subprocess_get_if_exited(proc.get()) ? g_subprocess_get_exit_status(proc.get()) : -1;
   co_return r;
 }
 

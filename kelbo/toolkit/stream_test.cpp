@@ -49,9 +49,7 @@ TEST(Stream, CancellingStopsDeliveryAtOnceEvenForQueuedEvents) {
   drainLoop();
   EXPECT_EQ(a_seen, (std::vector<int>{1}));
   EXPECT_TRUE(b_seen.empty());
-  {
-    auto gone = std::move(a);
-  }
+  { auto gone = std::move(a); }
   c.add(2);
   drainLoop();
   EXPECT_EQ(a_seen, (std::vector<int>{1}));

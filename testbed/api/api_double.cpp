@@ -1,8 +1,10 @@
 #include "testbed/api/api_double.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
@@ -143,7 +145,7 @@ bool Fault::ReplacesAnswer() const {
 
 // ---- life cycle ----
 
-ApiDouble::ApiDouble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiDouble::ApiDouble(PassKey, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ApiDouble::~ApiDouble() { Stop(); }
 
@@ -181,15 +183,23 @@ base::Result<std::unique_ptr<ApiDouble>> ApiDouble::Start(ApiDoubleOptions optio
   impl->sealer.emplace(std::move(roots), std::move(wk));
   impl->tenant = *tenant;
 
-  if (impl->options.listen_host.empty()) impl->options.listen_host = kDefaultListenHost;
-  std::vector<std::string> names = {impl->options.listen_host, "localhost"};
-  if (impl->options.listen_host != kDefaultListenHost) names.push_back(kDefaultListenHost);
-  auto ca = TestCa::Make(names);
-  if (!ca) return std::unexpected(ca.error().Wrap("api double"));
-  impl->ca = std::move(*ca);
+  in_addr probe{};
+  if (inet_pton(AF_INET, impl->options.listen_address.c_str(), &probe) != 1) {
+    return base::Fail("api double: listen address is not an IPv4 address");
+  }
+  if (impl->options.tls) {
+    impl->ca = impl->options.tls;
+  } else {
+    std::vector<std::string> names = {impl->options.listen_address, "127.0.0.1", "localhost"};
+    names.insert(names.end(), impl->options.extra_cert_names.begin(),
+                 impl->options.extra_cert_names.end());
+    auto ca = TestCa::Make(names);
+    if (!ca) return std::unexpected(ca.error().Wrap("api double"));
+    impl->ca = std::move(*ca);
+  }
 
   if (auto st = impl->Listen(impl->options.port); !st) return std::unexpected(st.error());
-  std::unique_ptr<ApiDouble> d(new ApiDouble(std::move(impl)));
+  auto d = std::make_unique<ApiDouble>(PassKey{}, std::move(impl));
   if (auto st = d->SetCatalog(CatalogSpec{}); !st) return std::unexpected(st.error());
   return d;
 }
@@ -201,6 +211,13 @@ base::Status ApiDouble::Impl::Listen(int bind_port) {
   srv->set_read_timeout(kSocketTimeoutSec, 0);
   srv->set_write_timeout(kSocketTimeoutSec, 0);
   srv->set_payload_max_length(kMaxRequestBody);
+  // httplib's default also sets SO_REUSEPORT, which would let a second double bind the same
+  // port and take a share of this one's connections. SO_REUSEADDR alone lets ResumeListening
+  // take the port back while old connections linger in TIME_WAIT.
+  srv->set_socket_options([](socket_t sock) {
+    int one = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  });
   // Workers must not die of SIGPIPE when a client gave up before the answer (a scripted delay
   // past its deadline): they inherit a mask with SIGPIPE blocked, and writes fail with EPIPE.
   srv->new_task_queue = [] {
@@ -229,7 +246,7 @@ base::Status ApiDouble::Impl::Listen(int bind_port) {
   srv->Get(".*", not_found);
   srv->Post(".*", not_found);
 
-  const std::string& host = options.listen_host;
+  const std::string& host = options.listen_address;
   int bound = bind_port == 0 ? srv->bind_to_any_port(host)
                              : (srv->bind_to_port(host, bind_port) ? bind_port : -1);
   if (bound <= 0) {
@@ -300,6 +317,10 @@ void ApiDouble::Impl::WaitDelay(std::chrono::milliseconds d) {
 }
 
 void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lk(mu);
+    in_flight++;
+  }
   RequestRecord rec;
   rec.endpoint = ep;
   rec.method = req.method;
@@ -362,6 +383,7 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
   }
   std::lock_guard lk(mu);
   requests.push_back(std::move(rec));
+  in_flight--;
 }
 
 void ApiDouble::Impl::NotifyGrants() {
@@ -392,12 +414,13 @@ int ApiDouble::Port() const {
   return impl_->port;
 }
 std::string ApiDouble::BaseUrl() const {
-  return fmt::format("https://{}:{}", impl_->options.listen_host, Port());
+  return fmt::format("https://{}:{}", impl_->options.listen_address, Port());
 }
 std::string ApiDouble::Address() const {
-  return fmt::format("{}:{}", impl_->options.listen_host, Port());
+  return fmt::format("{}:{}", impl_->options.listen_address, Port());
 }
 const std::string& ApiDouble::CaPem() const { return impl_->ca->CaPem(); }
+const TestCa& ApiDouble::Tls() const { return *impl_->ca; }
 const std::string& ApiDouble::NetworkId() const { return impl_->options.network_id; }
 const Sealer& ApiDouble::GetSealer() const { return *impl_->sealer; }
 std::vector<std::string> ApiDouble::TrustRootsBase64() const {
@@ -416,18 +439,25 @@ std::pair<base::Bytes, base::Bytes> ApiDouble::TenantKeyHalves() const {
   return {a, b};
 }
 
-base::Status ApiDouble::SetCatalog(const CatalogSpec& spec) {
+std::string ApiDouble::Document(const CatalogSpec& spec) const {
   CatalogDefaults d{.network_id = impl_->options.network_id,
                     .now = NowUnix(),
                     .base_url = BaseUrl(),
                     .address = Address()};
-  std::string payload = CatalogDocument(spec, d);
+  return CatalogDocument(spec, d);
+}
+
+base::Status ApiDouble::SetCatalog(const CatalogSpec& spec) {
+  SetCatalogPayload(Document(spec));
+  return {};
+}
+
+void ApiDouble::SetCatalogPayload(std::string payload) {
   std::string env = impl_->sealer->Seal(payload);
   std::lock_guard lk(impl_->mu);
-  impl_->payload = payload;
-  impl_->envelope = env;
+  impl_->payload = std::move(payload);
   impl_->etag = "\"" + Sha256Hex(env).substr(0, 32) + "\"";
-  return {};
+  impl_->envelope = std::move(env);
 }
 
 void ApiDouble::SetEnvelope(std::string envelope) {
@@ -532,6 +562,10 @@ size_t ApiDouble::RequestCount(Endpoint endpoint) const {
     if (endpoint == Endpoint::kAny || r.endpoint == endpoint) n++;
   }
   return n;
+}
+size_t ApiDouble::InFlight() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->in_flight;
 }
 void ApiDouble::ClearRequests() {
   std::lock_guard lk(impl_->mu);

@@ -1,5 +1,5 @@
 // A local double of the VPN service's HTTPS API, for tests and the demo: a real TLS server on
-// 127.0.0.1 (ephemeral port, certificate from a test CA made at start) that serves a catalog it
+// loopback (ephemeral port, certificate from a test CA made at start) that serves a catalog it
 // seals itself, verifies every signed POST like a strict service, keeps devices, grants and
 // telemetry for inspection, and can be told to misbehave per endpoint.
 #pragma once
@@ -20,10 +20,9 @@
 #include "kelbo-engine/base/error.h"
 #include "testbed/api/catalog_spec.h"
 #include "testbed/api/sealer.h"
+#include "testbed/api/test_ca.h"
 
 namespace kelbo::testbed {
-
-inline constexpr const char* kDefaultListenHost = "127.0.0.1";
 
 // The window the service allows between a request's time and its own.
 inline constexpr int64_t kAuthWindowSec = 300;
@@ -58,20 +57,26 @@ struct ApiDoubleOptions {
   // null; must outlive the double.
   base::Clock* clock = nullptr;
   std::optional<DoubleKeys> keys{};  // fresh keys when absent
-  int port = 0;                    // 0: an ephemeral port
-  // The numeric address it listens on (in the namespace of the thread that starts it); the
-  // certificate names it, "localhost" and 127.0.0.1.
-  std::string listen_host = kDefaultListenHost;
+  int port = 0;                      // 0: an ephemeral port
+  // The address to listen on (an IPv4 literal): loopback for unit tests, a namespace's own
+  // address for tests that run the daemon elsewhere. The certificate covers it.
+  std::string listen_address = "127.0.0.1";
   // Scope of the working key: the network id when empty, or e.g. "*".
   std::string working_key_network{};
+  // Names the certificate covers besides "127.0.0.1" and "localhost" (say a name that does
+  // not resolve, to send a client through its raw-address fallback).
+  std::vector<std::string> extra_cert_names{};
+  // Serve with this CA and certificate instead of making new ones, so that one CA vouches for
+  // several doubles (a client walking its base addresses). It must cover the listen address.
+  std::optional<TestCa> tls{};
 };
 
 // How access answers are made.
 struct GrantSettings {
   std::vector<std::string> dns = {"100.64.0.1"};
-  int64_t ttl_sec = 24 * 3600;        // "expires_at" = now + ttl
-  int64_t ready_sec = 30;             // "ready_deadline" = now + ready
-  bool tls_token = true;              // include "tls" with a bearer token
+  int64_t ttl_sec = 24 * 3600;  // "expires_at" = now + ttl
+  int64_t ready_sec = 30;       // "ready_deadline" = now + ready
+  bool tls_token = true;        // include "tls" with a bearer token
   int64_t tls_ttl_sec = 24 * 3600;
   std::string stealth = "off";
 };
@@ -79,16 +84,17 @@ struct GrantSettings {
 // One scripted misbehaviour. With nothing that replaces the answer (status, body, hang-up),
 // the request is processed normally and only the delay and header changes apply.
 struct Fault {
-  int status = 0;                  // answer this status instead of processing the request
-  std::string error{};               // error body {"error", "detail"} when status is set
+  int status = 0;       // answer this status instead of processing the request
+  std::string error{};  // error body {"error", "detail"} when status is set
   std::string detail{};
-  std::optional<std::string> body{}; // exact body (malformed JSON, a 200 of the wrong shape...)
-  size_t oversize_bytes = 0;       // a body of this many bytes (a JSON object padded out)
-  bool hang_up = false;            // send the head, then close the connection mid-body
-  std::chrono::milliseconds delay{0};           // real time, before answering
+  std::optional<std::string> body{};   // exact body (malformed JSON, a 200 of the wrong shape...)
+  size_t oversize_bytes = 0;           // a body of this many bytes (a JSON object padded out)
+  bool hang_up = false;                // send the head, then close the connection mid-body
+  std::chrono::milliseconds delay{0};  // real time, before answering
   std::optional<std::chrono::seconds> date_offset{};  // "Date" = service time + offset
   std::optional<std::string> retry_after{};
-  std::vector<std::pair<std::string, std::string>> headers{};  // added or replaced
+  // Added or replaced, sent raw: control characters go out as scripted.
+  std::vector<std::pair<std::string, std::string>> headers{};
 
   static Fault Status(int status, std::string error = {}, std::string detail = {});
   static Fault Body(int status, std::string body);
@@ -107,9 +113,9 @@ struct Device {
   std::string platform;
   std::string app_version;
   std::string os_version;
-  uint64_t last_counter = 0;   // last accepted counter
-  int registrations = 0;       // how often this key registered
-  std::string tunnel_ip;       // assigned at the first access
+  uint64_t last_counter = 0;  // last accepted counter
+  int registrations = 0;      // how often this key registered
+  std::string tunnel_ip;      // assigned at the first access
 };
 
 struct Grant {
@@ -147,10 +153,10 @@ struct RequestRecord {
   Endpoint endpoint = Endpoint::kAny;
   std::string method;
   std::string path;
-  int status = 0;        // 0 for a hang-up
-  std::string error;     // the answer's "error", when the double made an error body
+  int status = 0;     // 0 for a hang-up
+  std::string error;  // the answer's "error", when the double made an error body
   std::string if_none_match;
-  std::string device;    // X-Auth-* headers as sent
+  std::string device;  // X-Auth-* headers as sent
   std::string nonce;
   std::optional<int64_t> ts;
   std::optional<uint64_t> counter;
@@ -179,17 +185,18 @@ class ApiDouble {
   bool Listening() const;
 
   int Port() const;
-  std::string BaseUrl() const;   // "https://127.0.0.1:<port>"
-  std::string Address() const;   // "127.0.0.1:<port>"
+  std::string BaseUrl() const;  // "https://<listen address>:<port>"
+  std::string Address() const;  // "<listen address>:<port>"
   const std::string& CaPem() const;
+  const TestCa& Tls() const;
   const std::string& NetworkId() const;
   const Sealer& GetSealer() const;
   std::vector<std::string> TrustRootsBase64() const;
   const DoubleKeys& Keys() const;
 
   // The tenant key a build must carry to register against this double.
-  base::Bytes TenantSeed() const;            // 32 bytes
-  base::Bytes TenantPrivateKey() const;      // 64 bytes: seed, then public key
+  base::Bytes TenantSeed() const;        // 32 bytes
+  base::Bytes TenantPrivateKey() const;  // 64 bytes: seed, then public key
   std::string TenantPublicKeyBase64() const;
   // Two random 32-byte arrays whose byte-wise XOR is the tenant seed, as a build stores them.
   std::pair<base::Bytes, base::Bytes> TenantKeyHalves() const;
@@ -199,6 +206,10 @@ class ApiDouble {
   base::Status SetCatalog(const CatalogSpec& spec);
   // Serves exactly these bytes (a hand-made or broken envelope).
   void SetEnvelope(std::string envelope);
+  // Seals these payload bytes as they are (a document of the wrong shape, not JSON...).
+  void SetCatalogPayload(std::string payload);
+  // The document SetCatalog would seal, for hand-made envelopes.
+  std::string Document(const CatalogSpec& spec) const;
   std::string Envelope() const;
   std::string ETag() const;
   std::string CatalogPayload() const;  // the document last sealed by SetCatalog
@@ -234,13 +245,20 @@ class ApiDouble {
   std::vector<TelemetryLine> TelemetryLines() const;
   std::vector<TelemetryBatch> TelemetryBatches() const;
   std::vector<RequestRecord> Requests() const;
-  size_t RequestCount(Endpoint endpoint) const;
+  size_t RequestCount(Endpoint endpoint) const;  // kAny: all
+  // Requests that have arrived and are not answered yet (e.g. held by a scripted delay).
+  size_t InFlight() const;
   void ClearRequests();
 
   struct Impl;
+  // Only Start makes one.
+  class PassKey {
+    friend class ApiDouble;
+    PassKey() = default;
+  };
+  ApiDouble(PassKey, std::unique_ptr<Impl> impl);
 
  private:
-  explicit ApiDouble(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -60,7 +60,7 @@ struct ApiDouble::Impl {
   std::map<std::string, Device> devices;             // by device id
   std::map<std::string, std::string> device_by_key;  // API public key -> device id
   std::vector<Grant> grants;
-  uint32_t next_ip_index = 2;  // 100.64.0.0 and .1 stay for the network and its resolver
+  uint32_t next_ip_index = 2;             // 100.64.0.0 and .1 stay for the network and its resolver
   std::map<std::string, int64_t> nonces;  // identity + "|" + nonce -> service time seen
   std::vector<TelemetryLine> lines;
   std::set<std::string> line_ids;
@@ -71,6 +71,7 @@ struct ApiDouble::Impl {
     int remaining = 1;  // kAlways: never runs out
   };
   std::map<Endpoint, std::deque<Scripted>> scripts;
+  size_t in_flight = 0;
 
   int64_t NowUnixLocked() const;
 

@@ -1,12 +1,16 @@
 // The double over real HTTPS on loopback, driven by a plain client that signs in the test.
 #include "testbed/api/api_double.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
 
-#include <regex>
+#include <fmt/format.h>
+#include <atomic>
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include "kelbo-engine/base/json.h"
@@ -43,6 +47,26 @@ std::string RandomKey32() {
   return base::Base64Encode(b);
 }
 
+// 100.64.0.0/10
+bool InSharedAddressSpace(const std::string& ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) != 1) return false;
+  return (ntohl(a.s_addr) & 0xffc00000u) == 0x64400000u;
+}
+
+// The client's reading of a counter regression: "последнего", white space, digits.
+std::string LastCounterIn(const std::string& detail) {
+  const std::string word = "последнего";
+  size_t at = detail.find(word);
+  if (at == std::string::npos) return {};
+  size_t i = at + word.size(), start = i;
+  while (i < detail.size() && std::isspace(static_cast<unsigned char>(detail[i]))) i++;
+  if (i == start) return {};
+  size_t digits = i;
+  while (i < detail.size() && std::isdigit(static_cast<unsigned char>(detail[i]))) i++;
+  return detail.substr(digits, i - digits);
+}
+
 class ApiDoubleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,9 +92,9 @@ class ApiDoubleTest : public ::testing::Test {
     return Client()->Get(path.c_str(), headers);
   }
 
-  httplib::Result Signed(const Ed25519Key& key, const std::string& device,
-                         const std::string& path, const std::string& body, int64_t ts,
-                         uint64_t counter, const std::string& nonce = NewNonce()) {
+  httplib::Result Signed(const Ed25519Key& key, const std::string& device, const std::string& path,
+                         const std::string& body, int64_t ts, uint64_t counter,
+                         const std::string& nonce = NewNonce()) {
     httplib::Headers h;
     for (const auto& [k, v] : SignedHeaders(key, device, path, body, ts, counter, nonce)) {
       h.emplace(k, v);
@@ -135,16 +159,13 @@ TEST_F(ApiDoubleTest, BootstrapServesTheSealedCatalogWithETagRevalidation) {
   Json env = Body(r);
   Json key = env["keys"][0];
   std::string att = AttestationText(key["key_id"], key["public_key"], key["scope"]["artifact"],
-                                    key["scope"]["network_id"], key["valid_from"],
-                                    key["valid_to"]);
-  EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(dbl_->TrustRootsBase64()[0]),
-                            base::AsBytes(att),
+                                    key["scope"]["network_id"], key["valid_from"], key["valid_to"]);
+  EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(dbl_->TrustRootsBase64()[0]), base::AsBytes(att),
                             *base::Base64Decode(key["root_sig"].get<std::string>())));
   EXPECT_EQ(key["scope"]["network_id"], "net-test");
   EXPECT_LE(key["valid_from"].get<int64_t>(), Now());
   EXPECT_GT(key["valid_to"].get<int64_t>(), Now());
-  std::string payload =
-      base::ToString(*base::Base64Decode(env["payload"].get<std::string>()));
+  std::string payload = base::ToString(*base::Base64Decode(env["payload"].get<std::string>()));
   EXPECT_TRUE(Ed25519Verify(*base::Base64Decode(key["public_key"].get<std::string>()),
                             base::AsBytes(payload),
                             *base::Base64Decode(env["sigs"][0]["sig"].get<std::string>())));
@@ -208,8 +229,7 @@ TEST_F(ApiDoubleTest, RegisterAccessReleaseAndTelemetryKeepTheirState) {
   ASSERT_TRUE(acc);
   ASSERT_EQ(acc->status, 200) << acc->body;
   Json g = Body(acc);
-  EXPECT_TRUE(std::regex_match(g["tunnel_ip"].get<std::string>(),
-                               std::regex(R"(100\.(6[4-9]|[7-9]\d|1[01]\d|12[0-7])\.\d+\.\d+)")));
+  EXPECT_TRUE(InSharedAddressSpace(g["tunnel_ip"])) << g["tunnel_ip"];
   EXPECT_EQ(g["tunnel_public_key"], d.tunnel_key);
   EXPECT_EQ(g["dns"], Json::array({"100.64.0.1"}));
   EXPECT_EQ(g["expires_at"], Now() + 24 * 3600);
@@ -280,18 +300,6 @@ TEST_F(ApiDoubleTest, GrantHookFollowsAccessAndRelease) {
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_TRUE(seen[3].empty());
   dbl_->SetGrantHook(nullptr);
-}
-
-TEST(ApiDoubleListen, ListensOnTheAddressItIsGivenAndItsCertificateNamesIt) {
-  auto d = ApiDouble::Start({.network_id = "net-test", .listen_host = "127.0.0.2"});
-  ASSERT_TRUE(d) << d.error().message();
-  EXPECT_EQ((*d)->BaseUrl(), "https://127.0.0.2:" + std::to_string((*d)->Port()));
-  httplib::SSLClient cli("127.0.0.2", (*d)->Port());
-  cli.set_ca_cert_store(StoreFromPem((*d)->CaPem()));
-  cli.enable_server_certificate_verification(true);
-  auto r = cli.Get("/v1/bootstrap");
-  ASSERT_TRUE(r) << httplib::to_string(r.error());
-  EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(ApiDoubleTest, RegisteringTheSameKeyAgainGivesTheSameDevice) {
@@ -372,22 +380,22 @@ TEST_F(ApiDoubleTest, SignedRequestsAreCheckedLikeAStrictService) {
     int status;
     const char* error;
   } cases[] = {
-      {"counter equal to the last", [&] { return Signed(d.api, d.id, path, body, Now(), 1); },
-       401, kErrCounterRegression},
+      {"counter equal to the last", [&] { return Signed(d.api, d.id, path, body, Now(), 1); }, 401,
+       kErrCounterRegression},
       {"time 301 s ahead", [&] { return Signed(d.api, d.id, path, body, Now() + 301, 5); }, 401,
        kErrTimestamp},
       {"time 301 s behind", [&] { return Signed(d.api, d.id, path, body, Now() - 301, 5); }, 401,
        kErrTimestamp},
       {"another key", [&] { return Signed(stranger, d.id, path, body, Now(), 5); }, 401,
        kErrBadSignature},
-      {"reused nonce",
-       [&] { return Signed(d.api, d.id, path, body, Now(), 5, used_nonce); }, 401,
+      {"reused nonce", [&] { return Signed(d.api, d.id, path, body, Now(), 5, used_nonce); }, 401,
        kErrNonceReused},
       {"device-signed registration",
        [&] { return Signed(d.api, d.id, "/v1/register", RegisterBody(d), Now(), 5); }, 401,
        kErrAuthMalformed},
-      {"tenant-signed access", [&] { return Signed(Tenant(), kTenantDevice, path, body, Now(), 5); },
-       404, kErrDeviceUnknown},
+      {"tenant-signed access",
+       [&] { return Signed(Tenant(), kTenantDevice, path, body, Now(), 5); }, 404,
+       kErrDeviceUnknown},
       {"body changed after signing",
        [&] {
          httplib::Headers h;
@@ -425,10 +433,8 @@ TEST_F(ApiDoubleTest, RefusalDetailsCarryWhatTheClientReadsFromThem) {
   ASSERT_TRUE(dbl_->SetLastCounter(d.id, 57));
   auto r = Post(d, Endpoint::kAccess, AccessBody(d));  // counter 1
   ASSERT_EQ(r->status, 401);
-  std::smatch m;
   std::string detail = Body(r)["detail"];
-  ASSERT_TRUE(std::regex_search(detail, m, std::regex("последнего\\s+(\\d+)"))) << detail;
-  EXPECT_EQ(m[1], "57");
+  EXPECT_EQ(LastCounterIn(detail), "57") << detail;
   d.counter = 57;
   EXPECT_EQ(Post(d, Endpoint::kAccess, AccessBody(d))->status, 200);  // counter 58
 
@@ -564,13 +570,7 @@ TEST_F(ApiDoubleTest, StopListeningRefusesConnectionsUntilResumed) {
 TEST_F(ApiDoubleTest, StopCutsScriptedDelaysShort) {
   dbl_->Script(Endpoint::kBootstrap, Fault::Delay(milliseconds(60000)));
   std::thread waiter([&] { Client(milliseconds(20000))->Get("/v1/bootstrap"); });
-  while (dbl_->RequestCount(Endpoint::kAny) == 0 && dbl_->Requests().empty()) {
-    std::this_thread::sleep_for(milliseconds(20));
-    if (dbl_->RequestCount(Endpoint::kAny) > 0) break;
-    // The record is written after the answer; give the request time to arrive instead.
-    static int spins = 0;
-    if (++spins > 10) break;
-  }
+  while (dbl_->InFlight() == 0) std::this_thread::sleep_for(milliseconds(5));
   auto t0 = std::chrono::steady_clock::now();
   dbl_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
@@ -585,9 +585,14 @@ size_t CollectBody(char* data, size_t size, size_t n, void* out) {
 }
 
 TEST_F(ApiDoubleTest, LibcurlVerifiesTheDoubleWithTheTestCa) {
-  auto fetch = [&](const std::string& ca, std::string* body) {
+  auto fetch = [&](const std::string& ca, std::string* body,
+                   const std::string& host = "127.0.0.1") {
     CURL* c = curl_easy_init();
-    std::string url = dbl_->BaseUrl() + "/v1/bootstrap";
+    std::string url = fmt::format("https://{}:{}/v1/bootstrap", host, dbl_->Port());
+    // Names other than the literal address are sent to it without a resolver.
+    std::string connect_to = fmt::format("{}:{}:127.0.0.1:{}", host, dbl_->Port(), dbl_->Port());
+    curl_slist* to = curl_slist_append(nullptr, connect_to.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, to);
     curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
@@ -597,22 +602,102 @@ TEST_F(ApiDoubleTest, LibcurlVerifiesTheDoubleWithTheTestCa) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, body);
     CURLcode rc = curl_easy_perform(c);
     curl_easy_cleanup(c);
+    curl_slist_free_all(to);
     return rc;
   };
   std::string body;
   EXPECT_EQ(fetch(dbl_->CaPem(), &body), CURLE_OK);
   EXPECT_EQ(body, dbl_->Envelope());
+  std::string by_name;
+  EXPECT_EQ(fetch(dbl_->CaPem(), &by_name, "localhost"), CURLE_OK);
+  EXPECT_EQ(fetch(dbl_->CaPem(), &by_name, "api.kelbo.test"), CURLE_PEER_FAILED_VERIFICATION);
 
   // Another double's CA does not vouch for this one.
-  auto other = ApiDouble::Start({.network_id = "net-test"});
+  auto other = ApiDouble::Start({.extra_cert_names = {"api.kelbo.test"}});
   ASSERT_TRUE(other);
   std::string ignored;
   EXPECT_EQ(fetch((*other)->CaPem(), &ignored), CURLE_PEER_FAILED_VERIFICATION);
+  std::swap(dbl_, *other);
+  EXPECT_EQ(fetch(dbl_->CaPem(), &ignored, "api.kelbo.test"), CURLE_OK);
+  std::swap(dbl_, *other);
 
   // A hang-up mid-answer is a transfer error, not an answer.
   dbl_->Script(Endpoint::kBootstrap, Fault::HangUp());
   std::string partial;
   EXPECT_NE(fetch(dbl_->CaPem(), &partial), CURLE_OK);
+}
+
+TEST_F(ApiDoubleTest, ConcurrentDevicesKeepTheirOwnCounters) {
+  constexpr int kDevices = 8, kRounds = 4;
+  std::vector<TestDevice> devs(kDevices);
+  for (int i = 0; i < kDevices; ++i) devs[i].tunnel_key = RandomKey32();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDevices; ++i) {
+    threads.emplace_back([&, i] {
+      TestDevice& d = devs[i];
+      if (Register(d)->status != 200) return;
+      for (int r = 0; r < kRounds; ++r) {
+        auto a = Post(d, Endpoint::kAccess, AccessBody(d));
+        if (a && a->status == 200) ok++;
+        std::string line = fmt::format(R"({{"kind":"log","line_id":"l-{}-{}"}})", i, r);
+        auto t = Post(d, Endpoint::kTelemetry,
+                      fmt::format(R"({{"batch_id":"b-{}-{}","lines":[{}]}})", i, r, line));
+        if (t && t->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kDevices * kRounds * 2);
+  EXPECT_EQ(dbl_->TelemetryLines().size(), size_t{kDevices * kRounds});
+  EXPECT_EQ(dbl_->ActiveGrants().size(), size_t{kDevices});
+  std::set<std::string> ips;
+  for (const auto& d : devs) {
+    EXPECT_EQ(dbl_->FindDevice(d.id)->last_counter, uint64_t{kRounds * 2});
+    ips.insert(dbl_->FindDevice(d.id)->tunnel_ip);
+  }
+  EXPECT_EQ(ips.size(), size_t{kDevices});
+}
+
+TEST_F(ApiDoubleTest, ArbitraryPayloadIsSealedAsItIs) {
+  dbl_->SetCatalogPayload("not json");
+  Json env = Body(Get("/v1/bootstrap"));
+  EXPECT_EQ(base::ToString(*base::Base64Decode(env["payload"].get<std::string>())), "not json");
+  EXPECT_EQ(dbl_->CatalogPayload(), "not json");
+  // Hand-made: the same document under a working key scoped to every network.
+  WorkingKey wide = dbl_->GetSealer().Working();
+  wide.network_id = "*";
+  std::string doc = dbl_->Document(CatalogSpec{.version = 9});
+  dbl_->SetEnvelope(Sealer::Envelope(
+      doc, base::OrderedJson::array({Sealer::PayloadSignature(wide, doc)}),
+      base::OrderedJson::array({Sealer::AttestedKey(wide, dbl_->GetSealer().Roots()[1])})));
+  Json served = Body(Get("/v1/bootstrap"));
+  EXPECT_EQ(served["keys"][0]["scope"]["network_id"], "*");
+  EXPECT_EQ(base::ParseJson(doc).value()["version"], 9);
+}
+
+TEST(ApiDoubleStart, OneCaCanVouchForSeveralDoubles) {
+  auto first = ApiDouble::Start();
+  ASSERT_TRUE(first);
+  auto second = ApiDouble::Start({.tls = (*first)->Tls()});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->CaPem(), (*first)->CaPem());
+  httplib::SSLClient cli("127.0.0.1", (*second)->Port());
+  cli.set_ca_cert_store(StoreFromPem((*first)->CaPem()));
+  cli.enable_server_certificate_verification(true);
+  auto r = cli.Get("/v1/bootstrap");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ApiDoubleStart, RefusesWhatItCannotServe) {
+  EXPECT_FALSE(ApiDouble::Start({.network_id = ""}));
+  EXPECT_FALSE(ApiDouble::Start({.listen_address = "localhost"}));
+  auto first = ApiDouble::Start();
+  ASSERT_TRUE(first);
+  auto clash = ApiDouble::Start({.port = (*first)->Port()});
+  ASSERT_FALSE(clash);
+  EXPECT_NE(clash.error().message().find("cannot listen"), std::string::npos);
 }
 
 TEST(ApiDoubleKeys, KeysSurviveARoundTripAndKeepTheRoots) {

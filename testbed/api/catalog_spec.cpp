@@ -53,9 +53,8 @@ std::string CatalogDocument(const CatalogSpec& spec, const CatalogDefaults& d) {
   doc["version"] = spec.version;
   doc["issued_at"] = issued;
   doc["expires_at"] = spec.expires_at.value_or(issued + spec.ttl_sec);
-  doc["api"] = {
-      {"base_urls", spec.base_urls.value_or(std::vector<std::string>{d.base_url})},
-      {"addresses", spec.addresses.value_or(std::vector<std::string>{d.address})}};
+  doc["api"] = {{"base_urls", spec.base_urls.value_or(std::vector<std::string>{d.base_url})},
+                {"addresses", spec.addresses.value_or(std::vector<std::string>{d.address})}};
   doc["persistent_keepalive_sec"] = spec.persistent_keepalive_sec;
   if (!spec.path_policy.is_null()) doc["path_policy"] = spec.path_policy;
   doc["nodes"] = OrderedJson::array();

@@ -45,10 +45,10 @@ struct PairSpec {
 };
 
 struct CatalogSpec {
-  std::string network_id{};              // empty: the double's network
+  std::string network_id{};  // empty: the double's network
   int64_t version = 1;
-  std::optional<int64_t> issued_at{};    // absent: the double's now
-  std::optional<int64_t> expires_at{};   // absent: issued_at + ttl_sec
+  std::optional<int64_t> issued_at{};   // absent: the double's now
+  std::optional<int64_t> expires_at{};  // absent: issued_at + ttl_sec
   int64_t ttl_sec = 7 * 24 * 3600;
   // Absent: the double's own base address / "127.0.0.1:<port>"; present (even empty): as given.
   std::optional<std::vector<std::string>> base_urls{};

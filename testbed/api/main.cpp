@@ -1,5 +1,5 @@
 // kelbo-api-double: serves the local double of the service API for the demo.
-//   kelbo-api-double --catalog FILE [--network-id ID] [--port N] [--keys FILE]
+//   kelbo-api-double --catalog FILE [--network-id ID] [--listen ADDR] [--port N] [--keys FILE]
 //                    [--ca-out FILE] [--kit-out FILE]
 // Prints one JSON line with the port, base address, network id, CA and trust roots, then
 // serves until SIGINT or SIGTERM. The tenant key never goes to standard output: it is written
@@ -20,9 +20,10 @@ namespace {
 using kelbo::base::Json;
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kelbo-api-double --catalog FILE [--network-id ID] [--port N] "
-               "[--keys FILE] [--ca-out FILE] [--kit-out FILE]\n");
+  std::fprintf(
+      stderr,
+      "usage: kelbo-api-double --catalog FILE [--network-id ID] [--listen ADDR] [--port N] "
+      "[--keys FILE] [--ca-out FILE] [--kit-out FILE]\n");
   return 2;
 }
 
@@ -35,6 +36,7 @@ int Fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   std::string catalog_path, network_id = "kelbo-test", keys_path, ca_out, kit_out;
+  std::string listen = "127.0.0.1";
   int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -44,6 +46,8 @@ int main(int argc, char** argv) {
       catalog_path = v;
     } else if (a == "--network-id") {
       network_id = v;
+    } else if (a == "--listen") {
+      listen = v;
     } else if (a == "--port") {
       try {
         port = std::stoi(v);
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   kelbo::testbed::ApiDoubleOptions opts;
   opts.network_id = network_id;
   opts.port = port;
+  opts.listen_address = listen;
   if (!keys_path.empty()) {
     // Keeping the keys across runs keeps a daemon built against them valid.
     auto stored = kelbo::base::ReadFile(keys_path);

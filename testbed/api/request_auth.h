@@ -33,7 +33,7 @@ struct AuthHeaders {
   int64_t ts = 0;
   std::string nonce;  // as sent
   uint64_t counter = 0;
-  base::Bytes sig;    // 64 bytes
+  base::Bytes sig;  // 64 bytes
 };
 
 // Reads and checks the form of the five headers; `get` answers a header's value or "".
@@ -42,8 +42,7 @@ template <class Getter>
 base::Result<AuthHeaders> ParseAuthHeaders(Getter get);
 base::Result<AuthHeaders> ParseAuthHeaderValues(const std::string& device, const std::string& ts,
                                                 const std::string& nonce,
-                                                const std::string& counter,
-                                                const std::string& sig);
+                                                const std::string& counter, const std::string& sig);
 
 template <class Getter>
 base::Result<AuthHeaders> ParseAuthHeaders(Getter get) {

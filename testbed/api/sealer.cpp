@@ -7,8 +7,8 @@ namespace kelbo::testbed {
 std::string AttestationText(const std::string& key_id, const std::string& public_key_b64,
                             const std::string& artifact, const std::string& network_id,
                             int64_t valid_from, int64_t valid_to) {
-  return fmt::format("wkey/1\n{}\n{}\n{}\n{}\n{}\n{}", key_id, public_key_b64, artifact,
-                     network_id, valid_from, valid_to);
+  return fmt::format("wkey/1\n{}\n{}\n{}\n{}\n{}\n{}", key_id, public_key_b64, artifact, network_id,
+                     valid_from, valid_to);
 }
 
 Sealer::Sealer(std::array<Ed25519Key, kRootCount> roots, WorkingKey working)

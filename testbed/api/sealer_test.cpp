@@ -18,8 +18,8 @@ TEST(Sealer, AttestationTextHasSevenLinesAndNoTrailingNewline) {
 }
 
 TEST(Sealer, EnvelopeVerifiesWithTheFirstRootAndTheWorkingKey) {
-  WorkingKey wk{.key_id = "wk-a", .key = Key(3), .network_id = "net", .valid_from = 100,
-                .valid_to = 200};
+  WorkingKey wk{
+      .key_id = "wk-a", .key = Key(3), .network_id = "net", .valid_from = 100, .valid_to = 200};
   Sealer sealer({Key(1), Key(2)}, wk);
   std::string payload = R"({"fmt":"catalog/1"})";
   auto env = base::ParseJson(sealer.Seal(payload));

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
-#include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/text.h"
 #include "testbed/api/api_double_impl.h"
 #include "testbed/api/request_auth.h"
@@ -99,9 +99,9 @@ Answer ApiDouble::Impl::Process(Endpoint ep, const httplib::Request& req) {
   Device* device = nullptr;
   if (ep == Endpoint::kRegister) {
     if (hdr->device != kTenantDevice) {
-      return ErrorAnswer(401, kErrAuthMalformed,
-                         fmt::format("{} must be \"{}\" for a registration", kHeaderDevice,
-                                     kTenantDevice));
+      return ErrorAnswer(
+          401, kErrAuthMalformed,
+          fmt::format("{} must be \"{}\" for a registration", kHeaderDevice, kTenantDevice));
     }
     public_key = tenant->PublicKey();
   } else {
@@ -114,8 +114,8 @@ Answer ApiDouble::Impl::Process(Endpoint ep, const httplib::Request& req) {
     public_key = base::Base64Decode(device->api_public_key).value_or(base::Bytes{});
   }
 
-  std::string text = CanonicalRequestText("POST", req.path, req.body, hdr->ts, hdr->nonce,
-                                          hdr->counter);
+  std::string text =
+      CanonicalRequestText("POST", req.path, req.body, hdr->ts, hdr->nonce, hdr->counter);
   if (!Ed25519Verify(public_key, base::AsBytes(text), hdr->sig)) {
     return ErrorAnswer(401, kErrBadSignature, "подпись запроса не проходит проверку");
   }
@@ -125,9 +125,9 @@ Answer ApiDouble::Impl::Process(Endpoint ep, const httplib::Request& req) {
                                    kAuthWindowSec, now));
   }
   if (device != nullptr && hdr->counter <= device->last_counter) {
-    return ErrorAnswer(401, kErrCounterRegression,
-                       fmt::format("счётчик {} не больше последнего {}", hdr->counter,
-                                   device->last_counter));
+    return ErrorAnswer(
+        401, kErrCounterRegression,
+        fmt::format("счётчик {} не больше последнего {}", hdr->counter, device->last_counter));
   }
   for (auto it = nonces.begin(); it != nonces.end();) {
     it = it->second < now - kNonceMemorySec ? nonces.erase(it) : std::next(it);

@@ -114,7 +114,8 @@ base::Result<TestCa> TestCa::Make(const std::vector<std::string>& hosts) {
   TestCa out;
   out.ca_pem_ = ToPem(ca->get());
   out.cert_pem_ = ToPem(leaf->get());
-  if (out.ca_pem_.empty() || out.cert_pem_.empty()) return base::Fail("test ca: PEM encoding failed");
+  if (out.ca_pem_.empty() || out.cert_pem_.empty())
+    return base::Fail("test ca: PEM encoding failed");
   out.cert_ = std::shared_ptr<X509>(leaf->release(), X509Free{});
   out.key_ = std::shared_ptr<EVP_PKEY>(leaf_key.release(), PkeyFree{});
   return out;

@@ -171,7 +171,8 @@ base::Result<Certificate> MakeCertificate(const char* name) {
   X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name),
                              -1, -1, 0);
   X509_set_issuer_name(x, n);
-  if (X509_sign(x, c.key.get(), EVP_sha256()) <= 0) return base::Fail("node bridge: sign: " + SslError());
+  if (X509_sign(x, c.key.get(), EVP_sha256()) <= 0)
+    return base::Fail("node bridge: sign: " + SslError());
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);
   if (len <= 0) return base::Fail("node bridge: der: " + SslError());
@@ -270,11 +271,11 @@ struct NodeBridge::Impl {
 
   // Lock order: mu before nothing else; the connection threads take it only briefly.
   mutable std::mutex mu;
-  Script script;                      // guarded by mu
-  std::vector<SeenFrame> seen;        // guarded by mu
-  std::vector<SeenClient> clients;    // guarded by mu
+  Script script;                           // guarded by mu
+  std::vector<SeenFrame> seen;             // guarded by mu
+  std::vector<SeenClient> clients;         // guarded by mu
   std::list<std::unique_ptr<Conn>> conns;  // guarded by mu
-  size_t accepted = 0;                // guarded by mu
+  size_t accepted = 0;                     // guarded by mu
 
   // The accept loop; replaced when listening stops and starts again.
   Fd listener;
@@ -371,7 +372,8 @@ base::Status NodeBridge::Impl::Listen() {
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&listen_addr), &len);
   listener = std::move(fd);
   accept_ctx = root.WithCancel();
-  accept_thread = std::thread([this, lfd = listener.Get(), c = *accept_ctx] { AcceptLoop(lfd, c); });
+  accept_thread =
+      std::thread([this, lfd = listener.Get(), c = *accept_ctx] { AcceptLoop(lfd, c); });
   return {};
 }
 
@@ -582,11 +584,14 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
     }
     if (p[2].revents != 0) return;
     if (p[1].revents & POLLIN) {
-      ssize_t n = ::recv(udp.Get(), dgram.data(), dgram.size(), MSG_DONTWAIT);
-      if (n >= 0) {
-        std::string frame = ServerFrame(0x2, std::string_view(dgram.data(), static_cast<size_t>(n)));
-        if (!SslWrite(ctx, ssl, fd, frame, s.record_size)) return;
+      // What the node sent meanwhile goes out in one write, a frame per datagram.
+      std::string frames;
+      for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::recv(udp.Get(), dgram.data(), dgram.size(), MSG_DONTWAIT);
+        if (n < 0) break;
+        frames += ServerFrame(0x2, std::string_view(dgram.data(), static_cast<size_t>(n)));
       }
+      if (!frames.empty() && !SslWrite(ctx, ssl, fd, frames, s.record_size)) return;
     }
     if (p[0].revents != 0) {
       // Non-blocking read of what arrived; WANT_READ with nothing new goes back to poll.

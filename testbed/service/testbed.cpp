@@ -198,7 +198,7 @@ base::Status Testbed::Impl::StartApi() {
   o.network_id = options.config.network_id;
   o.keys = options.config.Keys();
   o.port = options.config.api_port;
-  o.listen_host = options.config.api_host;
+  o.listen_address = options.config.api_host;
   base::Result<std::unique_ptr<ApiDouble>> d =
       base::Fail("testbed: internet namespace not entered");
   {

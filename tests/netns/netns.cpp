@@ -150,8 +150,9 @@ void SweepStale() {
 }
 
 std::string UniqueIfName(const std::string& prefix) {
-  std::string s = prefix + std::to_string(::getpid() % 100000) + "x" + std::to_string(g_counter++);
-  if (s.size() > 15) s = s.substr(s.size() - 15);
+  // The full pid keeps names apart across concurrent test processes; a 3-letter prefix, 7
+  // digits and a counter below 1000 fit the 15 characters a link name may have.
+  std::string s = prefix.substr(0, 3) + std::to_string(::getpid()) + "x" + std::to_string(g_counter++ % 1000);
   return s;
 }
 

@@ -120,7 +120,8 @@ base::Status ConnectVeth(const Netns& a, const Netns& b, const VethSpec& spec);
 void RegisterChild(pid_t pid);
 void UnregisterChild(pid_t pid);
 
-// A unique small number for link names in this process ("wg<pid%100000>x<n>" fits IFNAMSIZ).
+// A link name unique on the machine: the first 3 letters of `prefix`, the pid, "x" and a
+// counter (fits IFNAMSIZ).
 std::string UniqueIfName(const std::string& prefix);
 
 }  // namespace kelbo::netns_testing

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "kelbo-engine/wireguard/bind_offload_linux.h"
+#include "kelbo-engine/wireguard/tun_offload_linux.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/our_node.h"
 #include "tests/netns/process.h"
@@ -69,8 +71,13 @@ class WgInterop : public ::testing::Test {
     wggo_ = std::make_unique<WireguardGoNode>(std::move(*n));
   }
 
-  void StartOurs(const std::string& config, bool no_roaming = false, wireguard::DeviceOptions opts = {}) {
+  void StartOurs(const std::string& config, bool no_roaming = false, wireguard::DeviceOptions opts = {},
+                 bool offload = false) {
     OurNodeSpec spec;
+    if (offload) {
+      spec.make_tun = wireguard::CreateOffloadTun;
+      spec.make_bind = wireguard::NewOffloadBind;
+    }
     spec.tunnel_addr = std::string(kOurTunnel) + "/24";
     spec.config = config;
     spec.no_roaming = no_roaming;
@@ -125,6 +132,18 @@ TEST_F(WgInterop, BulkTcpBothWays) {
   StartNode();
   StartOurs(PeerConfig(ours_, theirs_.PublicHex(), kNodeEndpoint, 25));
   ASSERT_TRUE(Ping(client_, kNodeTunnel, 2));
+  for (bool reverse : {false, true}) {
+    auto r = Iperf(node_, kNodeTunnel, client_, 2, reverse);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_GT(r->bits_per_second, 20e6) << (reverse ? "node -> ours" : "ours -> node");
+  }
+}
+
+// The offloading TUN and bind carry the same traffic, checksums and all.
+TEST_F(WgInterop, OffloadTunAndBindAgainstWireguardGo) {
+  StartNode();
+  StartOurs(PeerConfig(ours_, theirs_.PublicHex(), kNodeEndpoint, 25, kMark), false, {}, true);
+  ExpectPingBothWays();
   for (bool reverse : {false, true}) {
     auto r = Iperf(node_, kNodeTunnel, client_, 2, reverse);
     ASSERT_TRUE(r) << r.error().what();

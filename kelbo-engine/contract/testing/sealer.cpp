@@ -1,5 +1,6 @@
 #include "kelbo-engine/contract/testing/sealer.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "kelbo-engine/base/random.h"
@@ -85,13 +86,14 @@ base::OrderedJson EnvelopeDraft::Json() const {
 
 std::string EnvelopeDraft::Text() const { return base::Dump(Json()); }
 
-base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version,
-                                  int64_t expires_at, const base::OrderedJson& extra) {
+base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version, int64_t expires_at,
+                                  const base::OrderedJson& extra) {
   base::OrderedJson doc;
   doc["fmt"] = std::string(kCatalogFormat);
   doc["network_id"] = std::string(network_id);
   doc["version"] = version;
-  doc["issued_at"] = expires_at - 86'400;
+  // A day before expiry; extreme test values stay as they are rather than overflow.
+  doc["issued_at"] = expires_at > INT64_MIN + 86'400 ? expires_at - 86'400 : expires_at;
   doc["expires_at"] = expires_at;
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
@@ -123,7 +125,9 @@ std::string Sealer::SealCatalog(int64_t version, int64_t expires_at,
   return Seal(base::Dump(CatalogDocument(network_id_, version, expires_at, extra)));
 }
 
-std::vector<base::Bytes> Sealer::Roots() const { return {root_.public_key, spare_root_.public_key}; }
+std::vector<base::Bytes> Sealer::Roots() const {
+  return {root_.public_key, spare_root_.public_key};
+}
 
 std::string Sealer::RootsText() const {
   return root_.PublicBase64() + "," + spare_root_.PublicBase64();

@@ -35,7 +35,7 @@ struct Working {
                       int64_t valid_to, std::string artifact = std::string(kCatalogArtifact));
   // Sets wire.root_sig to the root's signature over the attestation text.
   Working& Attest(const KeyPair& root);
-  base::OrderedJson KeyJson() const;  // one entry of "keys"
+  base::OrderedJson KeyJson() const;                          // one entry of "keys"
   base::OrderedJson SigJson(std::string_view payload) const;  // one entry of "sigs"
 };
 
@@ -52,8 +52,7 @@ struct EnvelopeDraft {
 };
 
 // A catalog document with the head fields and, optionally, more keys (nodes, api, ...).
-base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version,
-                                  int64_t expires_at,
+base::OrderedJson CatalogDocument(std::string_view network_id, int64_t version, int64_t expires_at,
                                   const base::OrderedJson& extra = base::OrderedJson::object());
 
 // A complete signer: one trust root (a second, unused one for the kit) and one working

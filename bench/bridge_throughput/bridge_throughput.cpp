@@ -1,0 +1,133 @@
+// bridge-throughput: iperf3 single-flow TCP between two network namespaces over veth with
+// wireguard-go on both ends, once over plain UDP and once carried by the TLS WebSocket
+// bridge (our client bridge in the client namespace, the test bed's node bridge in front of
+// the node). Prints both figures, each direction. Run as root.
+//
+//   bridge-throughput [-t seconds]
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "kelbo-engine/ladder/bridge.h"
+#include "testbed/bridge/node_bridge.h"
+#include "tests/netns/netns.h"
+#include "tests/netns/process.h"
+#include "tests/netns/services.h"
+#include "tests/netns/wggo.h"
+
+namespace nt = kelbo::netns_testing;
+
+namespace {
+
+constexpr uint16_t kClientWgPort = 51821;
+constexpr const char* kNodeUnderlay = "192.0.2.2";
+constexpr const char* kBridgeAddr = "192.0.2.2:8443";
+constexpr const char* kToken = "bench-token";
+
+struct Figure {
+  double up_mbps = 0;
+  double down_mbps = 0;
+};
+
+kelbo::base::Result<Figure> Measure(bool over_bridge, int seconds) {
+  auto c = nt::Netns::Create("bbr-c");
+  auto n = nt::Netns::Create("bbr-n");
+  if (!c || !n) return kelbo::base::Fail("cannot create namespaces");
+  if (auto st = nt::ConnectVeth(*c, *n, nt::VethSpec::Addresses("192.0.2.1/24", "192.0.2.2/24"));
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto nk = nt::GenerateKeyPair();
+  auto ck = nt::GenerateKeyPair();
+  if (!nk || !ck) return kelbo::base::Fail("cannot make keys");
+  auto node_spec =
+      nt::WgNodeSpec::OnePeer(*nk, "100.64.0.1/24", ck->public_b64, "", {"100.64.0.2/32"});
+  auto wg_node = nt::WireguardGoNode::Start(*n, node_spec);
+  if (!wg_node) return std::unexpected(wg_node.error());
+
+  std::unique_ptr<kelbo::testbed::NodeBridge> node_bridge;
+  std::shared_ptr<kelbo::ladder::Bridge> bridge;
+  std::string endpoint = std::string(kNodeUnderlay) + ":51820";
+  if (over_bridge) {
+    {
+      nt::ScopedNetns in(*n);
+      kelbo::testbed::NodeBridgeOptions o;
+      o.listen = kBridgeAddr;
+      o.node_udp = "127.0.0.1:51820";
+      o.authorize = [](const std::string& t) { return t == kToken; };
+      auto nb = kelbo::testbed::NodeBridge::Start(o);
+      if (!nb) return std::unexpected(nb.error());
+      node_bridge = std::move(*nb);
+    }
+    nt::ScopedNetns in(*c);
+    kelbo::ladder::BridgeConfig cfg;
+    cfg.Address = kBridgeAddr;
+    cfg.PinSHA256 = node_bridge->Pin();
+    cfg.Token = kToken;
+    auto b = kelbo::ladder::OpenBridge(kelbo::base::Context::Background(), cfg);
+    if (!b) return std::unexpected(b.error());
+    bridge = *b;
+    bridge->AllowLocalPort(kClientWgPort);
+    endpoint = bridge->LocalAddr();
+  }
+  nt::WgNodeSpec cs;
+  cs.keys = *ck;
+  cs.listen_port = kClientWgPort;
+  cs.tunnel_addr = "100.64.0.2/24";
+  nt::WgPeerSpec peer;
+  peer.public_b64 = nk->public_b64;
+  peer.endpoint = endpoint;
+  peer.allowed_ips = {"100.64.0.1/32"};
+  peer.persistent_keepalive = 1;
+  cs.peers.push_back(peer);
+  auto wg_client = nt::WireguardGoNode::Start(*c, cs);
+  if (!wg_client) return std::unexpected(wg_client.error());
+  if (auto st = nt::Ping(*c, "100.64.0.1", 5); !st)
+    return kelbo::base::Fail("no tunnel: " + st.error().message());
+
+  Figure f;
+  auto up = nt::Iperf(*n, "100.64.0.1", *c, seconds);
+  if (!up) return std::unexpected(up.error());
+  auto down = nt::Iperf(*n, "100.64.0.1", *c, seconds, true);
+  if (!down) return std::unexpected(down.error());
+  f.up_mbps = up->bits_per_second / 1e6;
+  f.down_mbps = down->bits_per_second / 1e6;
+  if (bridge) bridge->Close();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "usage: %s [-t seconds]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!nt::Available()) {
+    std::fprintf(stderr, "bridge-throughput: needs root and network namespaces\n");
+    return 2;
+  }
+  auto udp = Measure(false, seconds);
+  if (!udp) {
+    std::fprintf(stderr, "udp: %s\n", udp.error().what());
+    return 1;
+  }
+  std::printf("wireguard-go over UDP:        up %8.1f Mbit/s  down %8.1f Mbit/s\n", udp->up_mbps,
+              udp->down_mbps);
+  std::fflush(stdout);
+  auto tls = Measure(true, seconds);
+  if (!tls) {
+    std::fprintf(stderr, "tls: %s\n", tls.error().what());
+    return 1;
+  }
+  std::printf("wireguard-go over the bridge: up %8.1f Mbit/s  down %8.1f Mbit/s\n", tls->up_mbps,
+              tls->down_mbps);
+  std::printf("ratio=%.3f\n", (tls->up_mbps + tls->down_mbps) / (udp->up_mbps + udp->down_mbps));
+  return 0;
+}

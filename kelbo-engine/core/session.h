@@ -1,0 +1,169 @@
+// One connection from Connect to its single teardown, with its run loop, its watchdog and the
+// node leave.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kelbo-engine/base/context.h"
+#include "kelbo-engine/catalog/catalog.h"
+#include "kelbo-engine/core/attempt.h"
+#include "kelbo-engine/core/state.h"
+#include "kelbo-engine/core/tunnel.h"
+#include "kelbo-engine/hub/access.h"
+#include "kelbo-engine/ladder/link.h"
+#include "kelbo-engine/ladder/round.h"
+
+namespace kelbo::core {
+
+class Engine;
+
+// The watchdog's clocks and counters. Times are wall-clock times: the time a machine spent
+// asleep counts as elapsed. The epoch means "not set".
+struct watch {
+  using Time = std::chrono::system_clock::time_point;
+  Time lastTick{};
+  uint64_t lastRx = 0, lastTx = 0;
+  Time graceUntil{};
+  Time staleSince{};
+  int soft = 0;
+  Time lastRecover{};
+  Time lastCatalog{};
+  bool hardRunning = false;
+  Time lastHard{};
+  std::string forceHard;
+  Time hsSeen{};
+  uint64_t txMark = 0;
+  Time wokeAt{};
+  bool idleNoted = false;
+};
+
+// The result of one climb over candidate nodes.
+struct ClimbResult {
+  bool won = false;
+  bool cancelled = false;
+  std::optional<base::Error> startError;
+  std::string lastFailure;  // "handshake", "no_data", "dns_failed" or empty
+  std::string lastDetail;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Engine& e, std::string id, Request req);
+
+  // Fixed after creation (only_tls may be cleared when the pipeline starts).
+  Engine& e;
+  const std::string id;
+  Request req;
+  const std::chrono::system_clock::time_point started;
+  const base::Context ctx;  // the session's own, cancelled by every stop request
+
+  // Lock order: opMu before mu. opMu is held across network work (teardown, reconnects, moves,
+  // recoveries); mu only for short field access, never while opMu or the engine lock is taken.
+  std::mutex opMu;
+  std::mutex mu;
+  // Orders marker writes against the teardown's removal, so a marker is never left behind by a
+  // write that raced the stop. Taken after opMu and never with mu held.
+  std::mutex markerMu;
+  std::string stopWhy;
+  bool stopped = false;
+  std::atomic<bool> userStopped{false};  // set by a disconnect before it requests the stop
+  std::shared_ptr<attempt> att;
+  hub::Access access;
+  std::shared_ptr<TunnelApi> tunnel;
+  catalog::Node node;
+  std::string path;
+  int64_t port = 0;
+  std::shared_ptr<ladder::Link> link;
+  bool linkGaveUp = false;
+  std::chrono::system_clock::time_point established{};
+  std::map<std::string, catalog::TLSEntry> seenTLS;
+  struct {
+    int failures = 0;
+    int64_t catalogVersion = -1;
+    int64_t reportedNone = -1;
+    bool running = false;
+  } leaving;
+  watch w;
+
+  // The pipeline (connect.cpp).
+  std::optional<Failure> connect();
+  ClimbResult climb(std::shared_ptr<const catalog::Catalog> cat, std::vector<catalog::Node> cands,
+                    const std::shared_ptr<attempt>& a,
+                    std::chrono::system_clock::time_point deadline, bool recovering);
+  struct RefreshedTLS {
+    std::optional<catalog::TLSEntry> tls;
+    std::string token;
+    bool changed = false;
+  };
+  RefreshedTLS refreshTLS(const base::Context& ctx, const std::string& stage,
+                          const std::string& node_id, const std::string& token);
+  std::optional<catalog::TLSEntry> knownTLS(const std::string& node_id);
+
+  // Lifecycle (session.cpp).
+  void requestStop(const std::string& reason);
+  std::string stopReason();
+  void stop(const std::string& reason);
+  void teardown(const std::string& reason, bool user_stop);
+  void run();
+  void confirmAlive();
+  void minuteWork(bool memory_line);
+  void fiveMinuteWork();
+  void onLinkBroken();
+  void saveMarker();
+  struct Current {
+    catalog::Node node;
+    std::shared_ptr<TunnelApi> tunnel;
+    std::string path;
+    int64_t port = 0;
+    std::shared_ptr<ladder::Link> link;
+  };
+  Current current();
+  TunnelStats stats();
+  hub::Access grant();
+  void setGrant(const hub::Access& g);
+  base::Result<base::Bytes> tunnelKey();
+  int64_t uptime();
+  void adopt(const catalog::Node& n, const ladder::Outcome& out);
+  void leave(const base::Context& ctx, std::shared_ptr<const catalog::Catalog> cat,
+             const catalog::Node& n);
+  void waitQuiet();
+  void fail(const Failure& f, const std::string& cause);
+  bool ended() const { return ctx.Done(); }
+
+  // The watchdog (watchdog.cpp).
+  void watchTick();
+  void softRecover(int step);
+  void hardRecover(const std::string& reason);
+  void onWake(const std::string& reason);
+  void onNetworkChange(const std::string& type);
+  void checkCatalog(const base::Context& ctx, const std::string& reason);
+  void forceHard(const std::string& reason);
+  void grace();
+  void markHealthy();
+  void die(const std::string& reason);
+
+  // Runs `fn` on a task of its own that keeps the session alive.
+  void spawn(std::function<void(std::shared_ptr<Session>)> fn);
+
+ private:
+  bool beginHard();
+  void endHard();
+  std::string rebaseLocked(const TunnelStats& st, watch::Time now);
+  void reconnectLink();
+  void reportMove(const std::string& from, const std::string& to, const std::string& result,
+                  int64_t gap_ms);
+  std::string nodeKey(const catalog::Node& n) const;
+  std::vector<catalog::Node> recoveryNodes(const catalog::Catalog& cat);
+  std::optional<catalog::Node> findCurrent(const catalog::Catalog& cat, const catalog::Node& cur);
+};
+
+// Sleeps `d` under `ctx`: true when the whole duration passed.
+bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d);
+
+}  // namespace kelbo::core

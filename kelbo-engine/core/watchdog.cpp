@@ -1,0 +1,504 @@
+// The health watchdog: every 5 s it reads the tunnel's counters and last handshake and decides
+// whether the tunnel is healthy, idle, asleep, suspicious, stale or dead; it brings a stale
+// tunnel back softly, on another entry or node, or gives up.
+#include <fmt/format.h>
+
+#include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/session.h"
+
+namespace kelbo::core {
+
+namespace {
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLateTick = 20s;
+constexpr auto kGrace = 12s;
+constexpr auto kHealthyBelow = 150s;
+constexpr auto kSuspicionSpacing = 120s;
+constexpr auto kSuspicionDeadline = 60s;
+constexpr auto kStaleAwake = 180s;
+constexpr auto kStepSpacing = 20s;
+constexpr int kSoftSteps = 2;
+constexpr auto kSilenceAwake = 300s;
+constexpr auto kDeadAfter = 300s;
+constexpr auto kHardSpacing = 60s;
+constexpr auto kRecoveryClimb = 45s;
+constexpr auto kRecoveryCatalog = 75s;
+constexpr auto kWakeRehandshakeAge = 180s;
+constexpr auto kWakeWait = 6s;
+constexpr auto kWakeRetry = 1200ms;
+constexpr auto kPathSwitchPause = 60ms;
+
+bool IsSet(system_clock::time_point t) { return t.time_since_epoch().count() != 0; }
+int64_t Secs(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+const char* Bool(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+void Session::grace() {
+  std::lock_guard lk(mu);
+  w.graceUntil = e.localNow() + kGrace;
+}
+
+void Session::forceHard(const std::string& reason) {
+  std::lock_guard lk(mu);
+  w.forceHard = reason;
+}
+
+void Session::markHealthy() {
+  std::lock_guard lk(mu);
+  w.staleSince = {};
+  w.soft = 0;
+  w.graceUntil = e.localNow() + kGrace;
+}
+
+bool Session::beginHard() {
+  std::lock_guard lk(mu);
+  if (w.hardRunning) return false;
+  w.hardRunning = true;
+  w.lastHard = e.localNow();
+  return true;
+}
+
+void Session::endHard() {
+  std::lock_guard lk(mu);
+  w.hardRunning = false;
+}
+
+std::string Session::rebaseLocked(const TunnelStats& st, watch::Time now) {
+  auto age = st.HandshakeAge(now);
+  std::string text =
+      fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
+                  Bool(IsSet(w.staleSince)), w.soft, st.TxBytes, age ? Secs(*age) : 0);
+  w.lastTick = now;
+  w.wokeAt = now;
+  w.staleSince = {};
+  w.soft = 0;
+  w.idleNoted = false;
+  w.hsSeen = st.LastHandshake;
+  w.txMark = st.TxBytes;
+  w.lastTx = st.TxBytes;
+  w.lastRx = st.RxBytes;
+  return text;
+}
+
+void Session::watchTick() {
+  auto cur = current();
+  if (!cur.tunnel) return;
+  const auto now = e.localNow();
+  const TunnelStats st = cur.tunnel->Stats();
+  const auto age = st.HandshakeAge(now);
+  const bool offline = e.network().offline;
+  std::vector<std::function<void()>> actions;
+  {
+    std::lock_guard lk(mu);
+    if (IsSet(w.lastTick) && now - w.lastTick > kLateTick) {
+      std::string gap = fmt::format("gap={}s", Secs(now - w.lastTick));
+      std::string text = rebaseLocked(st, now);
+      actions.push_back([this, gap, text] {
+        e.log().Infof("T4R-174: watchdog: tick {} late → asleep, not stale: {}", gap, text);
+        spawn([gap](std::shared_ptr<Session> self) { self->onWake(gap); });
+      });
+    } else {
+      w.lastTick = now;
+      if (st.LastHandshake != w.hsSeen) {
+        w.hsSeen = st.LastHandshake;
+        w.txMark = st.TxBytes;
+        w.idleNoted = false;
+      }
+      if (st.TxBytes < w.txMark || st.TxBytes < w.lastTx) {
+        w.txMark = st.TxBytes;
+        w.lastTx = st.TxBytes;
+        w.lastRx = st.RxBytes;
+      }
+      const uint64_t prevTx = w.lastTx, prevRx = w.lastRx;
+      w.lastTx = st.TxBytes;
+      w.lastRx = st.RxBytes;
+      const bool txGrew = st.TxBytes > prevTx;
+      const bool rxGrew = st.RxBytes > prevRx;
+      const bool sentSince = st.TxBytes > w.txMark;
+      // Age since the handshake, or since the wake when the handshake predates it.
+      std::optional<std::chrono::nanoseconds> awake = age;
+      if (IsSet(w.wokeAt) && (!st.HasHandshake() || st.LastHandshake < w.wokeAt))
+        awake = now - w.wokeAt;
+
+      if (now < w.graceUntil) {
+        w.txMark = st.TxBytes;
+      } else if (!w.forceHard.empty() && !w.hardRunning) {
+        std::string reason = w.forceHard;
+        w.forceHard.clear();
+        if (!IsSet(w.staleSince)) w.staleSince = now;
+        actions.push_back([this, reason] {
+          spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
+        });
+      } else if (age && *age < kHealthyBelow) {
+        if (IsSet(w.staleSince)) {
+          int soft = w.soft;
+          actions.push_back([this, cur, age, soft] {
+            e.log().Infof(
+                "watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft "
+                "recover(s)",
+                cur.node.id, cur.path, Secs(*age), soft);
+            e.setState([](Vpn2State& s) {
+              if (s.phase == "recovering") s.phase = "connected";
+            });
+          });
+        }
+        w.staleSince = {};
+        w.soft = 0;
+      } else {
+        const int64_t age_s = age ? Secs(*age) : 0;
+        const int64_t awake_s = awake ? Secs(*awake) : 0;
+        if (txGrew && (!IsSet(w.lastCatalog) || now - w.lastCatalog >= kSuspicionSpacing)) {
+          w.lastCatalog = now;
+          actions.push_back([this, cur, age_s] {
+            e.log().Warnf(
+                "watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
+                "the catalog",
+                cur.node.id, cur.path, age_s, Secs(kHealthyBelow));
+            spawn([](std::shared_ptr<Session> self) {
+              self->checkCatalog(self->ctx.WithTimeout(kSuspicionDeadline), "suspicion");
+            });
+          });
+        }
+        const bool stale = sentSince && txGrew && !rxGrew && (!awake || *awake > kStaleAwake);
+        if (stale) {
+          if (!IsSet(w.staleSince)) {
+            w.staleSince = now;
+            actions.push_back([this] { e.setState([](Vpn2State& s) { s.phase = "recovering"; }); });
+          }
+          if (!w.hardRunning && (!IsSet(w.lastRecover) || now - w.lastRecover >= kStepSpacing)) {
+            if (w.soft == kSoftSteps) {
+              w.lastRecover = now;
+              std::string reason = fmt::format("hard-recover after {} soft", w.soft);
+              actions.push_back([this, reason] {
+                spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
+              });
+            } else {
+              int step = ++w.soft;
+              w.lastRecover = now;
+              actions.push_back([this, cur, age_s, step] {
+                e.rec().Lifecycle("soft-recover", "extension",
+                                  fmt::format("stale: handshake_age={}s", age_s), id, uptime());
+                e.log().Warnf(
+                    "T4R-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) "
+                    "→ soft recovery {}/2",
+                    cur.node.id, cur.path, age_s, step);
+                spawn([step](std::shared_ptr<Session> self) { self->softRecover(step); });
+              });
+            }
+          }
+        }
+        const bool silent = !awake || *awake > kSilenceAwake;
+        if (silent && !stale && !w.hardRunning &&
+            (!IsSet(w.lastHard) || now - w.lastHard > kHardSpacing) && sentSince) {
+          if (!IsSet(w.staleSince)) w.staleSince = now;
+          uint64_t sent = st.TxBytes - w.txMark;
+          actions.push_back([this, awake_s, age_s, sent, offline] {
+            e.log().Warnf(
+                "T4R-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes "
+                "sent since it, platform offline={} → hard recovery",
+                awake_s, age_s, sent, Bool(offline));
+            std::string reason = fmt::format("hard-recover: no handshake for {}s", awake_s);
+            spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
+          });
+        }
+        if (silent && !sentSince && !w.idleNoted) {
+          w.idleNoted = true;
+          actions.push_back([this, age_s, awake_s, offline] {
+            e.log().Infof(
+                "T4R-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → "
+                "idle, not stale; offline={}",
+                age_s, awake_s, Bool(offline));
+          });
+        }
+        if (IsSet(w.staleSince) && now - w.staleSince > kDeadAfter && !w.hardRunning && sentSince) {
+          int64_t stale_s = Secs(now - w.staleSince);
+          uint64_t sent = st.TxBytes - w.txMark;
+          actions.push_back([this, stale_s, sent, offline] {
+            e.log().Errorf(
+                "T4R-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
+                "offline={} → death",
+                stale_s, sent, Bool(offline));
+            std::string reason = fmt::format("no recovery in {}s", stale_s);
+            spawn([reason](std::shared_ptr<Session> self) { self->die(reason); });
+          });
+        }
+      }
+    }
+  }
+  for (auto& a : actions) a();
+}
+
+void Session::softRecover(int step) {
+  std::lock_guard op(opMu);
+  std::shared_ptr<TunnelApi> t;
+  {
+    std::lock_guard lk(mu);
+    t = tunnel;
+  }
+  if (!t || ctx.Done()) return;
+  base::Status st = step == 1 ? t->Kick() : t->Rehandshake();
+  if (!st) e.log().Warnf("soft recovery {} failed to apply: {}", step, st.error().message());
+}
+
+std::optional<catalog::Node> Session::findCurrent(const catalog::Catalog& cat,
+                                                  const catalog::Node& cur) {
+  if (cur.IsChain()) {
+    auto cands = e.candidates(cat, req, {}, false, "");
+    if (!cands) return std::nullopt;
+    for (const auto& n : *cands) {
+      if (n.id == cur.id && n.via == cur.via) return n;
+    }
+    return std::nullopt;
+  }
+  for (const auto& n : cat.nodes) {
+    if (n.id == cur.id) return n;
+  }
+  return std::nullopt;
+}
+
+std::vector<catalog::Node> Session::recoveryNodes(const catalog::Catalog& cat) {
+  std::vector<catalog::Node> out;
+  catalog::Node cur;
+  {
+    std::lock_guard lk(mu);
+    cur = node;
+  }
+  if (auto n = findCurrent(cat, cur)) out.push_back(*n);
+  auto cands = e.candidates(cat, req, {nodeKey(cur)}, false, cur.country_iso);
+  if (cands) out.insert(out.end(), cands->begin(), cands->end());
+  return out;
+}
+
+void Session::hardRecover(const std::string& reason) {
+  std::lock_guard op(opMu);
+  {
+    std::lock_guard lk(mu);
+    if (!tunnel || ctx.Done()) return;
+  }
+  if (!beginHard()) return;
+  struct End {
+    Session& s;
+    ~End() { s.endHard(); }
+  } end{*this};
+  auto cur = current();
+  e.rec().Lifecycle("session-lost", "extension", reason, id, uptime());
+  e.log().Errorf(
+      "T4R-174: watchdog: {} on {} → re-reading the catalog and walking the ladder again", reason,
+      cur.node.id);
+  e.setState([](Vpn2State& s) { s.phase = "recovering"; });
+  std::shared_ptr<attempt> old;
+  {
+    std::lock_guard lk(mu);
+    old = att;
+  }
+  if (old) e.finish(old, "S_DIED_WITHIN_60S", "handshake", "", reason);
+  auto a = e.newAttempt(e.network().type, req.kill_switch);
+  a->reason = "alt_entry_after_failover";
+  {
+    std::lock_guard lk(mu);
+    att = a;
+    established = {};
+  }
+  auto cat = e.RefreshCatalog(ctx.WithTimeout(kRecoveryCatalog), false);
+  if (!cat) {
+    auto c = Engine::classify(cat.error());
+    e.finish(a, c.outcome, "catalog", c.code, c.text);
+    return;
+  }
+  {
+    std::lock_guard lk(a->mu);
+    a->catalogVersion = (*cat)->version;
+  }
+  e.prepareResolve(*cat, "recovery");
+  auto nodes = recoveryNodes(**cat);
+  if (nodes.empty()) {
+    e.finish(a, "C_CONFIG_INVALID", "node", "NO_NODE",
+             "no node of this country is left in the catalog");
+    return;
+  }
+  ClimbResult r = climb(*cat, nodes, a, e.now() + kRecoveryClimb, true);
+  if (r.won) {
+    auto now = e.localNow();
+    {
+      std::lock_guard lk(a->mu);
+      a->establishedAt = now;
+    }
+    {
+      std::lock_guard lk(mu);
+      established = now;
+    }
+    markHealthy();
+    auto c2 = current();
+    e.log().Infof("watchdog: recovered on {}:{} [{}]", c2.node.id, c2.port, c2.path);
+    e.setState([&](Vpn2State& s) {
+      s.phase = "connected";
+      s.connected_at =
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    });
+    saveMarker();
+    return;
+  }
+  if (r.cancelled) {
+    e.finish(a, "C_CANCELLED", "handshake", "", stopReason());
+  } else if (r.lastFailure == "handshake") {
+    e.finish(a, "N_HANDSHAKE_TIMEOUT", "handshake", "",
+             "the point answered a knock, the tunnel got no handshake on it");
+  } else if (r.lastFailure == "dns_failed") {
+    e.finish(a, "K_DNS_INSIDE_TUNNEL_FAILED", "dns", "",
+             "the tunnel is up, its resolver does not answer");
+  } else if (r.lastFailure == "no_data") {
+    e.finish(a, "K_NO_DATA_AFTER_HANDSHAKE", "handshake", "",
+             "handshake done, no answer through the tunnel");
+  } else {
+    e.finish(a, "N_ALL_UDP_EXHAUSTED", "handshake", "",
+             r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
+  }
+  e.log().Errorf("T4R-174: hard recovery found nothing: {}", a->TraceSummary());
+}
+
+void Session::die(const std::string& reason) {
+  e.log().Errorf("T4R-174: watchdog: the tunnel is dead ({}) → stopping it", reason);
+  fail(Failure{"S_REKEY_FAILED", "handshake", "", reason}, reason);
+}
+
+void Session::onWake(const std::string& reason) {
+  std::lock_guard op(opMu);
+  std::shared_ptr<TunnelApi> t;
+  {
+    std::lock_guard lk(mu);
+    t = tunnel;
+  }
+  if (!t || ctx.Done()) return;
+  const auto start = e.localNow();
+  const TunnelStats st = t->Stats();
+  std::string text;
+  {
+    std::lock_guard lk(mu);
+    text = rebaseLocked(st, start);
+  }
+  grace();
+  auto cur = current();
+  auto age = st.HandshakeAge(start);
+  e.rec().Lifecycle("sleep-wake", "extension", reason, id, uptime());
+  e.log().Infof("T4R-174: wake ({}): {}", reason, text);
+  e.log().Infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake",
+                reason, cur.node.id, cur.path, age ? Secs(*age) : 0);
+  if (!age || *age < kWakeRehandshakeAge) return;
+  if (auto rs = t->Rehandshake(); !rs) {
+    e.log().Warnf("wake: rehandshake failed: {}", rs.error().message());
+    return;
+  }
+  bool seen = t->AwaitHandshake(ctx.WithTimeout(kWakeWait), start, kWakeRetry);
+  e.log().Infof(
+      "wake: handshake after sleep: {} ({}ms)", Bool(seen),
+      std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - start).count());
+}
+
+void Session::onNetworkChange(const std::string& type) {
+  std::lock_guard op(opMu);
+  auto cur = current();
+  if (!cur.tunnel || ctx.Done()) return;
+  grace();
+  e.rec().Lifecycle("network-change", "extension", type, id, uptime());
+  e.log().Infof("network change → {}: tunnel on {}:{} [{}]", type, cur.node.id, cur.port, cur.path);
+  e.prepareResolve(e.ValidCatalog(), "network-change");
+  if (cur.path == "tls") {
+    const auto remembered = e.memory().Get(e.network().key).port;
+    const catalog::EntryPoint* pick = nullptr;
+    for (const auto& ep : cur.node.entry_points) {
+      if (!ep.IsWireGuard()) continue;
+      if (ep.port == remembered) pick = &ep;
+    }
+    if (!pick) pick = cur.node.FirstWireGuardEntry();
+    auto key = base::Base64Decode(cur.node.public_key);
+    auto priv = tunnelKey();
+    if (pick && key && key->size() == 32 && priv) {
+      std::string endpoint = pick->HostPort();
+      if (e.cfg().Hooks.Resolve) endpoint = e.cfg().Hooks.Resolve(endpoint);
+      auto prober = e.makeProber(*priv, *key);
+      auto [rtt, answered] = prober->Knock(ctx, endpoint);
+      if (answered) {
+        e.log().Infof("network change: UDP {} answers in {}ms → leaving the TLS path", pick->port,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
+        sleepCtx(ctx, kPathSwitchPause);
+        if (cur.tunnel->ReplacePeer(*key, endpoint)) {
+          e.memory().RememberUDP(e.network().key, pick->port);
+          ladder::Outcome out;
+          out.Answered = true;
+          out.Endpoint = endpoint;
+          out.Path = "wg";
+          out.Port = pick->port;
+          out.Transport = "udp";
+          adopt(cur.node, out);
+          e.rec().Lifecycle("path-switch", "extension", "tls->udp", id, uptime());
+          return;
+        }
+      }
+    }
+    if (cur.link) {
+      if (auto st = cur.link->Reconnect(ctx); !st) {
+        e.log().Warnf(
+            "network change: tls link reconnect failed ({}) → the link's own retries take over",
+            st.error().message());
+      } else {
+        e.log().Infof("network change: tls link reopened");
+        std::lock_guard lk(mu);
+        linkGaveUp = false;
+      }
+    }
+    return;
+  }
+  for (const auto& ep : cur.node.entry_points) {
+    if (!ep.IsWireGuard() || ep.port != cur.port) continue;
+    std::string endpoint = ep.HostPort();
+    if (e.cfg().Hooks.Resolve) endpoint = e.cfg().Hooks.Resolve(endpoint);
+    if (auto st = cur.tunnel->SetEndpoint(endpoint); !st) {
+      e.log().Warnf("network change: re-applying the endpoint failed: {}", st.error().message());
+    }
+    break;
+  }
+  if (auto st = cur.tunnel->Kick(); !st)
+    e.log().Warnf("network change: kick failed: {}", st.error().message());
+}
+
+void Session::checkCatalog(const base::Context& c, const std::string& reason) {
+  auto cat = e.RefreshCatalog(c, false);
+  if (!cat) {
+    e.log().Warnf("catalog check ({}) failed: {}", reason, cat.error().message());
+    return;
+  }
+  auto cur = current();
+  if (cur.node.id.empty()) return;
+  auto fresh = findCurrent(**cat, cur.node);
+  if (!fresh) {
+    e.log().Warnf("T4R-174: catalog v{} no longer has {} → moving to another node of {} now",
+                  (*cat)->version, nodeKey(cur.node), cur.node.country_iso);
+    forceHard("node " + nodeKey(cur.node) + " left the catalog");
+    return;
+  }
+  auto wg_points = [](const catalog::Node& n) {
+    std::vector<std::pair<std::string, int64_t>> v;
+    for (const auto& ep : n.entry_points) {
+      if (ep.IsWireGuard()) v.emplace_back(ep.address, ep.port);
+    }
+    return v;
+  };
+  const bool key_changed = fresh->public_key != cur.node.public_key;
+  if (key_changed || wg_points(*fresh) != wg_points(cur.node)) {
+    e.log().Warnf("T4R-174: catalog v{} changed {} (key_changed={}) → re-walking the ladder on it",
+                  (*cat)->version, cur.node.id, Bool(key_changed));
+    forceHard("node " + cur.node.id + " changed in the catalog");
+    return;
+  }
+  if (fresh->Leaving()) {
+    leave(c, *cat, *fresh);
+    return;
+  }
+  e.log().Debugf("catalog check ({}): {} unchanged in v{}", reason, cur.node.id, (*cat)->version);
+}
+
+}  // namespace kelbo::core

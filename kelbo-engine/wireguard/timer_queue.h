@@ -1,0 +1,36 @@
+// The thread that runs every timer of one device.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kelbo-engine/wireguard/timers.h"
+
+namespace kelbo::wireguard {
+
+class TimerQueue {
+ public:
+  TimerQueue();
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+  // Ends the thread; timers armed later never fire.
+  void Stop();
+
+ private:
+  friend class Timer;
+  void Run();
+
+  std::mutex mu_;  // leaf lock: callbacks run without it
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  std::multimap<std::chrono::steady_clock::time_point, Timer*> queue_;
+  Timer* running_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kelbo::wireguard

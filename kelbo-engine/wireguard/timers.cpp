@@ -1,0 +1,94 @@
+#include "kelbo-engine/wireguard/timers.h"
+
+#include "kelbo-engine/wireguard/timer_queue.h"
+
+namespace kelbo::wireguard {
+
+TimerConfig TimerConfig::Scaled(double factor) const {
+  TimerConfig c = *this;
+  const auto scale = [factor](Duration d) {
+    return Duration(static_cast<int64_t>(static_cast<double>(d.count()) * factor));
+  };
+  c.rekey_after_time = scale(rekey_after_time);
+  c.reject_after_time = scale(reject_after_time);
+  c.rekey_attempt_time = scale(rekey_attempt_time);
+  c.rekey_timeout = scale(rekey_timeout);
+  c.rekey_timeout_jitter_max = scale(rekey_timeout_jitter_max);
+  c.keepalive_timeout = scale(keepalive_timeout);
+  c.cookie_refresh_time = scale(cookie_refresh_time);
+  c.handshake_initiation_rate = scale(handshake_initiation_rate);
+  c.under_load_after_time = scale(under_load_after_time);
+  c.keepalive_unit = scale(keepalive_unit);
+  return c;
+}
+
+TimerQueue::TimerQueue() : thread_([this] { Run(); }) {}
+
+TimerQueue::~TimerQueue() { Stop(); }
+
+void TimerQueue::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void TimerQueue::Run() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    if (queue_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto it = queue_.begin();
+    if (it->first > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lk, it->first);
+      continue;
+    }
+    Timer* t = it->second;
+    queue_.erase(it);
+    t->seq_ = 0;
+    running_ = t;
+    lk.unlock();
+    t->fn_();
+    lk.lock();
+    running_ = nullptr;
+    idle_.notify_all();
+  }
+}
+
+Timer::Timer(TimerQueue& q, std::function<void()> fn) : q_(q), fn_(std::move(fn)) {}
+
+Timer::~Timer() {
+  std::unique_lock lk(q_.mu_);
+  if (seq_ != 0) q_.queue_.erase(it_);
+  seq_ = 0;
+  // The callback may be running right now on the queue's thread; it uses this object.
+  q_.idle_.wait(lk, [&] { return q_.running_ != this; });
+}
+
+void Timer::Mod(Duration d) {
+  std::lock_guard lk(q_.mu_);
+  if (q_.stop_) return;
+  if (seq_ != 0) q_.queue_.erase(it_);
+  when_ = std::chrono::steady_clock::now() + d;
+  it_ = q_.queue_.emplace(when_, this);
+  seq_ = 1;
+  q_.cv_.notify_one();
+}
+
+void Timer::Del() {
+  std::lock_guard lk(q_.mu_);
+  if (seq_ != 0) q_.queue_.erase(it_);
+  seq_ = 0;
+}
+
+bool Timer::Pending() const {
+  std::lock_guard lk(q_.mu_);
+  return seq_ != 0;
+}
+
+}  // namespace kelbo::wireguard

@@ -1,0 +1,160 @@
+// Two offload TUN devices in two namespaces, joined by a user-space pump (what the
+// WireGuard device does, without the crypto): TCP across them must work both ways with
+// super-packets split on read and coalesced on write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kelbo-engine/wireguard/tun_offload_linux.h"
+#include "tests/netns/netns.h"
+#include "tests/netns/process.h"
+#include "tests/netns/services.h"
+
+namespace kelbo::wireguard {
+namespace {
+
+namespace nt = netns_testing;
+
+constexpr size_t kBufSize = 2048;  // like the device's: an MTU-sized packet after the offset
+
+// Copies batches from one TUN to the other until the source closes.
+void Pump(Tun& from, Tun& to, std::atomic<uint64_t>& packets) {
+  std::vector<std::vector<uint8_t>> store(from.BatchSize(), std::vector<uint8_t>(kBufSize));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(bufs.size());
+  for (;;) {
+    auto n = from.Read(bufs, sizes, kTunOffset);
+    if (!n) return;
+    std::vector<std::span<uint8_t>> out;
+    for (int i = 0; i < *n; ++i) out.push_back(bufs[i].subspan(0, kTunOffset + sizes[i]));
+    packets += *n;
+    if (!to.Write(out, kTunOffset)) return;
+  }
+}
+
+class OffloadTunPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    auto a = nt::Netns::Create("tuna");
+    auto b = nt::Netns::Create("tunb");
+    ASSERT_TRUE(a && b);
+    a_ = std::move(*a);
+    b_ = std::move(*b);
+    ta_ = Make(a_, "100.64.0.1/24");
+    tb_ = Make(b_, "100.64.0.2/24");
+    ASSERT_TRUE(ta_ && tb_);
+    ab_ = std::thread([this] { Pump(*ta_, *tb_, moved_); });
+    ba_ = std::thread([this] { Pump(*tb_, *ta_, moved_); });
+  }
+
+  std::shared_ptr<Tun> Make(const nt::Netns& ns, const std::string& addr) {
+    std::shared_ptr<Tun> t;
+    {
+      nt::ScopedNetns in(ns);
+      auto r = CreateOffloadTun("ktun0", 1420);
+      EXPECT_TRUE(r) << r.error().what();
+      if (!r) return nullptr;
+      t = *r;
+    }
+    EXPECT_TRUE(ns.Ip({"addr", "add", addr, "dev", "ktun0"}));
+    EXPECT_TRUE(ns.Ip({"link", "set", "ktun0", "up"}));
+    return t;
+  }
+
+  void TearDown() override {
+    if (ta_) (void)ta_->Close();
+    if (tb_) (void)tb_->Close();
+    if (ab_.joinable()) ab_.join();
+    if (ba_.joinable()) ba_.join();
+  }
+
+  nt::Netns a_, b_;
+  std::shared_ptr<Tun> ta_, tb_;
+  std::thread ab_, ba_;
+  std::atomic<uint64_t> moved_{0};
+};
+
+TEST_F(OffloadTunPair, ReportsUpAndItsName) {
+  auto ev = ta_->Events().TryReceive();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, TunEvent::kUp);
+  EXPECT_EQ(*ta_->Name(), "ktun0");
+  EXPECT_EQ(*ta_->MTU(), 1420);
+  EXPECT_EQ(ta_->BatchSize(), kOffloadTunBatch);
+}
+
+TEST_F(OffloadTunPair, PingAndTcpBothWays) {
+  ASSERT_TRUE(nt::Ping(a_, "100.64.0.2", 2));
+  for (bool reverse : {false, true}) {
+    auto r = nt::Iperf(b_, "100.64.0.2", a_, 2, reverse);
+    ASSERT_TRUE(r) << r.error().what();
+    std::printf("offload TUN pump %s: %.2f Gbit/s\n", reverse ? "b -> a" : "a -> b", r->bits_per_second / 1e9);
+    // Without working segmentation and checksums TCP stalls; a loaded machine still gives
+    // far more than this.
+    EXPECT_GT(r->bits_per_second, 100e6) << (reverse ? "b -> a" : "a -> b");
+  }
+  EXPECT_GT(moved_.load(), 1000u);
+}
+
+TEST(OffloadTun, CloseWakesABlockedReadWithFileAlreadyClosed) {
+  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  auto ns = nt::Netns::Create("tunc");
+  ASSERT_TRUE(ns);
+  std::shared_ptr<Tun> t;
+  {
+    nt::ScopedNetns in(*ns);
+    auto r = CreateOffloadTun("ktun0", 1420);
+    ASSERT_TRUE(r) << r.error().what();
+    t = *r;
+  }
+  std::vector<uint8_t> buf(kBufSize);
+  std::vector<std::span<uint8_t>> bufs = {buf};
+  std::vector<size_t> sizes(1);
+  std::atomic<bool> done{false};
+  base::Error err;
+  std::thread reader([&] {
+    auto r = t->Read(bufs, sizes, kTunOffset);
+    if (!r) err = r.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(t->Close());
+  reader.join();
+  EXPECT_TRUE(err.Is<TunClosedError>());
+  EXPECT_EQ(err.message(), kErrFileAlreadyClosed);
+  EXPECT_TRUE(t->Close()) << "close is idempotent";
+  std::vector<std::span<uint8_t>> wb = {std::span<uint8_t>(buf).subspan(0, kTunOffset + 20)};
+  EXPECT_FALSE(t->Write(wb, kTunOffset));
+}
+
+TEST(OffloadTun, DeletedInterfaceFailsTheRead) {
+  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  auto ns = nt::Netns::Create("tund");
+  ASSERT_TRUE(ns);
+  std::shared_ptr<Tun> t;
+  {
+    nt::ScopedNetns in(*ns);
+    auto r = CreateOffloadTun("ktun0", 1420);
+    ASSERT_TRUE(r);
+    t = *r;
+  }
+  std::vector<uint8_t> buf(kBufSize);
+  std::vector<std::span<uint8_t>> bufs = {buf};
+  std::vector<size_t> sizes(1);
+  base::Result<int> r = 0;
+  std::thread reader([&] { r = t->Read(bufs, sizes, kTunOffset); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ns->Ip({"link", "del", "ktun0"}));
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is<TunClosedError>()) << "a lost interface is a failure, not our close";
+  (void)t->Close();
+}
+
+}  // namespace
+}  // namespace kelbo::wireguard
