@@ -360,6 +360,9 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
       }
       if (hook && given) hook(*given);
     }
+    if ((ep == Endpoint::kAccess || ep == Endpoint::kRelease) && a.status / 100 == 2) {
+      NotifyGrants();
+    }
   }
 
   int64_t now;
@@ -391,6 +394,27 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
   std::lock_guard lk(mu);
   requests.push_back(std::move(rec));
   in_flight--;
+}
+
+void ApiDouble::Impl::NotifyGrants() {
+  std::lock_guard hook_lk(hook_mu);
+  if (!grant_hook) return;
+  std::vector<Grant> active;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& g : grants) {
+      if (g.Active()) active.push_back(g);
+    }
+  }
+  grant_hook(active);
+}
+
+void ApiDouble::SetGrantHook(GrantHook hook) {
+  {
+    std::lock_guard lk(impl_->hook_mu);
+    impl_->grant_hook = std::move(hook);
+  }
+  impl_->NotifyGrants();
 }
 
 // ---- accessors ----

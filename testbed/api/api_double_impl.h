@@ -76,6 +76,12 @@ struct ApiDouble::Impl {
 
   int64_t NowUnixLocked() const;
 
+  // The grant hook. Lock order: hook_mu before mu. Held across the hook's call, so that
+  // overlapping access answers reach it one at a time, each with the grants as they stand.
+  std::mutex hook_mu;
+  GrantHook grant_hook;  // guarded by hook_mu
+  void NotifyGrants();
+
   // service.cpp; each takes mu itself.
   Answer Process(Endpoint ep, const httplib::Request& req);
   Answer Bootstrap(const httplib::Request& req);
