@@ -9,6 +9,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/data/vpn/vpn2_tunnel_service.h"
+#include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
@@ -109,13 +111,14 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
            order.begin();
   };
   const char* expected[] = {"PreferenceStore",     "PreferencesDataSource",
+                            "Vpn2TunnelService",
                             "AppInfoService",      "AppTrackingService",
                             "FirebaseService",     "AnalyticsService",
                             "RemoteConfigService", "NativeDiagnosticsService",
                             "MenuBarService",      "LaunchAtLoginService",
                             "DebugSettings",       "ApnsPlatform",
                             "AppsFlyerService",    "AppLocaleCubit",
-                            "MenuBarCoordinator"};
+                            "VpnRepository",       "MenuBarCoordinator"};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(position(expected[i]), static_cast<long>(order.size())) << expected[i];
     if (i > 0) {
@@ -132,6 +135,9 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
   EXPECT_EQ(getIt.registrationOrder().size(), registered);
   EXPECT_TRUE(getIt.get<PreferencesDataSource>()->isOnboarded());
   EXPECT_FALSE(getIt.get<DebugSettings>()->enabled());
+  EXPECT_FALSE(getIt.isBuilt<VpnRepository>());
+  EXPECT_EQ(getIt.get<VpnRepository>(), getIt.get<VpnRepository>());
+  EXPECT_EQ(getIt.get<Vpn2TunnelService>()->extensionStatus(), "notNeeded");
 }
 
 }  // namespace
