@@ -25,7 +25,9 @@ using toolkit::Future;
 // Far beyond the deepest message of the protocol (a state with its failure is three levels).
 constexpr int kMaxNesting = 64;
 
-std::string dumpSafe(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpSafe(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 int nestingDepth(std::string_view text) {
   int depth = 0;
@@ -57,8 +59,8 @@ int nestingDepth(std::string_view text) {
 
 int64_t flushCount(const json& result) {
   if (result.is_null()) return -1;
-  if (result.is_number_integer() && !(result.is_number_unsigned() &&
-                                      result.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+  if (result.is_number_integer() &&
+      !(result.is_number_unsigned() && result.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
     return result.get<int64_t>();
   }
   if (result.is_number_float()) {
@@ -190,7 +192,7 @@ Future<void> ServiceVpnPlatform::vpn2Connect(std::string country, std::string en
     }
     if (auto platform = weak.lock()) co_await platform->publishCurrent();
   }(weak_from_this(), pending.reply)
-                                                                              .ignore();
+                                                                               .ignore();
   co_await pending.sent;
 }
 

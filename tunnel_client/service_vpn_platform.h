@@ -38,8 +38,8 @@ class ServiceVpnPlatform : public TunnelPlatform,
 
   const UnixSocketTransport& transport() const { return transport_; }
 
-  toolkit::Future<void> vpn2Connect(std::string country, std::string entryCountry,
-                                    bool killSwitch, bool onlyTls) override;
+  toolkit::Future<void> vpn2Connect(std::string country, std::string entryCountry, bool killSwitch,
+                                    bool onlyTls) override;
   toolkit::Future<void> vpn2Disconnect(std::string reason) override;
   toolkit::Future<Vpn2State> vpn2State() override;
   toolkit::Stream<Vpn2State> vpn2States() override;

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeDaemon;
 using testing::errorOf;
 using testing::failsWith;
+using testing::FakeDaemon;
 using testing::loopUntil;
 using toolkit::testing::await;
 
@@ -162,7 +162,8 @@ TEST_F(PlatformTest, ConnectRequestCarriesTheEntryAndTheTlsFlag) {
 }
 
 TEST_F(PlatformTest, CatalogDecodesOrReportsTheUnreachableService) {
-  daemon.on("catalog", FakeDaemon::Action::ok(json{{"version", 3}, {"countries", {{{"iso", "de"}}}}}));
+  daemon.on("catalog",
+            FakeDaemon::Action::ok(json{{"version", 3}, {"countries", {{{"iso", "de"}}}}}));
   auto c = await(platform->vpn2Catalog(1));
   EXPECT_EQ(c.version(), 3);
   ASSERT_EQ(c.countries().size(), 1u);
@@ -221,7 +222,8 @@ TEST_F(PlatformTest, QuietOperationsNeverRaise) {
   EXPECT_TRUE(await(platform->killSwitchAvailable()));
 
   await(platform->vpn2Note("vpn_permission_explained", {{"k", "v"}}));
-  EXPECT_EQ(daemon.calls("note")[0], (json{{"name", "vpn_permission_explained"}, {"params", {{"k", "v"}}}}));
+  EXPECT_EQ(daemon.calls("note")[0],
+            (json{{"name", "vpn_permission_explained"}, {"params", {{"k", "v"}}}}));
 
   daemon.stop();
   EXPECT_EQ(await(platform->vpn2Flush()), -1);

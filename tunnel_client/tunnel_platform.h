@@ -43,7 +43,9 @@ class TunnelPlatform {
   virtual toolkit::Future<void> vpn2Note(std::string name,
                                          std::map<std::string, std::string> params) = 0;
   virtual toolkit::Future<bool> killSwitchAvailable() = 0;
-  virtual toolkit::Future<bool> killSwitchArmed() { return toolkit::Future<bool>::fromValue(false); }
+  virtual toolkit::Future<bool> killSwitchArmed() {
+    return toolkit::Future<bool>::fromValue(false);
+  }
 
   // Whether this is a platform-channel variant (none exists on Linux).
   virtual bool isChannelVariant() const { return false; }

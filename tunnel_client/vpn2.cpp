@@ -66,10 +66,10 @@ std::string upperAscii(std::string_view s) {
 
 Vpn2Failure Vpn2Failure::fromJson(const Json& object) {
   if (!object.is_object()) throw Vpn2FormatError("failure: not an object");
-  return Vpn2Failure(readText(object, "outcome", "failure", "X_UNKNOWN"),
-                     readText(object, "stage", "failure", ""), readText(object, "code", "failure", ""),
-                     readText(object, "text", "failure", ""),
-                     readText(object, "attempt_id", "failure", ""));
+  return Vpn2Failure(
+      readText(object, "outcome", "failure", "X_UNKNOWN"), readText(object, "stage", "failure", ""),
+      readText(object, "code", "failure", ""), readText(object, "text", "failure", ""),
+      readText(object, "attempt_id", "failure", ""));
 }
 
 std::string Vpn2Failure::toString() const {

@@ -7,7 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-Vpn2State decode(const json& daemonState) { return Vpn2State::fromEvent(Vpn2State::wrap(daemonState)); }
+Vpn2State decode(const json& daemonState) {
+  return Vpn2State::fromEvent(Vpn2State::wrap(daemonState));
+}
 
 TEST(Vpn2StateTest, PhaseDecidesTheSystemAndTheGetters) {
   struct Case {
@@ -52,9 +54,14 @@ TEST(Vpn2StateTest, NonObjectWrapsAsTheEmptyObject) {
 }
 
 TEST(Vpn2StateTest, DecodesEveryCarriedFieldAndItsTextForm) {
-  const json daemon = {{"phase", "failed"},     {"node_id", "n1"},     {"via", "tls"},
-                       {"path", "wg"},          {"attempt_id", "abc"}, {"updated_at", 1700.9},
-                       {"country", "DE"},       {"port", 51820},
+  const json daemon = {{"phase", "failed"},
+                       {"node_id", "n1"},
+                       {"via", "tls"},
+                       {"path", "wg"},
+                       {"attempt_id", "abc"},
+                       {"updated_at", 1700.9},
+                       {"country", "DE"},
+                       {"port", 51820},
                        {"failure", {{"stage", "access"}, {"text", "denied"}}}};
   const Vpn2State s = decode(daemon);
   EXPECT_EQ(s.nodeId(), "n1");
@@ -67,7 +74,8 @@ TEST(Vpn2StateTest, DecodesEveryCarriedFieldAndItsTextForm) {
   EXPECT_EQ(s.toString(),
             "Vpn2State(system=disconnected phase=failed node=n1 via=tls path=wg "
             "failure=Vpn2Failure(X_UNKNOWN at access: denied))");
-  EXPECT_EQ(decode({{"phase", "idle"}}).toString(), "Vpn2State(system=disconnected phase=idle node= path=)");
+  EXPECT_EQ(decode({{"phase", "idle"}}).toString(),
+            "Vpn2State(system=disconnected phase=idle node= path=)");
 }
 
 TEST(Vpn2StateTest, EnvelopeWithoutSystemIsInvalidAndUnreadableHolderIsEmpty) {
@@ -109,8 +117,11 @@ TEST(Vpn2FailureTest, DefaultsAndTextForm) {
   const Vpn2Failure f = Vpn2Failure::fromJson(json::object());
   EXPECT_EQ(f.outcome(), "X_UNKNOWN");
   EXPECT_EQ(f.toString(), "Vpn2Failure(X_UNKNOWN at : )");
-  const Vpn2Failure g = Vpn2Failure::fromJson(
-      {{"outcome", "C_CANCELLED"}, {"stage", "start"}, {"code", "c"}, {"text", "t"}, {"attempt_id", "a"}});
+  const Vpn2Failure g = Vpn2Failure::fromJson({{"outcome", "C_CANCELLED"},
+                                               {"stage", "start"},
+                                               {"code", "c"},
+                                               {"text", "t"},
+                                               {"attempt_id", "a"}});
   EXPECT_EQ(g, Vpn2Failure("C_CANCELLED", "start", "c", "t", "a"));
   EXPECT_THROW(Vpn2Failure::fromJson(json("x")), Vpn2FormatError);
 }
@@ -134,9 +145,9 @@ TEST(Vpn2CatalogTest, DecodesUpperCasedCodesAndDefaults) {
 }
 
 TEST(Vpn2CatalogTest, MalformedCatalogsFailWhole) {
-  for (const char* bad : {"[]", "nope", R"({"countries":["DE"]})", R"({"countries":{}})",
-                          R"({"chains":[5]})", R"({"error":3})", R"({"version":"7"})",
-                          R"({"countries":[{"iso":5}]})"}) {
+  for (const char* bad :
+       {"[]", "nope", R"({"countries":["DE"]})", R"({"countries":{}})", R"({"chains":[5]})",
+        R"({"error":3})", R"({"version":"7"})", R"({"countries":[{"iso":5}]})"}) {
     EXPECT_THROW(Vpn2Catalog::fromJsonString(bad), Vpn2FormatError) << bad;
   }
 }

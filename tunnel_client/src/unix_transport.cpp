@@ -117,8 +117,7 @@ class Connection {
     waiter_.emplace();
     auto future = waiter_->future();
     source_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(cond | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source_, G_SOURCE_FUNC(&Connection::ready), this,
-                          nullptr);
+    g_source_set_callback(source_, G_SOURCE_FUNC(&Connection::ready), this, nullptr);
     g_source_attach(source_, nullptr);
     return future;
   }
@@ -261,8 +260,8 @@ UnixSocketTransport::Call UnixSocketTransport::start(std::string line, Duration 
 }
 
 toolkit::StreamSubscription UnixSocketTransport::subscribe(
-    std::function<void(const std::string&)> onLine,
-    std::function<void(std::exception_ptr)> onError, std::function<void()> onDone) const {
+    std::function<void(const std::string&)> onLine, std::function<void(std::exception_ptr)> onError,
+    std::function<void()> onDone) const {
   auto s = std::make_shared<Subscription>();
   s->path = path_;
   s->onLine = std::move(onLine);

@@ -17,9 +17,9 @@ namespace kelbo::tunnel_client {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeDaemon;
 using testing::errorOf;
 using testing::failsWith;
+using testing::FakeDaemon;
 using testing::loopUntil;
 
 class TransportTest : public ::testing::Test {
@@ -34,7 +34,8 @@ TEST_F(TransportTest, OneLineOutOneLineBackOnAFreshConnection) {
   auto b = transport.call(R"({"cmd":"state"})", 30s);
   EXPECT_EQ(toolkit::testing::await(a), R"({"ok":true,"result":{"phase":"idle"}})");
   EXPECT_EQ(toolkit::testing::await(b), R"({"ok":true,"result":{"phase":"idle"}})");
-  EXPECT_EQ(daemon.rawCalls(), (std::vector<std::string>{R"({"cmd":"state"})", R"({"cmd":"state"})"}));
+  EXPECT_EQ(daemon.rawCalls(),
+            (std::vector<std::string>{R"({"cmd":"state"})", R"({"cmd":"state"})"}));
 }
 
 TEST_F(TransportTest, LastLineWithoutNewlineStillCounts) {
@@ -117,8 +118,8 @@ TEST_F(TransportTest, SubscriptionCarriesEveryPushedLineUntilTheDaemonCloses) {
   ASSERT_TRUE(loopUntil([&] { return c.lines.size() == 1; }));
   EXPECT_EQ(daemon.rawCalls().back(), R"({"cmd":"subscribe"})");
   daemon.pushRaw("not json");
-  daemon.pushRaw("caf\xe9");                              // not UTF-8: skipped
-  daemon.pushRaw(std::string(17 * 1024 * 1024, 'x'));    // too long: skipped
+  daemon.pushRaw("caf\xe9");                           // not UTF-8: skipped
+  daemon.pushRaw(std::string(17 * 1024 * 1024, 'x'));  // too long: skipped
   daemon.pushRaw(R"({"event":"state","data":{}})");
   ASSERT_TRUE(loopUntil([&] { return c.lines.size() == 3; }));
   EXPECT_EQ(c.lines[1], "not json");

@@ -15,9 +15,8 @@
 namespace kelbo::tunnel_client::testing {
 
 // Iterates the main loop (real time, at most `limit`) until `done` holds.
-inline ::testing::AssertionResult loopUntil(const std::function<bool()>& done,
-                                            std::chrono::milliseconds limit =
-                                                std::chrono::seconds(10)) {
+inline ::testing::AssertionResult loopUntil(
+    const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   if (toolkit::runLoopUntil(done, limit)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the condition did not hold in time";
 }

@@ -9,11 +9,11 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
-#include "kelbo/data/vpn/vpn2_tunnel_service.h"
-#include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/vpn/vpn2_tunnel_service.h"
+#include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -110,15 +110,12 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
     return std::find(order.begin(), order.end(), "kelbo::app::" + std::string(name)) -
            order.begin();
   };
-  const char* expected[] = {"PreferenceStore",     "PreferencesDataSource",
-                            "Vpn2TunnelService",
-                            "AppInfoService",      "AppTrackingService",
-                            "FirebaseService",     "AnalyticsService",
-                            "RemoteConfigService", "NativeDiagnosticsService",
-                            "MenuBarService",      "LaunchAtLoginService",
-                            "DebugSettings",       "ApnsPlatform",
-                            "AppsFlyerService",    "AppLocaleCubit",
-                            "VpnRepository",       "MenuBarCoordinator"};
+  const char* expected[] = {"PreferenceStore",  "PreferencesDataSource", "Vpn2TunnelService",
+                            "AppInfoService",   "AppTrackingService",    "FirebaseService",
+                            "AnalyticsService", "RemoteConfigService",   "NativeDiagnosticsService",
+                            "MenuBarService",   "LaunchAtLoginService",  "DebugSettings",
+                            "ApnsPlatform",     "AppsFlyerService",      "AppLocaleCubit",
+                            "VpnRepository",    "MenuBarCoordinator"};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(position(expected[i]), static_cast<long>(order.size())) << expected[i];
     if (i > 0) {

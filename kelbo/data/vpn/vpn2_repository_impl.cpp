@@ -113,9 +113,7 @@ Future<VpnConnectionState> Vpn2RepositoryImpl::syncState() {
   co_return VpnConnectionState::disconnected;
 }
 
-Future<void> Vpn2RepositoryImpl::connect(VpnServer server) {
-  return dial(std::move(server), "");
-}
+Future<void> Vpn2RepositoryImpl::connect(VpnServer server) { return dial(std::move(server), ""); }
 
 Future<void> Vpn2RepositoryImpl::dial(VpnServer server, std::string entry) {
   auto self = shared_from_this();
@@ -162,8 +160,7 @@ Future<void> Vpn2RepositoryImpl::dial(VpnServer server, std::string entry) {
   if (raise) std::rethrow_exception(raise);
 }
 
-Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t n,
-                                                                        std::string iso,
+Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t n, std::string iso,
                                                                         bool killSwitch,
                                                                         std::string entry) {
   auto self = shared_from_this();
@@ -192,7 +189,7 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
       auto dial = weakDial.lock();
       if (s && dial) repo->consider(*dial, *s);
     }(weak, weakDial)
-                                                                     .ignore();
+                                                                                    .ignore();
   });
   publish(VpnConnectionState::connecting);
 
@@ -213,11 +210,10 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
     } catch (const tunnel_client::Vpn2ExtensionNotReady& e) {
       log("T4R-174: the system extension is " + e.status() +
           " → asking the person to finish installing it");
-      const VpnFailureStage stage = e.status() == "moveToApplications"
-                                        ? VpnFailureStage::moveToApplications
-                                    : e.status() == "serviceUnavailable"
-                                        ? VpnFailureStage::serviceUnavailable
-                                        : VpnFailureStage::extensionApproval;
+      const VpnFailureStage stage =
+          e.status() == "moveToApplications"   ? VpnFailureStage::moveToApplications
+          : e.status() == "serviceUnavailable" ? VpnFailureStage::serviceUnavailable
+                                               : VpnFailureStage::extensionApproval;
       refused.emplace(VpnFailure(stage, "C_EXTENSION_NOT_READY", "", e.status()));
     } catch (const tunnel_client::Vpn2ProfileStuck&) {
       log("T4R-174: the system VPN profile store does not answer → telling the person to remove "
@@ -225,8 +221,7 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
       refused.emplace(VpnFailure(VpnFailureStage::profileStuck, "C_PROFILE_STUCK", "", ""));
     } catch (const tunnel_client::Vpn2PermissionDenied&) {
       log("T4R-174: the person refused the VPN configuration prompt");
-      refused.emplace(
-          VpnFailure(VpnFailureStage::permission, "C_VPN_PERMISSION_DENIED", "", ""));
+      refused.emplace(VpnFailure(VpnFailureStage::permission, "C_VPN_PERMISSION_DENIED", "", ""));
     } catch (...) {
       if (!work.isDone()) {
         log("T4R-175: the native start did not answer in 120 s → treating it as a failed start");
@@ -255,8 +250,8 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
   try {
     result = co_await toolkit::withTimeout(d->slot.future(), kResultCap);
   } catch (const toolkit::TimeoutException&) {
-    result = Vpn2Failure("X_UNKNOWN", "handshake", "", "no result from the tunnel holder in 170 s",
-                         "");
+    result =
+        Vpn2Failure("X_UNKNOWN", "handshake", "", "no result from the tunnel holder in 170 s", "");
   }
   d->ownStateTimer.cancel();
   // A dial that is no longer current leaves the newer dial's flag alone.
@@ -294,8 +289,8 @@ void Vpn2RepositoryImpl::consider(Dial& d, const Vpn2State& s) {
   }
   if (d.sawActive && !s.systemActive()) {
     d.slot.complete(Vpn2Failure(kStartFailed, "start", "",
-                                "the tunnel holder stopped without a result (system=" +
-                                    s.system() + " phase=" + s.phase() + ")",
+                                "the tunnel holder stopped without a result (system=" + s.system() +
+                                    " phase=" + s.phase() + ")",
                                 s.attemptId()));
   }
 }

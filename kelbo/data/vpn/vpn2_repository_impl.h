@@ -71,8 +71,10 @@ class Vpn2RepositoryImpl : public VpnRepository,
   void onVpn2State(const tunnel_client::Vpn2State& state);
   bool isCurrent(int64_t n) const { return n == dialsStarted_ && n > dialsCancelled_; }
   toolkit::Future<void> dial(VpnServer server, std::string entry);
-  toolkit::Future<std::optional<tunnel_client::Vpn2Failure>> connectWireGuard(
-      int64_t n, std::string iso, bool killSwitch, std::string entry);
+  toolkit::Future<std::optional<tunnel_client::Vpn2Failure>> connectWireGuard(int64_t n,
+                                                                              std::string iso,
+                                                                              bool killSwitch,
+                                                                              std::string entry);
   void consider(Dial& dial, const tunnel_client::Vpn2State& state);
   void noteDialled(const std::string& reason);
 

@@ -60,8 +60,9 @@ TEST_F(RepoTest, DialThatComesUpRecordsTheServerAndFlushes) {
   EXPECT_EQ(prefs->selectedServerId(), de.id());
   EXPECT_EQ(prefs->selectedServerHost(), "vpn2");
   EXPECT_EQ(logCount("→ recorded as the current server"), 1);
-  EXPECT_TRUE(logHas("T4R-191: tunnel up on DE (id=2017477) → recorded as the current server "
-                     "(holder up)"));
+  EXPECT_TRUE(
+      logHas("T4R-191: tunnel up on DE (id=2017477) → recorded as the current server "
+             "(holder up)"));
   EXPECT_TRUE(logHas("T4R-174: connect DE killSwitch=true"));
   EXPECT_TRUE(logHas("T4R-174: vpn2 connect country=DE killSwitch=true"));
   EXPECT_TRUE(loopUntil([&] { return daemon.callCount("flush") == 1; }));
@@ -78,10 +79,12 @@ TEST_F(RepoTest, DaemonDownFailsAtOnceAndLeavesConnectingPublished) {
   EXPECT_EQ(repo->lastFailure(), failure);
   EXPECT_EQ(repo->lastState(), VS::connecting);
   EXPECT_EQ(daemon.callCount("connect"), 0);
-  EXPECT_TRUE(logHas("T4R-174: the system extension is serviceUnavailable → asking the person to "
-                     "finish installing it"));
-  EXPECT_TRUE(logHas("T4R-174: connect failed: VpnFailure(serviceUnavailable C_EXTENSION_NOT_READY "
-                     "code= serviceUnavailable)"));
+  EXPECT_TRUE(
+      logHas("T4R-174: the system extension is serviceUnavailable → asking the person to "
+             "finish installing it"));
+  EXPECT_TRUE(
+      logHas("T4R-174: connect failed: VpnFailure(serviceUnavailable C_EXTENSION_NOT_READY "
+             "code= serviceUnavailable)"));
 }
 
 TEST_F(RepoTest, FailedStateEndsTheDialOnlyWhenFresh) {
@@ -96,22 +99,29 @@ TEST_F(RepoTest, FailedStateEndsTheDialOnlyWhenFresh) {
         {"updated_at", start - 1},
         {"attempt_id", "0123456789abcdef"},
         {"failure",
-         {{"outcome", "C_ACCESS_DENIED"}, {"stage", "access"}, {"text", "no"}, {"attempt_id", "0123456789abcdef"}}}});
+         {{"outcome", "C_ACCESS_DENIED"},
+          {"stage", "access"},
+          {"text", "no"},
+          {"attempt_id", "0123456789abcdef"}}}});
   const auto failure = failureOf(f);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::access, "C_ACCESS_DENIED", "0123456789abcdef", "no"));
+  EXPECT_EQ(*failure,
+            VpnFailure(VpnFailureStage::access, "C_ACCESS_DENIED", "0123456789abcdef", "no"));
   EXPECT_EQ(failure->toString(), "VpnFailure(access C_ACCESS_DENIED code=01234567 no)");
   EXPECT_EQ(repo->lastState(), VS::connecting);
 }
 
 TEST_F(RepoTest, CancellationOfAnEarlierAttemptNeverEndsTheDial) {
   auto f = startDial(de);
-  const json cancelled = {{"phase", "failed"},
-                          {"updated_at", now()},
-                          {"failure", {{"outcome", "C_CANCELLED"}, {"text", "user"}, {"attempt_id", "A"}}}};
+  const json cancelled = {
+      {"phase", "failed"},
+      {"updated_at", now()},
+      {"failure", {{"outcome", "C_CANCELLED"}, {"text", "user"}, {"attempt_id", "A"}}}};
   for (int i = 0; i < 3; ++i) push(cancelled);
   EXPECT_FALSE(f.isDone());
-  EXPECT_EQ(logCount("T4R-186: dial #1 ignores C_CANCELLED of attempt A (user) — an earlier dial's end"), 1);
+  EXPECT_EQ(
+      logCount("T4R-186: dial #1 ignores C_CANCELLED of attempt A (user) — an earlier dial's end"),
+      1);
   push({{"phase", "connected"}, {"updated_at", now()}});
   EXPECT_TRUE(succeeded(f));
 }
@@ -122,9 +132,10 @@ TEST_F(RepoTest, ActiveThenIdleWithoutFailureIsAFailedStart) {
   push({{"phase", "idle"}, {"updated_at", now()}, {"attempt_id", "att"}});
   const auto failure = failureOf(f);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure,
-            VpnFailure(VpnFailureStage::start, "C_EXTENSION_START_FAILED", "att",
-                       "the tunnel holder stopped without a result (system=disconnected phase=idle)"));
+  EXPECT_EQ(
+      *failure,
+      VpnFailure(VpnFailureStage::start, "C_EXTENSION_START_FAILED", "att",
+                 "the tunnel holder stopped without a result (system=disconnected phase=idle)"));
 }
 
 TEST_F(RepoTest, NoOwnStateWithinFifteenSeconds) {
@@ -137,8 +148,9 @@ TEST_F(RepoTest, NoOwnStateWithinFifteenSeconds) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::start, "C_EXTENSION_START_FAILED", "",
                                  "no state from the tunnel holder 15 s after the start"));
-  EXPECT_TRUE(logHas("T4R-174: nothing from the tunnel holder 15 s after the start → the extension "
-                     "did not start"));
+  EXPECT_TRUE(
+      logHas("T4R-174: nothing from the tunnel holder 15 s after the start → the extension "
+             "did not start"));
 }
 
 TEST_F(RepoTest, NoOutcomeWithinOneHundredSeventySeconds) {
@@ -175,9 +187,12 @@ TEST_F(RepoTest, RefusedStartFailsAtOnceAndKeepsTheTunnelLive) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::start, "C_EXTENSION_START_FAILED", "",
                                  "Bad state: service: engine busy"));
-  EXPECT_TRUE(logHas("T4R-174: the start was refused by the platform: Bad state: service: engine busy"));
+  EXPECT_TRUE(
+      logHas("T4R-174: the start was refused by the platform: Bad state: service: engine busy"));
   // Still live: the next failed state after the dial publishes the end.
-  push({{"phase", "failed"}, {"updated_at", now()}, {"failure", {{"outcome", "C_DNS"}, {"stage", "dns"}}}});
+  push({{"phase", "failed"},
+        {"updated_at", now()},
+        {"failure", {{"outcome", "C_DNS"}, {"stage", "dns"}}}});
   ASSERT_TRUE(loopUntil([&] { return repo->lastState() == VS::error; }));
   EXPECT_EQ(repo->lastFailure()->stage(), VpnFailureStage::dns);
 }
@@ -195,7 +210,8 @@ class HangingPlatform : public tunnel_client::ServiceVpnPlatform {
 };
 
 TEST_F(RepoTest, StartCallCappedAtOneHundredTwentySeconds) {
-  installPlatform(std::make_shared<HangingPlatform>(tunnel_client::UnixSocketTransport(daemon.path())));
+  installPlatform(
+      std::make_shared<HangingPlatform>(tunnel_client::UnixSocketTransport(daemon.path())));
   auto f = repo->connect(de);
   clock.advance(119s);
   toolkit::runLoopUntil([] { return false; }, 30ms);
@@ -205,7 +221,8 @@ TEST_F(RepoTest, StartCallCappedAtOneHundredTwentySeconds) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::start, "C_EXTENSION_START_FAILED", "",
                                  "TimeoutException after 2m0s: vpn2Connect did not answer"));
-  EXPECT_TRUE(logHas("T4R-175: the native start did not answer in 120 s → treating it as a failed start"));
+  EXPECT_TRUE(
+      logHas("T4R-175: the native start did not answer in 120 s → treating it as a failed start"));
 }
 
 TEST_F(RepoTest, NewerDialSupersedesTheOlderOne) {
@@ -218,7 +235,8 @@ TEST_F(RepoTest, NewerDialSupersedesTheOlderOne) {
   const auto failure = failureOf(second);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->stage(), VpnFailureStage::node);
-  EXPECT_TRUE(logHas("T4R-186: dial #1 superseded (latest=#2 cancelled≤#0) → its outcome ok is not reported"));
+  EXPECT_TRUE(logHas(
+      "T4R-186: dial #1 superseded (latest=#2 cancelled≤#0) → its outcome ok is not reported"));
   EXPECT_EQ(logCount("T4R-174: connect failed:"), 1);
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("flush") == 1; }));
 }
@@ -236,8 +254,9 @@ TEST_F(RepoTest, StaleDialFailingLateLeavesTheNewerDialAlone) {
   auto second = startDial(de);  // the same server again
   clock.advance(5s);            // the first dial's check gives up
   EXPECT_TRUE(succeeded(first));
-  EXPECT_TRUE(logHas("T4R-186: dial #1 superseded → dropping its VpnFailure(serviceUnavailable "
-                     "C_EXTENSION_NOT_READY code= serviceUnavailable)"));
+  EXPECT_TRUE(
+      logHas("T4R-186: dial #1 superseded → dropping its VpnFailure(serviceUnavailable "
+             "C_EXTENSION_NOT_READY code= serviceUnavailable)"));
   push({{"phase", "connected"}, {"updated_at", now()}});
   EXPECT_TRUE(succeeded(second));
   EXPECT_EQ(repo->lastState(), VS::connected);
@@ -274,9 +293,10 @@ TEST_F(RepoTest, DaemonStatesDriveThePublishedStateOutsideADial) {
         {"failure", {{"outcome", "C_CLOCK_SKEW"}, {"stage", "access"}, {"text", "skew"}}}});
   ASSERT_TRUE(loopUntil([&] { return repo->lastState() == VS::error; }));
   EXPECT_EQ(repo->lastFailure()->stage(), VpnFailureStage::clock);
-  EXPECT_TRUE(logHas("T4R-174: WireGuard tunnel is down (died=true requested=false) "
-                     "Vpn2State(system=disconnected phase=failed node= path= "
-                     "failure=Vpn2Failure(C_CLOCK_SKEW at access: skew))"));
+  EXPECT_TRUE(
+      logHas("T4R-174: WireGuard tunnel is down (died=true requested=false) "
+             "Vpn2State(system=disconnected phase=failed node= path= "
+             "failure=Vpn2Failure(C_CLOCK_SKEW at access: skew))"));
   push({{"phase", "idle"}, {"updated_at", now()}});
   EXPECT_EQ(repo->lastState(), VS::error);  // no longer live: nothing more is published
 }
@@ -285,8 +305,9 @@ TEST_F(RepoTest, SyncStateReadsTheDaemon) {
   daemon.setState({{"phase", "connected"}, {"updated_at", 1}});
   EXPECT_EQ(toolkit::testing::await(repo->syncState()), VS::connected);
   EXPECT_EQ(repo->lastState(), VS::connected);
-  EXPECT_TRUE(logHas("T4R-174: resync → WireGuard tunnel is connected (Vpn2State(system=connected "
-                     "phase=connected node= path=))"));
+  EXPECT_TRUE(
+      logHas("T4R-174: resync → WireGuard tunnel is connected (Vpn2State(system=connected "
+             "phase=connected node= path=))"));
   daemon.setState({{"phase", "idle"}});
   EXPECT_EQ(toolkit::testing::await(repo->syncState()), VS::disconnected);
   EXPECT_EQ(repo->lastState(), VS::disconnected);
@@ -297,7 +318,8 @@ TEST_F(RepoTest, SyncStateReadsTheDaemon) {
   auto sync = repo->syncState();
   EXPECT_EQ(toolkit::testing::await(sync), VS::connecting);
   EXPECT_TRUE(logHas("T4R-174: resync → vpn2=unknown"));
-  EXPECT_TRUE(logHas("T4R-174: vpn2 state query failed: ServiceUnreachable(No such file or directory)"));
+  EXPECT_TRUE(
+      logHas("T4R-174: vpn2 state query failed: ServiceUnreachable(No such file or directory)"));
   clock.advance(15s);
   failureOf(f);
 }
@@ -307,10 +329,12 @@ TEST_F(RepoTest, ServersComeFromTheCatalogOnce) {
   auto first = repo->fetchServers();
   EXPECT_EQ(errorOf(first), "no VPN2 catalog: service unreachable: No such file or directory");
   daemon.start();
-  daemon.on("catalog", FakeDaemon::Action::ok(json{
-                           {"version", 4},
-                           {"countries", {{{"iso", "de"}}, {{"iso", "US"}}, {{"iso", "XQ"}}}},
-                           {"chains", {{{"entry", "de"}, {"exit", "us"}}, {{"entry", "DE"}, {"exit", "XX"}}}}}));
+  daemon.on(
+      "catalog",
+      FakeDaemon::Action::ok(json{
+          {"version", 4},
+          {"countries", {{{"iso", "de"}}, {{"iso", "US"}}, {{"iso", "XQ"}}}},
+          {"chains", {{{"entry", "de"}, {"exit", "us"}}, {{"entry", "DE"}, {"exit", "XX"}}}}}));
   auto servers = toolkit::testing::await(repo->fetchServers());
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(servers[0].name(), "Germany");
@@ -336,19 +360,23 @@ TEST_F(RepoTest, ChainsOnlyBetweenPublishedPairs) {
   clock.advance(2s);
   EXPECT_TRUE(succeeded(single));
 
-  daemon.on("catalog", FakeDaemon::Action::ok(json{{"countries", {{{"iso", "DE"}}, {{"iso", "US"}}, {{"iso", "FR"}}}},
-                                                   {"chains", {{{"entry", "DE"}, {"exit", "US"}}}}}));
+  daemon.on("catalog", FakeDaemon::Action::ok(
+                           json{{"countries", {{{"iso", "DE"}}, {{"iso", "US"}}, {{"iso", "FR"}}}},
+                                {"chains", {{{"entry", "DE"}, {"exit", "US"}}}}}));
   toolkit::testing::await(repo->fetchServers());
   auto refused = repo->connectChain(VpnServer::fromIso("FR"), us);
   const auto failure = failureOf(refused);
   ASSERT_TRUE(failure);
-  EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::node, "C_CONFIG_INVALID", "", "no chain between these countries"));
+  EXPECT_EQ(*failure, VpnFailure(VpnFailureStage::node, "C_CONFIG_INVALID", "",
+                                 "no chain between these countries"));
   EXPECT_EQ(daemon.callCount("connect"), 1);
 
   auto chained = repo->connectChain(de, us);
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("connect") == 2; }));
-  EXPECT_EQ(daemon.calls("connect").back(),
-            (json{{"country", "US"}, {"kill_switch", false}, {"started_by", "app"}, {"entry_country", "DE"}}));
+  EXPECT_EQ(daemon.calls("connect").back(), (json{{"country", "US"},
+                                                  {"kill_switch", false},
+                                                  {"started_by", "app"},
+                                                  {"entry_country", "DE"}}));
   EXPECT_TRUE(logHas("T4R-174: Multi Hop chain DE → US allowed=true"));
   push({{"phase", "connected"}, {"updated_at", now()}});
   EXPECT_TRUE(succeeded(chained));
@@ -362,8 +390,9 @@ TEST_F(RepoTest, ReleaseIsCappedAtEightSeconds) {
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("release") == 2; }));
   clock.advance(8s);
   toolkit::testing::await(f);
-  EXPECT_TRUE(logHas("T4R-174: release did not answer in time (TimeoutException after 8s: Future "
-                     "not completed) → left to expire"));
+  EXPECT_TRUE(
+      logHas("T4R-174: release did not answer in time (TimeoutException after 8s: Future "
+             "not completed) → left to expire"));
 }
 
 TEST(VpnFailureMappingTest, OutcomeFirstThenStage) {
@@ -387,7 +416,8 @@ TEST(VpnFailureMappingTest, OutcomeFirstThenStage) {
       {"X", "verify", VpnFailureStage::unknown},
   };
   for (const auto& c : cases) {
-    const auto f = Vpn2RepositoryImpl::fromVpn2(tunnel_client::Vpn2Failure(c.outcome, c.stage, "k", "t", "id"));
+    const auto f = Vpn2RepositoryImpl::fromVpn2(
+        tunnel_client::Vpn2Failure(c.outcome, c.stage, "k", "t", "id"));
     EXPECT_EQ(f, VpnFailure(c.expected, c.outcome, "id", "t")) << c.outcome << " " << c.stage;
   }
 }

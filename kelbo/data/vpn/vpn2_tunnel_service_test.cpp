@@ -21,7 +21,8 @@ TEST_F(TunnelServiceTest, StateIsCappedAtThreeSeconds) {
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("state") == 1; }));
   clock.advance(3s);
   EXPECT_FALSE(await(f));
-  EXPECT_TRUE(logHas("T4R-174: vpn2 state query failed: TimeoutException after 3s: Future not completed"));
+  EXPECT_TRUE(
+      logHas("T4R-174: vpn2 state query failed: TimeoutException after 3s: Future not completed"));
   // The transport's own time-out later ends the call; nobody hears of it.
   clock.advance(27s);
 }
@@ -66,7 +67,8 @@ TEST_F(TunnelServiceTest, FlushAndTheQuietOperations) {
   EXPECT_EQ(await(service->refreshExtensionStatus()), "notNeeded");
   EXPECT_TRUE(service->isSupported());
   await(service->note());
-  EXPECT_EQ(daemon.calls("note")[0], (json{{"name", "vpn_permission_explained"}, {"params", json::object()}}));
+  EXPECT_EQ(daemon.calls("note")[0],
+            (json{{"name", "vpn_permission_explained"}, {"params", json::object()}}));
   auto path = await(service->logPath());
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, (tempDir() / "vpn2-service.log").string());

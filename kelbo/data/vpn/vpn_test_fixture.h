@@ -35,8 +35,8 @@ class VpnFixture : public core::testing::LogDirFixture {
     prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("test"));
     service = std::make_shared<Vpn2TunnelService>();
     repo = std::make_shared<Vpn2RepositoryImpl>(service, prefs);
-    published = repo->observeState().listen(
-        [this](const VpnConnectionState& s) { states.push_back(s); });
+    published =
+        repo->observeState().listen([this](const VpnConnectionState& s) { states.push_back(s); });
   }
 
   void TearDown() override {
@@ -74,8 +74,9 @@ class VpnFixture : public core::testing::LogDirFixture {
   toolkit::Future<void> startDial(const VpnServer& server) {
     const int before = daemon.callCount("connect");
     auto f = repo->connect(server);
-    EXPECT_TRUE(tunnel_client::testing::loopUntil(
-        [&] { return daemon.callCount("connect") == before + 1 && daemon.subscriberCount() == 1; }));
+    EXPECT_TRUE(tunnel_client::testing::loopUntil([&] {
+      return daemon.callCount("connect") == before + 1 && daemon.subscriberCount() == 1;
+    }));
     return f;
   }
 

@@ -200,8 +200,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 182> kCountr
 }  // namespace
 
 std::string englishCountryName(std::string_view isoUpper) {
-  auto it = std::lower_bound(kCountryNames.begin(), kCountryNames.end(), isoUpper,
-                             [](const auto& entry, std::string_view code) { return entry.first < code; });
+  auto it =
+      std::lower_bound(kCountryNames.begin(), kCountryNames.end(), isoUpper,
+                       [](const auto& entry, std::string_view code) { return entry.first < code; });
   if (it != kCountryNames.end() && it->first == isoUpper) return std::string(it->second);
   return std::string(isoUpper);
 }

@@ -6,13 +6,23 @@ namespace kelbo::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kStateNames = {"disconnected", "connecting",
-                                                         "connected", "disconnecting", "error"};
-constexpr std::array<std::string_view, 15> kStageNames = {
-    "catalog",           "node",      "access",  "permission",         "start",
-    "otherVpn",          "profileStuck", "serviceUnavailable", "extensionApproval",
-    "moveToApplications", "handshake", "dns",     "clock",              "offline",
-    "unknown"};
+constexpr std::array<std::string_view, 5> kStateNames = {"disconnected", "connecting", "connected",
+                                                         "disconnecting", "error"};
+constexpr std::array<std::string_view, 15> kStageNames = {"catalog",
+                                                          "node",
+                                                          "access",
+                                                          "permission",
+                                                          "start",
+                                                          "otherVpn",
+                                                          "profileStuck",
+                                                          "serviceUnavailable",
+                                                          "extensionApproval",
+                                                          "moveToApplications",
+                                                          "handshake",
+                                                          "dns",
+                                                          "clock",
+                                                          "offline",
+                                                          "unknown"};
 
 std::string upper(std::string_view s) {
   std::string out(s);
