@@ -101,7 +101,12 @@ Network::Network(NetHost& host, logx::Logger log, TunFactory tun, NetPaths paths
 }
 
 Network::~Network() {
-  stopping_ = true;
+  {
+    // Under the lock, so that the debounce thread cannot miss the wake-up between its check
+    // and its wait.
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
   debounce_cv_.notify_all();
   if (netlink_fd_ >= 0) ::shutdown(netlink_fd_, SHUT_RDWR);
   if (netlink_thread_.joinable()) netlink_thread_.join();
@@ -379,7 +384,10 @@ void Network::Watch() {
 void Network::Close() {
   Unblock("daemon stopping");
   DropRules();
-  stopping_ = true;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
   debounce_cv_.notify_all();
   if (netlink_fd_ >= 0) ::shutdown(netlink_fd_, SHUT_RDWR);
 }
