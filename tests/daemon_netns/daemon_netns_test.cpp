@@ -299,10 +299,10 @@ TEST_F(DaemonNetns, HundredsOfIdleSubscribersAndAFailedConnect) {
   EXPECT_EQ((*reply)["ok"], true);
   const Json& result = (*reply)["result"];
   EXPECT_EQ(result["ok"], false) << result.dump();
+  // The test kit's service address refuses every connection.
   const std::string outcome = result["failure"]["outcome"].get<std::string>();
-  EXPECT_TRUE(outcome == "A_API_UNREACHABLE" || outcome == "C_CONFIG_INVALID" ||
-              outcome == "X_UNKNOWN")
-      << result.dump();
+  EXPECT_EQ(outcome, "A_API_UNREACHABLE") << result.dump();
+  EXPECT_EQ(result["failure"]["stage"], "catalog") << result.dump();
   for (int i : {0, kSubscribers / 2, kSubscribers - 1}) {
     std::vector<std::string> phases;
     while (phases.empty() || phases.back() != "failed") {
@@ -312,7 +312,9 @@ TEST_F(DaemonNetns, HundredsOfIdleSubscribersAndAFailedConnect) {
       ASSERT_TRUE(j) << *n;
       EXPECT_EQ((*j)["event"], "state");
       phases.push_back((*j)["data"]["phase"].get<std::string>());
-      if (phases.back() == "failed") EXPECT_EQ((*j)["data"]["failure"]["outcome"], outcome);
+      if (phases.back() == "failed") {
+        EXPECT_EQ((*j)["data"]["failure"]["outcome"], outcome);
+      }
     }
     EXPECT_EQ(phases.front(), "catalog") << i;
   }
