@@ -404,9 +404,17 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
       log.Errorf("T4R-174: node {} has an unusable public_key in the catalog → skipping it",
                  node_.id);
       tried.insert(node_.Key());
-      if (tried.size() >= cands.size() && !(e.now() < deadline)) {
-        res.lastDetail = "catalog node keys unusable";
-        return res;
+      if (tried.size() >= cands.size()) {
+        if (!(e.now() < deadline)) {
+          res.lastDetail = "catalog node keys unusable";
+          return res;
+        }
+        // Every candidate's key is unusable and nothing else can change before the deadline:
+        // pause between passes instead of spinning through them and flooding the log.
+        if (!sleepCtx(ctx, kRoundSpacing)) {
+          res.cancelled = true;
+          return res;
+        }
       }
       continue;
     }

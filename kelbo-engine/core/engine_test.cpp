@@ -196,6 +196,10 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
        },
        "A_ACCESS_DENIED", "access"},
       {[](EngineFixture& f) { f.api_->bootstrap_down = true; }, "A_API_UNREACHABLE", "catalog"},
+      {[](EngineFixture& f) {
+         f.SetCatalog(2, {NodeJson("de-1", "de", {51820}, "short"), NodeJson("de-2", "de", {51820}, "!!")});
+       },
+       "N_ALL_UDP_EXHAUSTED", "handshake"},
   };
   for (auto& c : cases) {
     tunnel_ = std::make_shared<FakeTunnel>();
@@ -220,6 +224,9 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
     EXPECT_EQ(f->stage, c.stage);
     EXPECT_EQ(e->State().phase, "failed");
     EXPECT_EQ(e->State().failure->outcome, c.outcome);
+    if (f->text == "catalog node keys unusable") {
+      EXPECT_TRUE(Logged("T4R-174: node de-1 has an unusable public_key in the catalog → skipping it"));
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
     EXPECT_FALSE(e->running());
     engine_.reset();

@@ -285,6 +285,11 @@ void Session::run() {
     if (ctx.Done()) return;
     if (link_broke) {
       onLinkBroken();
+      {
+        // The reconnect's own time is no sleep of the machine: the next tick must not see a gap.
+        std::lock_guard lk(mu);
+        if (w.lastTick.time_since_epoch().count() != 0) w.lastTick = e.localNow();
+      }
       // The reconnect's own time is not a sleep of the machine: the watchdog counts from now.
       auto now = std::chrono::steady_clock::now();
       if (next_tick < now) next_tick = now;
