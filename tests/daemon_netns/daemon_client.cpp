@@ -124,7 +124,8 @@ base::Result<base::Json> Call(const std::string& socket, const std::string& cmd,
 
 base::Result<Daemon> Daemon::Start(const std::string& binary, const netns_testing::Netns& ns,
                                    const netns_testing::PrivateDaemonPaths& paths,
-                                   const std::vector<std::string>& wrapper) {
+                                   const std::vector<std::string>& wrapper,
+                                   const netns_testing::MountPlan* mounts) {
   Daemon d;
   d.socket_ = paths.HostPath("/run/kelbo") + "/vpn2.sock";
   d.log_ = paths.HostPath("/var/log/kelbo") + "/vpn2.log";
@@ -133,7 +134,7 @@ base::Result<Daemon> Daemon::Start(const std::string& binary, const netns_testin
   argv.push_back(binary);
   netns_testing::SpawnOptions opts;
   opts.ns = &ns;
-  opts.mounts = paths.plan();
+  opts.mounts = mounts ? *mounts : paths.plan();
   opts.log_path = d.output_;
   auto p = netns_testing::Process::Spawn(argv, opts);
   if (!p) return std::unexpected(p.error());

@@ -51,10 +51,12 @@ base::Result<base::Json> Call(const std::string& socket, const std::string& cmd,
 // kelbosvc in `ns` with the private paths mounted over the daemon's own.
 class Daemon {
  public:
-  // `wrapper` is put in front of the binary (e.g. setpriv with a reduced capability set).
+  // `wrapper` is put in front of the binary (e.g. setpriv with a reduced capability set);
+  // `mounts`, when given, replaces the plan of `paths` (it must include it).
   static base::Result<Daemon> Start(const std::string& binary, const netns_testing::Netns& ns,
                                     const netns_testing::PrivateDaemonPaths& paths,
-                                    const std::vector<std::string>& wrapper = {});
+                                    const std::vector<std::string>& wrapper = {},
+                                    const netns_testing::MountPlan* mounts = nullptr);
   Daemon() = default;
   Daemon(Daemon&&) noexcept = default;
   Daemon& operator=(Daemon&&) noexcept = default;
