@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "tests/daemon_netns/daemon_client.h"
+#ifdef KELBO_FOOTPRINT_TESTBED
+#include "testbed/service/testbed.h"
+#endif
 
 namespace {
 
@@ -58,6 +61,16 @@ long long Switches(pid_t pid) {
   return total;
 }
 
+// A "Name:   N kB" field of /proc/<pid>/status.
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
 int ThreadCount(pid_t pid) {
   std::error_code ec;
   int n = 0;
@@ -67,6 +80,81 @@ int ThreadCount(pid_t pid) {
   }
   return n;
 }
+
+struct Idle {
+  double seconds = 0;
+  long long ticks = 0;
+  long long switches = 0;
+  long rss_kib = 0;
+  long anon_kib = 0;  // the part that is the daemon's own, not shared library pages
+  int threads = 0;
+};
+
+// Sleeps `seconds` and reads what the daemon spent meanwhile.
+Idle MeasureIdle(netns_testing::Process& p, int seconds) {
+  Idle m;
+  const pid_t pid = p.pid();
+  const long long cpu0 = CpuTicks(pid), sw0 = Switches(pid);
+  const auto t0 = Steady::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  m.seconds = std::chrono::duration<double>(Steady::now() - t0).count();
+  m.ticks = CpuTicks(pid) - cpu0;
+  m.switches = Switches(pid) - sw0;
+  m.rss_kib = p.RssKiB();
+  m.anon_kib = StatusKiB(pid, "RssAnon");
+  m.threads = ThreadCount(pid);
+  return m;
+}
+
+void PrintIdle(const char* what, const Idle& m) {
+  const long tick = ::sysconf(_SC_CLK_TCK);
+  std::printf("  resident memory, %-10s       %ld KiB (%.1f MiB; %ld KiB anonymous), %d threads\n", what,
+              m.rss_kib, m.rss_kib / 1024.0, m.anon_kib, m.threads);
+  std::printf("  CPU, %-10s                   %.3f%% of one core (%lld ticks of 1/%ld s in %.1f s)\n", what,
+              100.0 * static_cast<double>(m.ticks) / static_cast<double>(tick) / m.seconds, m.ticks, tick,
+              m.seconds);
+  std::printf("  thread wake-ups, %-10s       %.2f per second (%lld in %.1f s)\n", what,
+              static_cast<double>(m.switches) / m.seconds, m.switches, m.seconds);
+}
+
+#ifdef KELBO_FOOTPRINT_TESTBED
+// The daemon connected to the local test service, with no traffic of its own but the tunnel's.
+int MeasureConnected(int seconds) {
+  auto config = testbed::LoadTestbedConfig(testbed::DefaultConfigPath());
+  if (!config) {
+    std::printf("  connected: testbed configuration: %s\n", config.error().message().c_str());
+    return 1;
+  }
+  testbed::TestbedOptions o;
+  o.config = *config;
+  auto tb = testbed::Testbed::Start(o);
+  auto paths = netns_testing::PrivateDaemonPaths::Create();
+  if (!tb || !paths) {
+    std::printf("  connected: the test service did not start: %s\n",
+                (!tb ? tb.error() : paths.error()).message().c_str());
+    return 1;
+  }
+  auto mounts = (*tb)->DaemonMounts(*paths);
+  if (!mounts) return 1;
+  auto d = daemon_testing::Daemon::Start(KELBO_FOOTPRINT_TESTBED, (*tb)->ClientNs(), *paths, {}, &*mounts);
+  if (!d || !d->WaitReady()) {
+    std::printf("  connected: the daemon did not start\n");
+    return 1;
+  }
+  const auto c0 = Steady::now();
+  auto r = daemon_testing::Call(d->socket(), "connect", {{"country", "DE"}, {"kill_switch", true}}, 150s);
+  const double connect_s = std::chrono::duration<double>(Steady::now() - c0).count();
+  if (!r || (*r)["result"]["ok"] != true) {
+    std::printf("  connected: the connect failed: %s\n", r ? r->dump().c_str() : r.error().message().c_str());
+    return 1;
+  }
+  std::printf("  connect to the test service:      %.2f s\n", connect_s);
+  // Past the session's first ticks.
+  std::this_thread::sleep_for(3s);
+  PrintIdle("connected", MeasureIdle(d->proc(), seconds));
+  return d->Signal(SIGTERM) == 0 ? 0 : 1;
+}
+#endif
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -117,21 +205,11 @@ int main(int argc, char** argv) {
                  d ? d->Output().c_str() : d.error().message().c_str());
     return 1;
   }
-  const pid_t pid = d->proc().pid();
-  const long tick = ::sysconf(_SC_CLK_TCK);
 
   // Let start-up work (first network reading, start-up telemetry send) finish.
   std::this_thread::sleep_for(3s);
   const long rss_start = d->proc().RssKiB();
-  const long long cpu0 = CpuTicks(pid);
-  const long long sw0 = Switches(pid);
-  const auto t0 = Steady::now();
-  std::this_thread::sleep_for(std::chrono::seconds(a.idle_seconds));
-  const double idle_s = std::chrono::duration<double>(Steady::now() - t0).count();
-  const long long cpu1 = CpuTicks(pid);
-  const long long sw1 = Switches(pid);
-  const long rss_idle = d->proc().RssKiB();
-  const int threads_idle = ThreadCount(pid);
+  const Idle idle = MeasureIdle(d->proc(), a.idle_seconds);
 
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(a.calls));
@@ -146,20 +224,19 @@ int main(int argc, char** argv) {
   const long rss_after_calls = d->proc().RssKiB();
 
   std::printf("kelbosvc footprint (%s)\n", a.binary.c_str());
-  std::printf("  resident memory, idle:            %ld KiB (%.1f MiB) after start, %ld KiB after %.0f s idle\n",
-              rss_start, rss_start / 1024.0, rss_idle, idle_s);
-  std::printf("  resident memory, after %d calls: %ld KiB (%.1f MiB)\n", a.calls, rss_after_calls,
+  std::printf("  resident memory after start:      %ld KiB (%.1f MiB)\n", rss_start, rss_start / 1024.0);
+  PrintIdle("idle", idle);
+  std::printf("  resident memory after %d calls:  %ld KiB (%.1f MiB)\n", a.calls, rss_after_calls,
               rss_after_calls / 1024.0);
-  std::printf("  resident memory, connected:       not measured (no local test service in this build)\n");
-  std::printf("  threads while idle:               %d\n", threads_idle);
-  std::printf("  CPU while idle:                   %.3f%% of one core (%lld ticks of 1/%ld s in %.1f s)\n",
-              100.0 * static_cast<double>(cpu1 - cpu0) / static_cast<double>(tick) / idle_s, cpu1 - cpu0,
-              tick, idle_s);
-  std::printf("  thread wake-ups while idle:       %.2f per second (%lld in %.1f s)\n",
-              static_cast<double>(sw1 - sw0) / idle_s, sw1 - sw0, idle_s);
   std::printf("  state round trip (%d calls):    median %.3f ms, p99 %.3f ms, max %.3f ms, %d failed\n",
               a.calls, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0), failures);
   int status = d->Signal(SIGTERM);
   std::printf("  shutdown on SIGTERM:              %s\n", status == 0 ? "clean (exit 0)" : "NOT clean");
-  return failures == 0 && status == 0 ? 0 : 1;
+  int connected = 0;
+#ifdef KELBO_FOOTPRINT_TESTBED
+  connected = MeasureConnected(a.idle_seconds);
+#else
+  std::printf("  connected:                        not measured (the local test service is not in this build)\n");
+#endif
+  return failures == 0 && status == 0 && connected == 0 ? 0 : 1;
 }
