@@ -46,7 +46,9 @@ TEST_F(DaemonTestbed, KillSwitchHoldsWhileTheTunnelRecovers) {
   }
   EXPECT_TRUE(recovering) << ::testing::PrintToString(phases) << "\n" << d.Log();
   EXPECT_TRUE(back) << ::testing::PrintToString(phases) << "\n" << d.Log();
-  if (back) EXPECT_NE(FetchPage(*tb_, Client()), "");
+  if (back) {
+    EXPECT_NE(FetchPage(*tb_, Client()), "");
+  }
   EXPECT_EQ(watch->CounterPackets("leaked").value_or(999), base);
 
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
