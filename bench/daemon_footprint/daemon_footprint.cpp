@@ -48,7 +48,8 @@ long long CpuTicks(pid_t pid) {
 long long Switches(pid_t pid) {
   long long total = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
@@ -108,11 +109,12 @@ Idle MeasureIdle(netns_testing::Process& p, int seconds) {
 
 void PrintIdle(const char* what, const Idle& m) {
   const long tick = ::sysconf(_SC_CLK_TCK);
-  std::printf("  resident memory, %-10s       %ld KiB (%.1f MiB; %ld KiB anonymous), %d threads\n", what,
-              m.rss_kib, m.rss_kib / 1024.0, m.anon_kib, m.threads);
-  std::printf("  CPU, %-10s                   %.3f%% of one core (%lld ticks of 1/%ld s in %.1f s)\n", what,
-              100.0 * static_cast<double>(m.ticks) / static_cast<double>(tick) / m.seconds, m.ticks, tick,
-              m.seconds);
+  std::printf("  resident memory, %-10s       %ld KiB (%.1f MiB; %ld KiB anonymous), %d threads\n",
+              what, m.rss_kib, m.rss_kib / 1024.0, m.anon_kib, m.threads);
+  std::printf(
+      "  CPU, %-10s                   %.3f%% of one core (%lld ticks of 1/%ld s in %.1f s)\n", what,
+      100.0 * static_cast<double>(m.ticks) / static_cast<double>(tick) / m.seconds, m.ticks, tick,
+      m.seconds);
   std::printf("  thread wake-ups, %-10s       %.2f per second (%lld in %.1f s)\n", what,
               static_cast<double>(m.switches) / m.seconds, m.switches, m.seconds);
 }
@@ -136,16 +138,19 @@ int MeasureConnected(int seconds) {
   }
   auto mounts = (*tb)->DaemonMounts(*paths);
   if (!mounts) return 1;
-  auto d = daemon_testing::Daemon::Start(KELBO_FOOTPRINT_TESTBED, (*tb)->ClientNs(), *paths, {}, &*mounts);
+  auto d = daemon_testing::Daemon::Start(KELBO_FOOTPRINT_TESTBED, (*tb)->ClientNs(), *paths, {},
+                                         &*mounts);
   if (!d || !d->WaitReady()) {
     std::printf("  connected: the daemon did not start\n");
     return 1;
   }
   const auto c0 = Steady::now();
-  auto r = daemon_testing::Call(d->socket(), "connect", {{"country", "DE"}, {"kill_switch", true}}, 150s);
+  auto r = daemon_testing::Call(d->socket(), "connect", {{"country", "DE"}, {"kill_switch", true}},
+                                150s);
   const double connect_s = std::chrono::duration<double>(Steady::now() - c0).count();
   if (!r || (*r)["result"]["ok"] != true) {
-    std::printf("  connected: the connect failed: %s\n", r ? r->dump().c_str() : r.error().message().c_str());
+    std::printf("  connected: the connect failed: %s\n",
+                r ? r->dump().c_str() : r.error().message().c_str());
     return 1;
   }
   std::printf("  connect to the test service:      %.2f s\n", connect_s);
@@ -180,7 +185,8 @@ int main(int argc, char** argv) {
     } else if (k == "--calls") {
       a.calls = std::max(1, std::atoi(next().c_str()));
     } else {
-      std::fprintf(stderr, "usage: daemon-footprint [--idle seconds] [--calls n] [--binary path]\n");
+      std::fprintf(stderr,
+                   "usage: daemon-footprint [--idle seconds] [--calls n] [--binary path]\n");
       return 2;
     }
   }
@@ -224,19 +230,24 @@ int main(int argc, char** argv) {
   const long rss_after_calls = d->proc().RssKiB();
 
   std::printf("kelbosvc footprint (%s)\n", a.binary.c_str());
-  std::printf("  resident memory after start:      %ld KiB (%.1f MiB)\n", rss_start, rss_start / 1024.0);
+  std::printf("  resident memory after start:      %ld KiB (%.1f MiB)\n", rss_start,
+              rss_start / 1024.0);
   PrintIdle("idle", idle);
   std::printf("  resident memory after %d calls:  %ld KiB (%.1f MiB)\n", a.calls, rss_after_calls,
               rss_after_calls / 1024.0);
-  std::printf("  state round trip (%d calls):    median %.3f ms, p99 %.3f ms, max %.3f ms, %d failed\n",
-              a.calls, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0), failures);
+  std::printf(
+      "  state round trip (%d calls):    median %.3f ms, p99 %.3f ms, max %.3f ms, %d failed\n",
+      a.calls, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0), failures);
   int status = d->Signal(SIGTERM);
-  std::printf("  shutdown on SIGTERM:              %s\n", status == 0 ? "clean (exit 0)" : "NOT clean");
+  std::printf("  shutdown on SIGTERM:              %s\n",
+              status == 0 ? "clean (exit 0)" : "NOT clean");
   int connected = 0;
 #ifdef KELBO_FOOTPRINT_TESTBED
   connected = MeasureConnected(a.idle_seconds);
 #else
-  std::printf("  connected:                        not measured (the local test service is not in this build)\n");
+  std::printf(
+      "  connected:                        not measured (the local test service is not in this "
+      "build)\n");
 #endif
   return failures == 0 && status == 0 && connected == 0 ? 0 : 1;
 }

@@ -72,9 +72,8 @@ class KelbosvcCli : public ::testing::Test {
 TEST_F(KelbosvcCli, VersionPrintsTheVersionLine) {
   const std::string want =
       std::string("kelbosvc ") + KELBO_APP_VERSION + " (" + KELBO_BUILD_NAME + ")\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{"version"},
-                                                                 {"version", "extra"},
-                                                                 {"version", "--help", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"version", "extra"}, {"version", "--help", "x"}}) {
     Ran r = Run(args);
     EXPECT_EQ(r.exit_code, 0) << args.size();
     EXPECT_EQ(r.out, want);
@@ -115,9 +114,9 @@ TEST_F(KelbosvcCli, RefusesToRunWithoutRootBeforeMakingAnything) {
     plan.binds[target] = src;
   }
   auto code = netns_testing::RunForked(nullptr, plan, [&] {
-    Ran r = RunCaptured({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         bin.string()},
-                        dir_);
+    Ran r = RunCaptured(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bin.string()},
+        dir_);
     base::WriteFileInPlace(dir_ / "code", std::to_string(r.exit_code), 0644);
     int made = 0;
     for (const char* p : {"/var/log/kelbo", "/var/lib/kelbo", "/run/kelbo"}) {

@@ -176,7 +176,8 @@ base::Result<ClientNet> ClientNet::Create(const std::string& tag, const std::str
   if (!edge) return std::unexpected(edge.error());
   n.client = std::move(*client);
   n.edge = std::move(*edge);
-  netns_testing::VethSpec spec = netns_testing::VethSpec::Addresses("198.51.100.2/24", "198.51.100.1/24");
+  netns_testing::VethSpec spec =
+      netns_testing::VethSpec::Addresses("198.51.100.2/24", "198.51.100.1/24");
   spec.name_a = "eth0";
   spec.name_b = "eth0";
   if (auto st = netns_testing::ConnectVeth(n.client, n.edge, spec); !st) {

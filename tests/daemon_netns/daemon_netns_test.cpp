@@ -95,8 +95,13 @@ TEST_F(DaemonNetns, ShippedBinaryWithThePlaceholderKit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(d->Output(), "kelbosvc: core: StateDir, NetworkID and APIBase are required\n");
   const std::string log = d->Log();
-  EXPECT_TRUE(Contains(log, "error T4R-188: this build carries no connection kit — every call will fail\n")) << log;
-  EXPECT_TRUE(Contains(log, "error T4R-188: the engine did not start: core: StateDir, NetworkID and APIBase are required\n")) << log;
+  EXPECT_TRUE(
+      Contains(log, "error T4R-188: this build carries no connection kit — every call will fail\n"))
+      << log;
+  EXPECT_TRUE(Contains(log,
+                       "error T4R-188: the engine did not start: core: StateDir, NetworkID and "
+                       "APIBase are required\n"))
+      << log;
   EXPECT_FALSE(std::filesystem::exists(Sock()));
 }
 
@@ -111,9 +116,14 @@ TEST_F(DaemonNetns, StartsServesTheSocketAndStops) {
       R"( kit=true dir=/var/log/kelbo\n)");
   EXPECT_TRUE(std::regex_search(log, start_line)) << log;
   EXPECT_FALSE(Contains(log, "every call will fail"));
-  EXPECT_TRUE(WaitFor([&] {
-    return Contains(d.Log(), "T4R-188: network (start): online=true type=wired dev=eth0 gw=198.51.100.1 (was online=false dev=)");
-  }, 5s)) << d.Log();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Contains(d.Log(),
+                        "T4R-188: network (start): online=true type=wired dev=eth0 gw=198.51.100.1 "
+                        "(was online=false dev=)");
+      },
+      5s))
+      << d.Log();
 
   // Any local user may reach the socket; the state directory is root's alone.
   EXPECT_TRUE(S_ISSOCK(ModeOf(Sock())));
@@ -146,10 +156,12 @@ TEST_F(DaemonNetns, StartsServesTheSocketAndStops) {
   EXPECT_FALSE(Contains(Nft(), "kelbo"));
   EXPECT_EQ((*Call(Sock(), "killSwitch", {{"on", false}}))["result"], all_off);
 
-  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"catalog"})"), R"({"ok":true,"result":{"error":"no catalog"}})");
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"catalog"})"),
+            R"({"ok":true,"result":{"error":"no catalog"}})");
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"holderState"})"), R"({"ok":true})");
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"lastRequest"})"), R"({"ok":true})");
-  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"note","args":{"name":"test","params":{"a":"b"}}})"), R"({"ok":true})");
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"note","args":{"name":"test","params":{"a":"b"}}})"),
+            R"({"ok":true})");
 
   auto tail = Call(Sock(), "logTail", {{"max", 200}});
   ASSERT_TRUE(tail);
@@ -195,7 +207,8 @@ TEST_F(DaemonNetns, SignalsShutDownCleanlyWithTheirReasons) {
     EXPECT_TRUE(sub->WaitClosed(1s));
     EXPECT_TRUE(silent->WaitClosed(1s));
     const std::string log = d.Log();
-    EXPECT_TRUE(Contains(log, std::string("info T4R-188: service stopping (") + c.reason + ")\n")) << log;
+    EXPECT_TRUE(Contains(log, std::string("info T4R-188: service stopping (") + c.reason + ")\n"))
+        << log;
     EXPECT_FALSE(std::filesystem::exists(Sock()));
     EXPECT_EQ(d.Output(), "");
   }
@@ -344,10 +357,11 @@ TEST_F(DaemonNetns, HundredsOfIdleSubscribersAndAFailedConnect) {
 // next start removes all of it and nothing of another program's. Both runs keep only the
 // capability the systemd unit grants.
 TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
-  const std::vector<std::string> net_admin_only = {"/usr/bin/setpriv", "--bounding-set=-all,+net_admin",
-                                                   "--inh-caps=-all"};
+  const std::vector<std::string> net_admin_only = {
+      "/usr/bin/setpriv", "--bounding-set=-all,+net_admin", "--inh-caps=-all"};
   const auto& ns = net_.client;
-  ASSERT_TRUE(ns.Ip({"-4", "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0"}));
+  ASSERT_TRUE(
+      ns.Ip({"-4", "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0"}));
   const std::string before = NetworkSnapshot(ns);
   const std::string resolv_before = base::ReadFile(Resolv()).value_or("");
 
@@ -359,9 +373,11 @@ TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
            {"ip", "link", "set", "dev", "kelbo0", "mtu", "1280", "up"},
            {"ip", "-4", "route", "add", "default", "dev", "kelbo0", "table", "30320"},
            {"ip", "-4", "rule", "add", "pref", "30319", "not", "fwmark", "30320", "table", "30320"},
-           {"ip", "-4", "rule", "add", "pref", "30318", "table", "main", "suppress_prefixlength", "0"},
+           {"ip", "-4", "rule", "add", "pref", "30318", "table", "main", "suppress_prefixlength",
+            "0"},
            {"ip", "-6", "rule", "add", "pref", "30319", "not", "fwmark", "30320", "table", "30320"},
-           {"ip", "-6", "rule", "add", "pref", "30318", "table", "main", "suppress_prefixlength", "0"}}) {
+           {"ip", "-6", "rule", "add", "pref", "30318", "table", "main", "suppress_prefixlength",
+            "0"}}) {
     auto r = ns.Exec(argv);
     ASSERT_TRUE(r) << r.error().message();
   }
@@ -370,7 +386,8 @@ TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
       "    oifname \"kelbo0\" accept\n    oif lo accept\n    meta mark 30320 accept\n  }\n}\n";
   ASSERT_TRUE(ns.Exec({"nft", "-f", "-"}, ruleset));
   ASSERT_TRUE(base::WriteFileAtomic(StateDir() + "/resolv.conf.backup", resolv_before, 0600));
-  ASSERT_TRUE(base::WriteFileInPlace(Resolv(), "# Kelbo: restored when the tunnel goes down\nnameserver 100.64.0.53\n", 0644));
+  ASSERT_TRUE(base::WriteFileInPlace(
+      Resolv(), "# Kelbo: restored when the tunnel goes down\nnameserver 100.64.0.53\n", 0644));
 
   EXPECT_EQ(first.Signal(SIGKILL), SIGKILL);
   ASSERT_TRUE(std::filesystem::exists(Sock())) << "a killed run leaves its socket file";
@@ -381,7 +398,10 @@ TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
   EXPECT_EQ(base::ReadFile(Resolv()).value_or(""), resolv_before);
   EXPECT_FALSE(std::filesystem::exists(StateDir() + "/resolv.conf.backup"));
   const std::string log = second.Log();
-  EXPECT_TRUE(Contains(log, "warn T4R-188: a kill-switch table from a previous run was still installed → removing it\n")) << log;
+  EXPECT_TRUE(Contains(
+      log,
+      "warn T4R-188: a kill-switch table from a previous run was still installed → removing it\n"))
+      << log;
   EXPECT_EQ(second.Signal(SIGTERM), 0);
   EXPECT_EQ(NetworkSnapshot(ns), before);
 }

@@ -31,7 +31,8 @@ TEST_F(DaemonTestbed, ConnectCarriesPageAndDnsAndDisconnectRestoresEverything) {
   }
   ASSERT_GE(phases.size(), 3u);
   EXPECT_EQ(phases.front(), "catalog");
-  const std::vector<std::string> order = {"catalog", "access", "knocking", "starting", "verifying", "connected"};
+  const std::vector<std::string> order = {"catalog",  "access",    "knocking",
+                                          "starting", "verifying", "connected"};
   size_t at = 0;
   for (const auto& p : phases) {
     auto it = std::find(order.begin() + static_cast<long>(at), order.end(), p);
@@ -48,10 +49,13 @@ TEST_F(DaemonTestbed, ConnectCarriesPageAndDnsAndDisconnectRestoresEverything) {
   // The tunnel is kelbo0 with policy routing into table 30320, and DNS points into it.
   auto link = Client().Ip({"-o", "addr", "show", "dev", "kelbo0"});
   ASSERT_TRUE(link) << link.error().message();
-  EXPECT_TRUE(Contains(*Client().Ip({"-4", "rule"}), "30319:\tnot from all fwmark 0x7670 lookup 30320"));
-  EXPECT_TRUE(Contains(*Client().Ip({"-4", "rule"}), "30318:\tfrom all lookup main suppress_prefixlength 0"));
+  EXPECT_TRUE(
+      Contains(*Client().Ip({"-4", "rule"}), "30319:\tnot from all fwmark 0x7670 lookup 30320"));
+  EXPECT_TRUE(Contains(*Client().Ip({"-4", "rule"}),
+                       "30318:\tfrom all lookup main suppress_prefixlength 0"));
   const std::string resolv = Resolv();
-  EXPECT_TRUE(resolv.starts_with("# Kelbo: restored when the tunnel goes down\nnameserver ")) << resolv;
+  EXPECT_TRUE(resolv.starts_with("# Kelbo: restored when the tunnel goes down\nnameserver "))
+      << resolv;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(resolv, m, std::regex("nameserver ([0-9.]+)")));
   const std::string resolver = m[1];
@@ -65,8 +69,10 @@ TEST_F(DaemonTestbed, ConnectCarriesPageAndDnsAndDisconnectRestoresEverything) {
   EXPECT_EQ(ResolveA(Client(), resolver, tb_->PageName()), "203.0.113.80");
   EXPECT_GT(tb_->ResolverQueries(node), queries);
 
-  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect","args":{"reason":"user"}})", 30s), R"({"ok":true})");
-  ASSERT_TRUE(nt::WaitFor([&] { return Snapshot() == before_; }, 10s)) << Snapshot() << "\nwas\n" << before_;
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect","args":{"reason":"user"}})", 30s),
+            R"({"ok":true})");
+  ASSERT_TRUE(nt::WaitFor([&] { return Snapshot() == before_; }, 10s)) << Snapshot() << "\nwas\n"
+                                                                       << before_;
   auto idle = sub->ReadLine(10s);
   ASSERT_TRUE(idle);
   EXPECT_TRUE(Contains(*idle, R"("phase":"idle")")) << *idle;
@@ -93,7 +99,8 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
 
   Json reply = Connect("DE", true);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump() << "\n" << d.Log();
-  EXPECT_EQ(KillSwitch(), R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":true}})");
+  EXPECT_EQ(KillSwitch(),
+            R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":true}})");
   EXPECT_NE(FetchPage(*tb_, Client()), "");
   // Bound to eth0, or to the link's own subnet: refused; along the default route: tunnelled.
   EXPECT_EQ(SendLeakProbes(Client()), 2);
@@ -101,9 +108,14 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
 
   // The interface disappears under the tunnel: the block holds without it.
   ASSERT_TRUE(Client().Ip({"link", "del", "kelbo0"}));
-  ASSERT_TRUE(nt::WaitFor([&] {
-    return KillSwitch() == R"({"ok":true,"result":{"blocking":true,"holding":true,"tunnel":false}})";
-  }, 20s)) << KillSwitch() << "\n" << d.Log();
+  ASSERT_TRUE(nt::WaitFor(
+      [&] {
+        return KillSwitch() ==
+               R"({"ok":true,"result":{"blocking":true,"holding":true,"tunnel":false}})";
+      },
+      20s))
+      << KillSwitch() << "\n"
+      << d.Log();
   EXPECT_TRUE(Contains(d.Log(), "the block HOLDS without a tunnel"));
   EXPECT_EQ(SendLeakProbes(Client()), 3);
   EXPECT_EQ(FetchPage(*tb_, Client()), "");
@@ -111,9 +123,11 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
 
   // The user's disconnect gives the network back.
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
-  EXPECT_EQ(KillSwitch(), R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
+  EXPECT_EQ(KillSwitch(),
+            R"({"ok":true,"result":{"blocking":false,"holding":false,"tunnel":false}})");
   EXPECT_EQ(SendLeakProbes(Client()), 0);
-  EXPECT_TRUE(nt::WaitFor([&] { return watch->CounterPackets("leaked").value_or(0) >= base + 3; }, 2s));
+  EXPECT_TRUE(
+      nt::WaitFor([&] { return watch->CounterPackets("leaked").value_or(0) >= base + 3; }, 2s));
   EXPECT_EQ(d.Signal(SIGTERM), 0);
   watch = nt::NftTable();
   EXPECT_EQ(Snapshot(), before_);

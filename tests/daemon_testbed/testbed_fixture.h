@@ -78,7 +78,8 @@ inline std::string FetchPage(const testbed::Testbed& tb, const nt::Netns& ns) {
 }
 
 // One A query from `ns` to server:53, a few times; the answer's first address or "".
-inline std::string ResolveA(const nt::Netns& ns, const std::string& server, const std::string& name) {
+inline std::string ResolveA(const nt::Netns& ns, const std::string& server,
+                            const std::string& name) {
   int fd;
   {
     nt::ScopedNetns in(ns);
@@ -127,7 +128,9 @@ class DaemonTestbed : public ::testing::Test {
 
   const nt::Netns& Client() const { return tb_->ClientNs(); }
   std::string Sock() const { return paths_.HostPath("/run/kelbo") + "/vpn2.sock"; }
-  std::string Resolv() const { return base::ReadFile(paths_.HostPath("/etc/resolv.conf")).value_or(""); }
+  std::string Resolv() const {
+    return base::ReadFile(paths_.HostPath("/etc/resolv.conf")).value_or("");
+  }
   std::string Snapshot() const { return NetworkSnapshot(Client()) + "resolv.conf:\n" + Resolv(); }
   std::string KillSwitch() const {
     auto r = CallLine(Sock(), R"({"cmd":"killSwitchStatus"})");

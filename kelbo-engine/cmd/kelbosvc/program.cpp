@@ -60,8 +60,7 @@ void EngineAdapter::Note(const std::string& name,
 }
 
 void EngineAdapter::AppAttempt(const std::string& outcome, const std::string& stage,
-                               const std::string& code, const std::string& text,
-                               bool kill_switch) {
+                               const std::string& code, const std::string& text, bool kill_switch) {
   e_->AppAttempt(outcome, stage, code, text, kill_switch);
 }
 
@@ -78,8 +77,7 @@ BuildInfo MakeBuildInfo(const kit::Kit& kit) {
   return b;
 }
 
-core::Config MakeEngineConfig(const kit::Kit& kit, const BuildInfo& build,
-                              const EngineDeps& deps) {
+core::Config MakeEngineConfig(const kit::Kit& kit, const BuildInfo& build, const EngineDeps& deps) {
   core::Config c;
   c.StateDir = deps.state_dir;
   c.NetworkID = kit.network_id;

@@ -39,7 +39,9 @@ class QuietHost : public svc::IpcHost {
   void Release(const base::Context&) override {}
   base::Result<int> FlushTelemetry(const base::Context&) override { return 0; }
   void Note(const std::string&, const std::map<std::string, std::string>&) override {}
-  std::string LogTail(int64_t max) override { return std::string(static_cast<size_t>(max % 7), '\xc3'); }
+  std::string LogTail(int64_t max) override {
+    return std::string(static_cast<size_t>(max % 7), '\xc3');
+  }
   base::Json Version() override { return {{"engine", "1"}}; }
   void AppAttempt(const std::string&, const std::string&, const std::string&, const std::string&,
                   bool) override {}
