@@ -23,8 +23,6 @@ Peer::Peer(Device::Impl& d, const Key& pk)
     : dev(d),
       public_key(pk),
       cookies(&d.timers),
-      outbound(1024),
-      inbound(1024),
       retransmit_handshake_timer(*d.timer_queue, [this] { ExpiredRetransmitHandshake(); }),
       send_keepalive_timer(*d.timer_queue, [this] { ExpiredSendKeepalive(); }),
       new_handshake_timer(*d.timer_queue, [this] { ExpiredNewHandshake(); }),
@@ -36,13 +34,6 @@ Peer::Peer(Device::Impl& d, const Key& pk)
 
 Peer::~Peer() { Stop(); }
 
-void Peer::Start() {
-  if (started_) return;
-  started_ = true;
-  sender_ = std::thread([this] { SequentialSenderLoop(); });
-  receiver_ = std::thread([this] { SequentialReceiverLoop(); });
-}
-
 void Peer::Stop() {
   if (stopped.exchange(true)) return;
   retransmit_handshake_timer.Del();
@@ -52,8 +43,6 @@ void Peer::Stop() {
   persistent_keepalive_timer.Del();
   outbound.Close();
   inbound.Close();
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
   ZeroAndFlushAll();
 }
 
