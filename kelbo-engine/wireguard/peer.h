@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -89,6 +90,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Duration Jitter() const;
 
  private:
+  std::function<void()> Fire(void (Peer::*expired)());
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
