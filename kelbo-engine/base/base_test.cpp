@@ -118,8 +118,8 @@ TEST(Text, DurationFormAndControlStripping) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0s, "0s"},       {12s, "12s"},       {1500ms, "1.5s"},   {10min, "10m0s"},
-               {3723s, "1h2m3s"}, {250ms, "250ms"}, {-2s, "-2s"},       {61s + 100ms, "1m1.1s"}};
+  } cases[] = {{0s, "0s"},        {12s, "12s"},     {1500ms, "1.5s"}, {10min, "10m0s"},
+               {3723s, "1h2m3s"}, {250ms, "250ms"}, {-2s, "-2s"},     {61s + 100ms, "1m1.1s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
   EXPECT_EQ(StripControl("a\nb\x7f"), "a b ");
   EXPECT_TRUE(HasControl("x\r"));

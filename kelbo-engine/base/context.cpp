@@ -111,8 +111,8 @@ void Context::Wait() const {
 }
 
 bool Context::Sleep(std::chrono::nanoseconds d) const {
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   if (WaitUntil(until)) return false;
   return true;
 }
@@ -128,7 +128,8 @@ int Context::Fd() const {
 int Context::PollTimeoutMs(int cap_ms) const {
   std::optional<SteadyTime> dl = Deadline();
   if (!dl) return cap_ms;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
   if (left < 0) left = 0;
   if (cap_ms >= 0 && left > cap_ms) left = cap_ms;
   return static_cast<int>(left);

@@ -57,7 +57,8 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
   if (argv.empty()) return Fail("exec: no command");
   const std::string prog = LookPath(argv[0]);
   if (prog.empty()) {
-    return Fail(Failure(argv, "exec: \"" + argv[0] + "\": executable file not found in $PATH", "", -1));
+    return Fail(
+        Failure(argv, "exec: \"" + argv[0] + "\": executable file not found in $PATH", "", -1));
   }
   int out_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(Failure(argv, std::strerror(errno), "", -1));

@@ -24,12 +24,15 @@ constexpr auto kDialTimeout = 10s;
 class HubApi : public ServiceApi {
  public:
   explicit HubApi(hub::Config cfg) : client_(std::move(cfg)) {}
-  base::Result<BootstrapAnswer> Bootstrap(const base::Context& ctx, const std::string& etag) override {
+  base::Result<BootstrapAnswer> Bootstrap(const base::Context& ctx,
+                                          const std::string& etag) override {
     auto r = client_.Bootstrap(ctx, etag);
     if (!r) return std::unexpected(r.error());
     return BootstrapAnswer{r->not_modified, r->envelope, r->etag};
   }
-  base::Result<hub::Access> Access(const base::Context& ctx) override { return client_.Access(ctx); }
+  base::Result<hub::Access> Access(const base::Context& ctx) override {
+    return client_.Access(ctx);
+  }
   void Release(const base::Context& ctx) override { client_.Release(ctx); }
   base::Result<int> Telemetry(const base::Context& ctx, const std::string& batch_id,
                               const std::vector<std::string>& lines) override {
@@ -49,7 +52,8 @@ bool IsLiteralHost(std::string_view address) {
   }
   in6_addr a6{};
   in_addr a4{};
-  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 // Dials with the engine's control hook applied to the socket before it connects, so that the
@@ -64,7 +68,8 @@ base::Result<hub::Socket> DialMarked(const base::Context& ctx, std::string_view 
     host = host.substr(1, close - 1);
   } else {
     auto colon = host.rfind(':');
-    if (colon == std::string::npos) return base::Fail("dial: missing port in " + std::string(address));
+    if (colon == std::string::npos)
+      return base::Fail("dial: missing port in " + std::string(address));
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -83,11 +88,13 @@ base::Result<hub::Socket> DialMarked(const base::Context& ctx, std::string_view 
     hub::Socket s(fd);
     if (control) {
       char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = ai->ai_family == AF_INET
-                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+      const void* src =
+          ai->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
       ::inet_ntop(ai->ai_family, src, buf, sizeof buf);
-      std::string numeric = ai->ai_family == AF_INET6 ? "[" + std::string(buf) + "]:" + port : std::string(buf) + ":" + port;
+      std::string numeric = ai->ai_family == AF_INET6 ? "[" + std::string(buf) + "]:" + port
+                                                      : std::string(buf) + ":" + port;
       if (auto st = control(ai->ai_family == AF_INET ? "tcp4" : "tcp6", numeric, fd); !st) {
         return std::unexpected(st.error());
       }
@@ -149,7 +156,8 @@ base::Result<std::shared_ptr<ServiceApi>> MakeServiceApi(Engine& e) {
 }
 
 ProberFactory DefaultProberFactory(Engine& e) {
-  return [&e](const base::Bytes& priv, const base::Bytes& node_pub) -> std::unique_ptr<ladder::Prober> {
+  return [&e](const base::Bytes& priv,
+              const base::Bytes& node_pub) -> std::unique_ptr<ladder::Prober> {
     auto p = std::make_unique<ladder::WGProber>();
     p->PrivateKey = priv;
     p->NodePublicKey = node_pub;
@@ -169,8 +177,8 @@ std::string DumpTasks(size_t max) {
       std::getline(f, s);
       return s;
     };
-    out += "task " + t.path().filename().string() + " (" + read("comm") + ") wchan=" + read("wchan") +
-           " syscall=" + read("syscall") + " | ";
+    out += "task " + t.path().filename().string() + " (" + read("comm") +
+           ") wchan=" + read("wchan") + " syscall=" + read("syscall") + " | ";
     if (out.size() >= max) break;
   }
   if (out.size() > max) out.resize(max);

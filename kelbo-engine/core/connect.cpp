@@ -71,8 +71,8 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
   if (failure) {
     s->requestStop("connect-failed");
     s->teardown("connect_failed:" + failure->outcome, false);
-    auto f = std::make_shared<const Vpn2Failure>(
-        Vpn2Failure{failure->outcome, failure->stage, failure->code, failure->text, s->att ? s->att->id : ""});
+    auto f = std::make_shared<const Vpn2Failure>(Vpn2Failure{
+        failure->outcome, failure->stage, failure->code, failure->text, s->att ? s->att->id : ""});
     if (s->userStopped) {
       // A disconnect ended this connect: the user asked for idle, whichever change runs last.
       setState([](Vpn2State& st) { st = Vpn2State{}; });
@@ -95,18 +95,21 @@ void Engine::lostSessionReport() {
   if (!text) return;
   ::unlink(path.c_str());
   auto j = base::ParseOrderedJson(*text);
-  if (!j || !j->is_object() || !j->contains("session_id") || !(*j)["session_id"].is_string()) return;
+  if (!j || !j->is_object() || !j->contains("session_id") || !(*j)["session_id"].is_string())
+    return;
   auto num = [&](const char* k) -> int64_t {
     auto it = j->find(k);
     return it != j->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
   };
   const std::string sid = (*j)["session_id"].get<std::string>();
   const int64_t uptime = num("uptime_sec");
-  cfg_.Log.Errorf("T4R-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the holder was killed",
-                  sid, UnixSeconds(localNow()) - num("last_seen_at"), uptime);
+  cfg_.Log.Errorf(
+      "T4R-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the "
+      "holder was killed",
+      sid, UnixSeconds(localNow()) - num("last_seen_at"), uptime);
   bool ian = j->value("include_all_networks", false);
-  rec_->LifecycleOf(ian, "session-lost", "extension", fmt::format("extension_killed last_uptime={}s", uptime),
-                    uptime, sid);
+  rec_->LifecycleOf(ian, "session-lost", "extension",
+                    fmt::format("extension_killed last_uptime={}s", uptime), uptime, sid);
   if (auto it = j->find("attempt"); it != j->end() && it->is_object()) {
     auto line = telemetry::AttemptLine::FromJson(*it);
     if (line) {
@@ -167,16 +170,17 @@ std::optional<Failure> Session::connect() {
   auto& log = e.log();
   e.rec().Lifecycle("tunnel-start", req.started_by, "", id, -1);
   e.rec().Logf("wg_connect_start", {{"stealth", "0"},
-                                     {"build", e.cfg().Build},
-                                     {"ks", req.kill_switch ? "1" : "0"},
-                                     {"ian", req.include_all_networks ? "1" : "0"},
-                                     {"country", req.country},
-                                     {"entry", req.entry_country}});
-  log.Infof("════ connect: country={} entry={} started_by={} kill_switch={} include_all_networks={} "
-            "network={} offline={} only_tls={} attempt={} session={}",
-            logx::Quote(req.country), logx::Quote(req.entry_country), req.started_by, Bool(req.kill_switch),
-            Bool(req.include_all_networks), net.type, Bool(net.offline), Bool(req.only_tls),
-            logx::Short(a->id), id);
+                                    {"build", e.cfg().Build},
+                                    {"ks", req.kill_switch ? "1" : "0"},
+                                    {"ian", req.include_all_networks ? "1" : "0"},
+                                    {"country", req.country},
+                                    {"entry", req.entry_country}});
+  log.Infof(
+      "════ connect: country={} entry={} started_by={} kill_switch={} include_all_networks={} "
+      "network={} offline={} only_tls={} attempt={} session={}",
+      logx::Quote(req.country), logx::Quote(req.entry_country), req.started_by,
+      Bool(req.kill_switch), Bool(req.include_all_networks), net.type, Bool(net.offline),
+      Bool(req.only_tls), logx::Short(a->id), id);
   if (req.IsChain() && req.only_tls) {
     log.Warnf("T4R-174: only_tls ignored for a Multi Hop chain — pairs have no TLS path");
     req.only_tls = false;
@@ -189,16 +193,21 @@ std::optional<Failure> Session::connect() {
       trace = a->trace;
     }
     Failure f = e.applyOfflineRule(Failure{outcome, stage, code, text}, trace);
-    e.rec().Logf("wg_connect_fail", {{"stage", f.stage}, {"detail", f.text}, {"elapsed_s", Elapsed(start, e.localNow())}});
-    log.Errorf("T4R-174: ════ CONNECT FAILED outcome={} stage={} code={} text={} after {}s attempt={} trace={}",
-               f.outcome, f.stage, f.code, logx::Quote(f.text), Elapsed(start, e.localNow()), logx::Short(a->id),
-               a->TraceSummary());
+    e.rec().Logf(
+        "wg_connect_fail",
+        {{"stage", f.stage}, {"detail", f.text}, {"elapsed_s", Elapsed(start, e.localNow())}});
+    log.Errorf(
+        "T4R-174: ════ CONNECT FAILED outcome={} stage={} code={} text={} after {}s attempt={} "
+        "trace={}",
+        f.outcome, f.stage, f.code, logx::Quote(f.text), Elapsed(start, e.localNow()),
+        logx::Short(a->id), a->TraceSummary());
     e.finish(a, f.outcome, f.stage, f.code, f.text);
     return std::optional<Failure>(f);
   };
   auto cancelled = [&] {
     std::string reason = stopReason();
-    log.Infof("connect cancelled ({}) after {}s attempt={}", reason, Elapsed(start, e.localNow()), logx::Short(a->id));
+    log.Infof("connect cancelled ({}) after {}s attempt={}", reason, Elapsed(start, e.localNow()),
+              logx::Short(a->id));
     e.finish(a, "C_CANCELLED", e.State().Phase2Stage(), "", reason);
     return std::optional<Failure>(Failure{"C_CANCELLED", "handshake", "", reason});
   };
@@ -214,7 +223,9 @@ std::optional<Failure> Session::connect() {
     s.country = req.country;
     s.attempt_id = a->id;
   });
-  if (net.offline) log.Warnf("T4R-174: the platform reports no network → connecting anyway; the handshake decides");
+  if (net.offline)
+    log.Warnf(
+        "T4R-174: the platform reports no network → connecting anyway; the handshake decides");
   e.prepareResolve(e.AnyCatalog(), "connect");
 
   auto cat = e.RefreshCatalog(ctx, false);
@@ -239,7 +250,8 @@ std::optional<Failure> Session::connect() {
     auto cached = e.cachedGrant();
     if (!g.error().Is<hub::TransportError>() || !cached) return classified(g.error(), "access");
     int64_t hours = (cached->expires_at - UnixSeconds(e.now())) / 3600;
-    log.Warnf("T4R-174: access unreachable ({}) → using the cached grant (expires in {}h)", g.error().message(), hours);
+    log.Warnf("T4R-174: access unreachable ({}) → using the cached grant (expires in {}h)",
+              g.error().message(), hours);
     setGrant(*cached);
   } else {
     e.writeFile("grant.json", g->ToJson());
@@ -255,9 +267,11 @@ std::optional<Failure> Session::connect() {
     return classified(cands.error(), "node");
   }
   if (req.IsChain()) {
-    e.rec().Logf("wg_multihop", {{"entry", req.entry_country}, {"exit", req.country},
+    e.rec().Logf("wg_multihop", {{"entry", req.entry_country},
+                                 {"exit", req.country},
                                  {"pairs", std::to_string(cands->size())}});
-    log.Infof("multihop: {} pair(s) {} → {}: {}", cands->size(), req.entry_country, req.country, JoinIDs(*cands));
+    log.Infof("multihop: {} pair(s) {} → {}: {}", cands->size(), req.entry_country, req.country,
+              JoinIDs(*cands));
   }
   auto deadline = system_clock::time_point(std::chrono::seconds(grant().ready_deadline));
   ClimbResult r = climb(*cat, *cands, a, deadline, false);
@@ -277,11 +291,14 @@ std::optional<Failure> Session::connect() {
       std::lock_guard lk(a->mu);
       reason = a->reason;
     }
-    e.rec().Lifecycle("tunnel-up", req.started_by, cur.path + " " + cur.node.id + ":" + std::to_string(cur.port), id, 0);
-    e.rec().Logf("wg_connect_ok", {{"node", cur.node.id}, {"path", cur.path}, {"port", std::to_string(cur.port)},
+    e.rec().Lifecycle("tunnel-up", req.started_by,
+                      cur.path + " " + cur.node.id + ":" + std::to_string(cur.port), id, 0);
+    e.rec().Logf("wg_connect_ok", {{"node", cur.node.id},
+                                   {"path", cur.path},
+                                   {"port", std::to_string(cur.port)},
                                    {"elapsed_s", Elapsed(start, now)}});
-    log.Infof("════ CONNECTED via {} on {}:{} ({}) in {}s attempt={}", cur.path, cur.node.id, cur.port, reason,
-              Elapsed(start, now), logx::Short(a->id));
+    log.Infof("════ CONNECTED via {} on {}:{} ({}) in {}s attempt={}", cur.path, cur.node.id,
+              cur.port, reason, Elapsed(start, now), logx::Short(a->id));
     // A stop that arrived while the last bring-up succeeded must not publish "connected" or
     // leave a marker behind: the caller tears the session down as cancelled.
     if (ctx.Done()) return cancelled();
@@ -299,23 +316,27 @@ std::optional<Failure> Session::connect() {
     return std::nullopt;
   }
   if (r.cancelled) return cancelled();
-  if (r.startError) return fail("C_EXTENSION_START_FAILED", "start", "TUN", r.startError->message());
+  if (r.startError)
+    return fail("C_EXTENSION_START_FAILED", "start", "TUN", r.startError->message());
   if (r.lastFailure == "dns_failed") {
-    return fail("K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer");
+    return fail("K_DNS_INSIDE_TUNNEL_FAILED", "dns", "",
+                "the tunnel is up, its resolver does not answer");
   }
   if (r.lastFailure == "handshake") {
-    return fail("N_HANDSHAKE_TIMEOUT", "handshake", "", "the point answered a knock, the tunnel got no handshake on it");
+    return fail("N_HANDSHAKE_TIMEOUT", "handshake", "",
+                "the point answered a knock, the tunnel got no handshake on it");
   }
   if (r.lastFailure == "no_data") {
-    return fail("K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel");
+    return fail("K_NO_DATA_AFTER_HANDSHAKE", "handshake", "",
+                "handshake done, no answer through the tunnel");
   }
   return fail("N_ALL_UDP_EXHAUSTED", "handshake", "",
               r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
 }
 
-ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vector<catalog::Node> cands,
-                           const std::shared_ptr<attempt>& a, system_clock::time_point deadline,
-                           bool recovering) {
+ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
+                           std::vector<catalog::Node> cands, const std::shared_ptr<attempt>& a,
+                           system_clock::time_point deadline, bool recovering) {
   ClimbResult res;
   auto& log = e.log();
   std::string token;
@@ -328,14 +349,16 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
     const auto& first = cands.front();
     int wg_entries = 0;
     for (const auto& ep : first.entry_points) wg_entries += ep.IsWireGuard() ? 1 : 0;
-    e.rec().Logf("wg_ladder_start", {{"node", first.id},
-                                     {"entries", std::to_string(wg_entries)},
-                                     {"window", fmt::format("{}", cat->path_policy.probe.window_sec)},
-                                     {"via", first.via}});
+    e.rec().Logf("wg_ladder_start",
+                 {{"node", first.id},
+                  {"entries", std::to_string(wg_entries)},
+                  {"window", fmt::format("{}", cat->path_policy.probe.window_sec)},
+                  {"via", first.via}});
   }
-  log.Infof("ladder: {} node(s) {}, deadline in {}s, tls_token={} recovering={}", cands.size(), JoinIDs(cands),
-            std::chrono::duration_cast<std::chrono::seconds>(deadline - e.now()).count(), Bool(!token.empty()),
-            Bool(recovering));
+  log.Infof("ladder: {} node(s) {}, deadline in {}s, tls_token={} recovering={}", cands.size(),
+            JoinIDs(cands),
+            std::chrono::duration_cast<std::chrono::seconds>(deadline - e.now()).count(),
+            Bool(!token.empty()), Bool(recovering));
   bool forced_refresh = false;
   bool last_round = false;
   int rounds = 0;
@@ -378,11 +401,20 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
     }
     auto key = DecodeKey(node_.public_key);
     if (!key) {
-      log.Errorf("T4R-174: node {} has an unusable public_key in the catalog → skipping it", node_.id);
+      log.Errorf("T4R-174: node {} has an unusable public_key in the catalog → skipping it",
+                 node_.id);
       tried.insert(node_.Key());
-      if (tried.size() >= cands.size() && !(e.now() < deadline)) {
-        res.lastDetail = "catalog node keys unusable";
-        return res;
+      if (tried.size() >= cands.size()) {
+        if (!(e.now() < deadline)) {
+          res.lastDetail = "catalog node keys unusable";
+          return res;
+        }
+        // Every candidate's key is unusable and nothing else can change before the deadline:
+        // pause between passes instead of spinning through them and flooding the log.
+        if (!sleepCtx(ctx, kRoundSpacing)) {
+          res.cancelled = true;
+          return res;
+        }
       }
       continue;
     }
@@ -404,12 +436,15 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
     round.Prober = prober.get();
     round.OnlyTLS = req.only_tls;
     round.Resolve = e.cfg().Hooks.Resolve;
-    round.RefreshTLS = [this, id_ = node_.id, &token](const base::Context& c, const std::string& stage) {
+    round.RefreshTLS = [this, id_ = node_.id, &token](const base::Context& c,
+                                                      const std::string& stage) {
       auto r = refreshTLS(c, stage, id_, token);
       if (r.changed) token = r.token;
       return ladder::RefreshedTLS{r.tls, r.token, r.changed};
     };
-    round.Event = [this](const std::string& name, const std::map<std::string, std::string>& p) { e.rec().Logf(name, p); };
+    round.Event = [this](const std::string& name, const std::map<std::string, std::string>& p) {
+      e.rec().Logf(name, p);
+    };
     round.Log = log.With("ladder");
     auto out = round.Run(ctx);
     {
@@ -417,7 +452,9 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
       a->trace.insert(a->trace.end(), out.Trace.begin(), out.Trace.end());
     }
     e.rec().Lifecycle("probe", "extension", out.ProbeReason(), id, uptime());
-    e.rec().Logf("wg_probe", {{"node", node_.id}, {"round", std::to_string(rounds)}, {"result", out.ProbeReason()}});
+    e.rec().Logf(
+        "wg_probe",
+        {{"node", node_.id}, {"round", std::to_string(rounds)}, {"result", out.ProbeReason()}});
     if (!out.Detail.empty()) res.lastDetail = out.Detail;
 
     if (out.Answered) {
@@ -440,7 +477,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
         if (out.Link) out.Link->AllowLocalPort(t->LocalPort());
         if (auto st = t->ReplacePeer(*key, out.Endpoint); !st) {
           if (out.Link) out.Link->Close();
-          log.Errorf("T4R-174: moving the tunnel to {}:{} failed: {}", node_.id, out.Port, st.error().message());
+          log.Errorf("T4R-174: moving the tunnel to {}:{} failed: {}", node_.id, out.Port,
+                     st.error().message());
           set_last("error");
           failure = "handshake";
         }
@@ -453,7 +491,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
         const auto& hooks = e.cfg().Hooks;
         if (!hooks.OpenTUN) {
           if (out.Link) out.Link->Close();
-          res.startError = base::Error("the platform supplied no way to create the tunnel interface");
+          res.startError =
+              base::Error("the platform supplied no way to create the tunnel interface");
           return res;
         }
         auto g = grant();
@@ -463,8 +502,9 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
           if (out.Link) out.Link->Close();
           std::string dns = "[";
           for (size_t i = 0; i < g.dns.size(); ++i) dns += (i ? " " : "") + g.dns[i];
-          log.Errorf("T4R-174: the tunnel interface could not be created (address={} dns={}] mtu={}): {}",
-                     g.tunnel_ip, dns, kTunnelMTU, tun.error().message());
+          log.Errorf(
+              "T4R-174: the tunnel interface could not be created (address={} dns={}] mtu={}): {}",
+              g.tunnel_ip, dns, kTunnelMTU, tun.error().message());
           res.startError = tun.error();
           return res;
         }
@@ -494,8 +534,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
             std::chrono::duration<double>(cat->path_policy.probe.window_sec));
         if (window < 1ns) window = kDefaultProbeWindow;
         if (!t->AwaitHandshake(ctx.WithTimeout(window), bring_start, kRehandshakeEvery)) {
-          log.Warnf("T4R-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}", node_.id,
-                    out.Port, out.Path, base::FormatDuration(window));
+          log.Warnf("T4R-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}",
+                    node_.id, out.Port, out.Path, base::FormatDuration(window));
           {
             std::lock_guard lk(a->mu);
             ++a->retries;
@@ -509,7 +549,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
         e.setState([&](Vpn2State& s) {
           s.phase = "verifying";
           std::string up_iso = node_.country_iso;
-          for (auto& ch : up_iso) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          for (auto& ch : up_iso)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           s.country = up_iso;
           s.node_id = node_.id;
           s.city = node_.city;
@@ -522,18 +563,19 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
         if (g.tunnel_ip.empty() || resolver.empty()) {
           std::string dns = "[";
           for (size_t i = 0; i < g.dns.size(); ++i) dns += (i ? " " : "") + g.dns[i];
-          log.Warnf("usefulness probe skipped: tunnel_ip={} dns={}]", logx::Quote(g.tunnel_ip), dns);
+          log.Warnf("usefulness probe skipped: tunnel_ip={} dns={}]", logx::Quote(g.tunnel_ip),
+                    dns);
         } else {
           auto verdict = t->Probe(ctx, g.tunnel_ip, resolver, kProbeTimeout);
           if (verdict == ProbeResult::kNothing) {
-            log.Warnf("T4R-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel", node_.id, out.Port,
-                      out.Path);
+            log.Warnf("T4R-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel",
+                      node_.id, out.Port, out.Path);
             set_last("no_data");
             failure = "no_data";
             useful = false;
           } else if (verdict == ProbeResult::kNoDns) {
-            log.Warnf("T4R-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer", node_.id,
-                      out.Port, out.Path, resolver);
+            log.Warnf("T4R-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer",
+                      node_.id, out.Port, out.Path, resolver);
             set_last("dns_failed");
             failure = "dns_failed";
             useful = false;
@@ -541,9 +583,11 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
         }
         if (!useful && out.Link) out.Link->Close();
         if (useful) {
-          log.Infof("tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node_.id, out.Port,
-                    out.Path,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - bring_start).count());
+          log.Infof(
+              "tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node_.id,
+              out.Port, out.Path,
+              std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - bring_start)
+                  .count());
           adopt(node_, out);
           {
             std::lock_guard lk(a->mu);
@@ -566,8 +610,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
       std::lock_guard lk(a->mu);
       if (!a->trace.empty()) {
         const auto& last = a->trace.back();
-        a->endpoint = telemetry::AttemptEndpoint{last.NodeID, last.Port,
-                                                 last.Transport.empty() ? "udp" : last.Transport, last.Path};
+        a->endpoint = telemetry::AttemptEndpoint{
+            last.NodeID, last.Port, last.Transport.empty() ? "udp" : last.Transport, last.Path};
       }
     }
     if (last_round) break;
@@ -581,7 +625,9 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat, std::vec
     }
     if (forced_refresh || !cat->path_policy.ladder.RefreshCatalogBeforeTerminal()) break;
     forced_refresh = true;
-    log.Warnf("T4R-174: ready_deadline reached with no answer → forcing a catalog refresh for one last round");
+    log.Warnf(
+        "T4R-174: ready_deadline reached with no answer → forcing a catalog refresh for one last "
+        "round");
     auto fresh = e.RefreshCatalog(ctx, true);
     if (!fresh) {
       log.Warnf("forced catalog refresh failed: {}", fresh.error().message());

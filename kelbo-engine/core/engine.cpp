@@ -53,7 +53,22 @@ std::string attempt::TraceSummary() {
 }
 
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {}
-Engine::~Engine() = default;
+Engine::~Engine() {
+  if (auto s = running()) s->requestStop("engine-closing");
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
+}
+
+void Engine::taskStarted() {
+  std::lock_guard lk(tasks_mu_);
+  ++tasks_;
+}
+
+void Engine::taskEnded() {
+  std::lock_guard lk(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
 
 base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
   if (cfg.StateDir.empty() || cfg.NetworkID.empty() || cfg.APIBase.empty()) {
@@ -64,7 +79,8 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
   for (const auto& r : cfg.TrustRoots) {
     auto raw = base::Base64Decode(r);
     if (!raw || raw->size() != 32) {
-      return base::Fail("core: trust root " + logx::Quote(logx::Short(r)) + " is not an Ed25519 key");
+      return base::Fail("core: trust root " + logx::Quote(logx::Short(r)) +
+                        " is not an Ed25519 key");
     }
     roots.push_back(*raw);
   }
@@ -78,7 +94,8 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
   const auto& dir = c.StateDir;
   e->ids_ = std::make_shared<identity::Manager>(c.Secrets, dir / identity::kSigningLockFile,
                                                 c.Log.With("identity"));
-  e->store_ = std::make_unique<catalog::Store>(dir, c.NetworkID, roots, c.Log.With("catalog"), *e->clock_);
+  e->store_ =
+      std::make_unique<catalog::Store>(dir, c.NetworkID, roots, c.Log.With("catalog"), *e->clock_);
   e->server_clock_ = std::make_shared<hub::Clock>(dir / hub::kClockFile, c.Log.With("clock"));
   e->memory_ = std::make_unique<ladder::Memory>(dir / "ladder-memory.json",
                                                 [clk = e->clock_] { return clk->Now(); });
@@ -115,9 +132,10 @@ base::Result<std::shared_ptr<Engine>> Engine::New(Config cfg) {
   } else {
     c.Log.Infof("engine: no cached catalog");
   }
-  c.Log.Infof("engine: ready platform={} app={} os={} build={} network={} tenant_key={} state_dir={}",
-              c.Platform, c.AppVersion, c.OSVersion, c.Build, c.NetworkID,
-              c.TenantKey.empty() ? "false" : "true", dir.string());
+  c.Log.Infof(
+      "engine: ready platform={} app={} os={} build={} network={} tenant_key={} state_dir={}",
+      c.Platform, c.AppVersion, c.OSVersion, c.Build, c.NetworkID,
+      c.TenantKey.empty() ? "false" : "true", dir.string());
   return e;
 }
 
@@ -233,7 +251,8 @@ Engine::Classified Engine::classify(const base::Error& err) {
   }
   if (const auto* api = err.As<hub::APIError>()) {
     if (api->status == 401) return {"A_AUTH_FAILED", api->code, api->detail};
-    if (api->status == 402 || api->status == 403) return {"A_ACCESS_DENIED", api->code, api->detail};
+    if (api->status == 402 || api->status == 403)
+      return {"A_ACCESS_DENIED", api->code, api->detail};
     return {"A_HTTP_ERROR", api->code, "HTTP " + std::to_string(api->status) + " " + api->detail};
   }
   if (const auto* cat = err.As<contract::CatalogError>()) {
@@ -258,7 +277,8 @@ Failure Engine::applyOfflineRule(Failure f, const std::vector<telemetry::Trace>&
     return t.Result == "timeout" || t.Result == "error";
   });
   if (f.outcome == "A_API_UNREACHABLE" || (f.outcome == "N_ALL_UDP_EXHAUSTED" && silent)) {
-    cfg_.Log.Warnf("T4R-174: {} while the platform reports no network → C_DEVICE_OFFLINE", f.outcome);
+    cfg_.Log.Warnf("T4R-174: {} while the platform reports no network → C_DEVICE_OFFLINE",
+                   f.outcome);
     f.outcome = "C_DEVICE_OFFLINE";
     f.text = "the platform reports no network and nothing answered: " + f.text;
   }
@@ -297,8 +317,8 @@ void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcom
   rec_->Attempt(line);
 }
 
-void Engine::AppAttempt(const std::string& outcome, const std::string& stage, const std::string& code,
-                        const std::string& text, bool kill_switch) {
+void Engine::AppAttempt(const std::string& outcome, const std::string& stage,
+                        const std::string& code, const std::string& text, bool kill_switch) {
   auto a = newAttempt(network().type, kill_switch);
   if (auto cat = ValidCatalog()) a->catalogVersion = cat->version;
   finish(a, outcome, stage, code, text);
@@ -311,7 +331,9 @@ void Engine::sweepOpenAttempt() {
   ::unlink(path.c_str());
   auto j = base::ParseOrderedJson(*text);
   if (!j || !j->is_object()) return;
-  cfg_.Log.Warnf("T4R-174: an attempt parked by an older build for its IKEv2 fallback → closing it as C_APP_KILLED");
+  cfg_.Log.Warnf(
+      "T4R-174: an attempt parked by an older build for its IKEv2 fallback → closing it as "
+      "C_APP_KILLED");
   (*j)["path"] = "wg";
   (*j)["path_choice_reason"] = "probe_pick";
   (*j)["outcome"] = "C_APP_KILLED";
@@ -334,8 +356,8 @@ std::shared_ptr<const catalog::Catalog> Engine::ValidCatalog() {
   return c;
 }
 
-base::Result<std::shared_ptr<const catalog::Catalog>> Engine::RefreshCatalog(const base::Context& ctx,
-                                                                              bool forced) {
+base::Result<std::shared_ptr<const catalog::Catalog>> Engine::RefreshCatalog(
+    const base::Context& ctx, bool forced) {
   for (int pass = 0; pass < 2; ++pass) {
     std::string etag;
     {
@@ -347,8 +369,8 @@ base::Result<std::shared_ptr<const catalog::Catalog>> Engine::RefreshCatalog(con
     auto answer = api_->Bootstrap(ctx, etag);
     if (!answer) {
       if (valid) {
-        cfg_.Log.Warnf("catalog refresh failed ({}) → staying on cached v{}", answer.error().message(),
-                       valid->version);
+        cfg_.Log.Warnf("catalog refresh failed ({}) → staying on cached v{}",
+                       answer.error().message(), valid->version);
         return valid;
       }
       cfg_.Log.Errorf("T4R-174: catalog refresh failed and nothing usable is cached: {}",
@@ -357,19 +379,19 @@ base::Result<std::shared_ptr<const catalog::Catalog>> Engine::RefreshCatalog(con
     }
     if (answer->not_modified) {
       if (valid) return valid;
-      // Nothing valid behind the ETag: ask once more without it. A second "not modified" to a
-      // request without an ETag would otherwise loop for ever.
+      // Nothing valid to keep: ask once more without an ETag. A service that answers "not
+      // modified" again would otherwise keep us asking for ever.
       forced = true;
-      if (etag.empty()) break;
       continue;
     }
     auto applied = store_->Apply(answer->envelope, answer->etag);
     if (!applied) {
       if (catalog::IsNotNewer(applied.error())) {
         if (valid) return valid;
-        return base::Fail(contract::CatalogError{std::string(contract::kReasonExpired),
-                                                 "the hub serves nothing newer than an expired catalog"}
-                              .ToError());
+        return base::Fail(
+            contract::CatalogError{std::string(contract::kReasonExpired),
+                                   "the hub serves nothing newer than an expired catalog"}
+                .ToError());
       }
       if (valid) {
         cfg_.Log.Errorf("T4R-174: fresh catalog rejected ({}) → staying on cached v{}",
@@ -425,13 +447,15 @@ base::Result<std::vector<catalog::Node>> Engine::candidates(const catalog::Catal
                                                             const catalog::KeySet& excluded,
                                                             bool skip_leaving,
                                                             const std::string& current_country) {
-  if (req.IsChain()) return cat.ChainOrder(req.entry_country, req.country, excluded, skip_leaving, *this);
+  if (req.IsChain())
+    return cat.ChainOrder(req.entry_country, req.country, excluded, skip_leaving, *this);
   std::string country = req.country;
   if (!excluded.empty() && !current_country.empty()) country = current_country;
   return cat.Order(country, excluded, skip_leaving, *this);
 }
 
-void Engine::prepareResolve(const std::shared_ptr<const catalog::Catalog>& cat, const std::string& word) {
+void Engine::prepareResolve(const std::shared_ptr<const catalog::Catalog>& cat,
+                            const std::string& word) {
   if (!cfg_.Hooks.PrepareResolve || !cat) return;
   std::vector<std::string> hosts = cat->api.addresses;
   for (const auto& n : cat->nodes) {
@@ -440,20 +464,24 @@ void Engine::prepareResolve(const std::shared_ptr<const catalog::Catalog>& cat, 
   }
   auto r = cfg_.Hooks.PrepareResolve(hosts);
   if (!r) return;
-  std::map<std::string, std::string> p = {{"result", r->Outcome == "failed" ? "timeout" : r->Outcome},
-                                          {"ms", std::to_string(r->Millis)},
-                                          {"addresses", std::to_string(r->Addresses)},
-                                          {"synthesized", std::to_string(r->Synthesized)},
-                                          {"as_written", std::to_string(r->Failed)},
-                                          {"network", r->NetType},
-                                          {"when", word}};
+  std::map<std::string, std::string> p = {
+      {"result", r->Outcome == "failed" ? "timeout" : r->Outcome},
+      {"ms", std::to_string(r->Millis)},
+      {"addresses", std::to_string(r->Addresses)},
+      {"synthesized", std::to_string(r->Synthesized)},
+      {"as_written", std::to_string(r->Failed)},
+      {"network", r->NetType},
+      {"when", word}};
   if (!r->Why.empty()) p["why"] = r->Why;
   rec_->Logf("nat64", p);
-  cfg_.Log.Infof("T4R-174: resolve ({}): outcome={} {}ms addresses={} synthesized={} as_written={} network={} {}",
-                 word, r->Outcome, r->Millis, r->Addresses, r->Synthesized, r->Failed, r->NetType, r->Why);
+  cfg_.Log.Infof(
+      "T4R-174: resolve ({}): outcome={} {}ms addresses={} synthesized={} as_written={} network={} "
+      "{}",
+      word, r->Outcome, r->Millis, r->Addresses, r->Synthesized, r->Failed, r->NetType, r->Why);
 }
 
-std::unique_ptr<ladder::Prober> Engine::makeProber(const base::Bytes& priv, const base::Bytes& node_pub) {
+std::unique_ptr<ladder::Prober> Engine::makeProber(const base::Bytes& priv,
+                                                   const base::Bytes& node_pub) {
   return make_prober_(priv, node_pub);
 }
 
@@ -503,7 +531,8 @@ void Engine::NetworkChanged(const std::string& key, const std::string& type, boo
     s = sess_;
   }
   if (!changed) return;
-  cfg_.Log.Infof("network: type={} online={} key={}", type, online ? "true" : "false", logx::Short(key));
+  cfg_.Log.Infof("network: type={} online={} key={}", type, online ? "true" : "false",
+                 logx::Short(key));
   if (s && online) s->spawn([type](std::shared_ptr<Session> self) { self->onNetworkChange(type); });
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,7 +108,7 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   // Connect and its service operations.
   base::Status Connect(const base::Context& ctx, Request req);
   base::Result<std::shared_ptr<const catalog::Catalog>> RefreshCatalog(const base::Context& ctx,
-                                                                        bool forced);
+                                                                       bool forced);
   std::shared_ptr<const catalog::Catalog> ValidCatalog();
   std::shared_ptr<const catalog::Catalog> AnyCatalog();
   void Release(const base::Context& ctx);
@@ -162,6 +163,9 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   base::Clock& clock() { return *clock_; }
   const TunnelUpFn& up() const { return up_; }
   std::shared_ptr<Session> running();
+  // Tasks that sessions start on their own; the engine outlives every one of them.
+  void taskStarted();
+  void taskEnded();
   // Clears the running session when it is `s`.
   void clearRunning(const Session* s);
 
@@ -181,6 +185,10 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   std::unique_ptr<ladder::Memory> memory_;
   TunnelUpFn up_;
   ProberFactory make_prober_;
+
+  std::mutex tasks_mu_;  // guards tasks_; a leaf lock
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
 
   std::mutex rnd_mu_;  // guards rnd_ alone
   std::mt19937_64 rnd_;

@@ -7,7 +7,6 @@
 namespace kelbo::core::testing {
 namespace {
 
-
 TEST_F(EngineFixture, NewRefusesIncompleteConfigurations) {
   struct Case {
     std::function<void(Config&)> spoil;
@@ -33,13 +32,16 @@ TEST_F(EngineFixture, NewRefusesIncompleteConfigurations) {
 }
 
 TEST_F(EngineFixture, StartsIdleAndKeepsThePreviousRunsHolderState) {
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "state.json", R"({"phase":"connected","updated_at":5})"));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "state.json", R"({"phase":"connected","updated_at":5})"));
   auto e = Start();
   EXPECT_EQ(base::Dump(e->State().ToJson()), R"({"phase":"idle","updated_at":0})");
   ASSERT_TRUE(e->HolderState());
   EXPECT_EQ(e->HolderState()->phase, "connected");
   EXPECT_TRUE(Logged("engine: no cached catalog"));
-  EXPECT_TRUE(Logged("engine: ready platform=linux app=1.0.0 os=linux/6.1 build=test network=net tenant_key=false"));
+  EXPECT_TRUE(
+      Logged("engine: ready platform=linux app=1.0.0 os=linux/6.1 build=test network=net "
+             "tenant_key=false"));
 }
 
 TEST(Classify, EveryErrorKindHasItsOutcome) {
@@ -53,9 +55,12 @@ TEST(Classify, EveryErrorKindHasItsOutcome) {
        {"A_API_UNREACHABLE", "", "API unreachable by every base URL and address"}},
       {hub::APIError{401, "A_AUTH", "bad sig"}.ToError(), {"A_AUTH_FAILED", "A_AUTH", "bad sig"}},
       {hub::APIError{402, "PAY", "no plan"}.ToError(), {"A_ACCESS_DENIED", "PAY", "no plan"}},
-      {hub::APIError{500, "HTTP_500", "boom"}.ToError(), {"A_HTTP_ERROR", "HTTP_500", "HTTP 500 boom"}},
-      {contract::CatalogError{"rollback", "v3 < v4"}.ToError(), {"A_CATALOG_INVALID", "CATALOG_rollback", "v3 < v4"}},
-      {base::Error(hub::kErrNoTenantKey), {"C_CONFIG_INVALID", "NO_TENANT_KEY", "this build carries no tenant key"}},
+      {hub::APIError{500, "HTTP_500", "boom"}.ToError(),
+       {"A_HTTP_ERROR", "HTTP_500", "HTTP 500 boom"}},
+      {contract::CatalogError{"rollback", "v3 < v4"}.ToError(),
+       {"A_CATALOG_INVALID", "CATALOG_rollback", "v3 < v4"}},
+      {base::Error(hub::kErrNoTenantKey),
+       {"C_CONFIG_INVALID", "NO_TENANT_KEY", "this build carries no tenant key"}},
       {base::Error::With(catalog::NoNode{}, "catalog: no node in this country"),
        {"C_CONFIG_INVALID", "NO_NODE", "the catalog has no node for this country"}},
       {base::Error::With(catalog::NoChain{}, "catalog: no chain between these countries"),
@@ -82,7 +87,9 @@ TEST_F(EngineFixture, OfflineRuleAndAttemptsClosedOnce) {
   } cases[] = {
       {"A_API_UNREACHABLE", {}, "C_DEVICE_OFFLINE"},
       {"N_ALL_UDP_EXHAUSTED", {}, "C_DEVICE_OFFLINE"},
-      {"N_ALL_UDP_EXHAUSTED", {{"n", 1, "wg", "", "timeout"}, {"n", 2, "wg", "", "error"}}, "C_DEVICE_OFFLINE"},
+      {"N_ALL_UDP_EXHAUSTED",
+       {{"n", 1, "wg", "", "timeout"}, {"n", 2, "wg", "", "error"}},
+       "C_DEVICE_OFFLINE"},
       {"N_ALL_UDP_EXHAUSTED", {{"n", 1, "wg", "", "no_data"}}, "N_ALL_UDP_EXHAUSTED"},
       {"N_ALL_UDP_EXHAUSTED", {{"n", 1, "wg", "", "ok"}}, "N_ALL_UDP_EXHAUSTED"},
       {"N_HANDSHAKE_TIMEOUT", {}, "N_HANDSHAKE_TIMEOUT"},
@@ -109,6 +116,27 @@ TEST_F(EngineFixture, OfflineRuleAndAttemptsClosedOnce) {
   EXPECT_EQ(Lines("attempt").size(), 1u);
 }
 
+// A service that answers "not modified" with nothing valid cached gets one more request without
+// an ETag, then the refresh fails instead of asking for ever.
+class NotModifiedApi : public FakeApi {
+ public:
+  base::Result<BootstrapAnswer> Bootstrap(const base::Context&, const std::string&) override {
+    ++bootstraps;
+    return BootstrapAnswer{true, "", "\"x\""};
+  }
+};
+
+TEST_F(EngineFixture, NotModifiedWithNothingCachedIsRetriedOnceThenAnError) {
+  auto api = std::make_shared<NotModifiedApi>();
+  api_ = api;
+  auto e = Start();
+  auto cat = e->RefreshCatalog(base::Context::Background(), false);
+  ASSERT_FALSE(cat);
+  EXPECT_EQ(api->bootstraps, 2);
+  EXPECT_EQ(cat.error().message(),
+            "core: the service answered \"not modified\" without a catalog to keep");
+}
+
 TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
   auto e = Start();
   ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
@@ -116,7 +144,8 @@ TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
   // follow one another in this order.
   auto phases = Phases();
   phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
-  EXPECT_THAT(phases, ::testing::ElementsAre("catalog", "access", "knocking", "starting", "verifying", "connected"));
+  EXPECT_THAT(phases, ::testing::ElementsAre("catalog", "access", "knocking", "starting",
+                                             "verifying", "connected"));
   auto s = e->State();
   EXPECT_EQ(s.phase, "connected");
   EXPECT_EQ(s.country, "DE");
@@ -132,7 +161,8 @@ TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
   // A second connect changes nothing of the running session.
   auto marker = *base::ReadFile(dir_ / "session.json");
   auto before = e->State();
-  auto second = e->Connect(base::Context::Background(), Request{"NL", "", true, false, "app", false});
+  auto second =
+      e->Connect(base::Context::Background(), Request{"NL", "", true, false, "app", false});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "core: a session is already running");
   EXPECT_EQ(e->State(), before);
@@ -155,13 +185,21 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
     std::string outcome, stage;
   } cases[] = {
       {[](EngineFixture& f) { f.tunnel_->handshakes = false; }, "N_HANDSHAKE_TIMEOUT", "handshake"},
-      {[](EngineFixture& f) { f.tunnel_->probe = ProbeResult::kNothing; }, "K_NO_DATA_AFTER_HANDSHAKE", "handshake"},
-      {[](EngineFixture& f) { f.tunnel_->probe = ProbeResult::kNoDns; }, "K_DNS_INSIDE_TUNNEL_FAILED", "dns"},
+      {[](EngineFixture& f) { f.tunnel_->probe = ProbeResult::kNothing; },
+       "K_NO_DATA_AFTER_HANDSHAKE", "handshake"},
+      {[](EngineFixture& f) { f.tunnel_->probe = ProbeResult::kNoDns; },
+       "K_DNS_INSIDE_TUNNEL_FAILED", "dns"},
       {[](EngineFixture& f) { f.answering_.clear(); }, "N_ALL_UDP_EXHAUSTED", "handshake"},
       {[](EngineFixture& f) { f.open_tun_fails_ = true; }, "C_EXTENSION_START_FAILED", "start"},
-      {[](EngineFixture& f) { f.api_->access_error = hub::APIError{403, "DENIED", "no"}.ToError(); },
+      {[](EngineFixture& f) {
+         f.api_->access_error = hub::APIError{403, "DENIED", "no"}.ToError();
+       },
        "A_ACCESS_DENIED", "access"},
       {[](EngineFixture& f) { f.api_->bootstrap_down = true; }, "A_API_UNREACHABLE", "catalog"},
+      {[](EngineFixture& f) {
+         f.SetCatalog(2, {NodeJson("de-1", "de", {51820}, "short"), NodeJson("de-2", "de", {51820}, "!!")});
+       },
+       "N_ALL_UDP_EXHAUSTED", "handshake"},
   };
   for (auto& c : cases) {
     tunnel_ = std::make_shared<FakeTunnel>();
@@ -170,11 +208,15 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
     api_->access_error.reset();
     api_->bootstrap_down = false;
     api_->grant.ready_deadline = Unix(clock_.Now()) - 1;  // one round, then one after a refresh
-    std::filesystem::remove_all(dir_);
+    {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
     std::filesystem::create_directories(dir_);
     c.arrange(*this);
     auto e = Start();
-    auto st = e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false});
+    auto st =
+        e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false});
     ASSERT_FALSE(st) << c.outcome;
     auto f = AsFailure(st.error());
     ASSERT_TRUE(f) << st.error().message();
@@ -182,6 +224,9 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
     EXPECT_EQ(f->stage, c.stage);
     EXPECT_EQ(e->State().phase, "failed");
     EXPECT_EQ(e->State().failure->outcome, c.outcome);
+    if (f->text == "catalog node keys unusable") {
+      EXPECT_TRUE(Logged("T4R-174: node de-1 has an unusable public_key in the catalog → skipping it"));
+    }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
     EXPECT_FALSE(e->running());
     engine_.reset();
@@ -199,17 +244,23 @@ TEST_F(EngineFixture, CachedGrantNeedsTenMinutesLeftAndIsNeverUsedAfterARefusal)
       {3600, hub::APIError{403, "DENIED", "no"}.ToError(), "A_ACCESS_DENIED"},
   };
   for (auto& c : cases) {
-    std::filesystem::remove_all(dir_);
+    {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
     std::filesystem::create_directories(dir_);
     hub::Access cached = api_->grant;
     cached.expires_at = Unix(clock_.Now()) + c.left;
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "grant.json", base::Dump(cached.ToJson())));
     api_->access_error = c.error;
     auto e = Start();
-    auto st = e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false});
+    auto st =
+        e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false});
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().message();
-      EXPECT_TRUE(Logged("T4R-174: access unreachable (hub: unreachable: down) → using the cached grant (expires in 0h)"));
+      EXPECT_TRUE(
+          Logged("T4R-174: access unreachable (hub: unreachable: down) → using the cached grant "
+                 "(expires in 0h)"));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(AsFailure(st.error())->outcome, c.want);
@@ -224,7 +275,9 @@ TEST_F(EngineFixture, DisconnectDuringAConnectEndsIdle) {
   answering_.clear();  // the climb goes round and round
   auto e = Start();
   std::optional<base::Status> result;
-  std::thread t([&] { result = e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false}); });
+  std::thread t([&] {
+    result = e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false});
+  });
   while (e->State().phase != "knocking") std::this_thread::sleep_for(5ms);
   e->Disconnect("user");
   t.join();
@@ -241,7 +294,8 @@ TEST_F(EngineFixture, DisconnectDuringAConnectEndsIdle) {
 TEST_F(EngineFixture, TunnelLostEndsAnEstablishedSessionAsFailed) {
   auto e = Start();
   e->TunnelLost("before any session");
-  ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false}));
+  ASSERT_TRUE(
+      e->Connect(base::Context::Background(), Request{"DE", "", false, false, "app", false}));
   e->TunnelLost("link deleted");
   for (int i = 0; i < 500 && e->State().phase != "failed"; ++i) std::this_thread::sleep_for(5ms);
   auto s = e->State();
@@ -253,7 +307,8 @@ TEST_F(EngineFixture, TunnelLostEndsAnEstablishedSessionAsFailed) {
   auto attempts = Lines("attempt");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["outcome"], "S_DIED_WITHIN_60S");
-  EXPECT_EQ(attempts[0]["error_text"], "tunnel stopped before 60 s: dead: interface lost: link deleted");
+  EXPECT_EQ(attempts[0]["error_text"],
+            "tunnel stopped before 60 s: dead: interface lost: link deleted");
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ using base::OrderedJson;
 inline OrderedJson NodeJson(const std::string& id, const std::string& iso, std::vector<int> ports,
                             const std::string& pubkey, std::vector<std::string> tags = {}) {
   OrderedJson entries = OrderedJson::array();
-  for (int p : ports) entries.push_back({{"address", "192.0.2.10"}, {"port", p}, {"path", "wg"}, {"transport", "udp"}});
-  return {{"id", id},    {"public_key", pubkey}, {"country_iso", iso}, {"city", "City-" + id},
+  for (int p : ports)
+    entries.push_back(
+        {{"address", "192.0.2.10"}, {"port", p}, {"path", "wg"}, {"transport", "udp"}});
+  return {{"id", id},     {"public_key", pubkey},   {"country_iso", iso}, {"city", "City-" + id},
           {"tags", tags}, {"entry_points", entries}};
 }
 
@@ -36,7 +38,8 @@ class FakeApi : public ServiceApi {
   base::Result<BootstrapAnswer> Bootstrap(const base::Context&, const std::string& etag) override {
     std::lock_guard lk(mu);
     ++bootstraps;
-    if (bootstrap_down) return base::Fail(hub::TransportError{base::Error("connection refused")}.ToError());
+    if (bootstrap_down)
+      return base::Fail(hub::TransportError{base::Error("connection refused")}.ToError());
     if (!etag.empty() && etag == current_etag) return BootstrapAnswer{true, "", etag};
     return BootstrapAnswer{false, envelope, current_etag};
   }
@@ -47,7 +50,8 @@ class FakeApi : public ServiceApi {
     return grant;
   }
   void Release(const base::Context&) override { ++releases; }
-  base::Result<int> Telemetry(const base::Context&, const std::string&, const std::vector<std::string>& lines) override {
+  base::Result<int> Telemetry(const base::Context&, const std::string&,
+                              const std::vector<std::string>& lines) override {
     std::lock_guard lk(mu);
     for (const auto& l : lines) sent.push_back(l);
     return static_cast<int>(lines.size());
@@ -93,10 +97,12 @@ class FakeTunnel : public TunnelApi {
     std::lock_guard lk(mu);
     return stats;
   }
-  bool AwaitHandshake(const base::Context&, std::chrono::system_clock::time_point, std::chrono::nanoseconds) override {
+  bool AwaitHandshake(const base::Context&, std::chrono::system_clock::time_point,
+                      std::chrono::nanoseconds) override {
     return handshakes;
   }
-  ProbeResult Probe(const base::Context&, const std::string&, const std::string&, std::chrono::nanoseconds) override {
+  ProbeResult Probe(const base::Context&, const std::string&, const std::string&,
+                    std::chrono::nanoseconds) override {
     return probe;
   }
   uint16_t LocalPort() override { return 40001; }
@@ -122,7 +128,8 @@ class FakeProber : public ladder::Prober {
     if (answering_->count(endpoint) || answering_->count("*")) return {5ms, true};
     return {0ns, false};
   }
-  base::Result<std::shared_ptr<ladder::Link>> OpenBridge(const base::Context&, ladder::BridgeConfig) override {
+  base::Result<std::shared_ptr<ladder::Link>> OpenBridge(const base::Context&,
+                                                         ladder::BridgeConfig) override {
     return base::Fail("no bridge in this test");
   }
 
@@ -137,7 +144,8 @@ class EngineFixture : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     sealer_ = std::make_unique<contract::testing::Sealer>("net", Unix(clock_.Now()));
     node_key_ = base::Base64Encode(contract::testing::KeyPair::Generate().public_key);
-    SetCatalog(1, {NodeJson("de-1", "de", {51820, 443}, node_key_), NodeJson("de-2", "de", {51820}, node_key_)});
+    SetCatalog(1, {NodeJson("de-1", "de", {51820, 443}, node_key_),
+                   NodeJson("de-2", "de", {51820}, node_key_)});
     api_->grant.tunnel_ip = "100.64.0.2";
     api_->grant.dns = {"100.64.0.1"};
     api_->grant.expires_at = Unix(clock_.Now()) + 3600;
@@ -149,12 +157,14 @@ class EngineFixture : public ::testing::Test {
       engine_->Disconnect("test-end");
       engine_.reset();
     }
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
   static int64_t Unix(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   }
-  void SetCatalog(int64_t version, std::vector<OrderedJson> nodes, OrderedJson extra = OrderedJson::object()) {
+  void SetCatalog(int64_t version, std::vector<OrderedJson> nodes,
+                  OrderedJson extra = OrderedJson::object()) {
     extra["nodes"] = nodes;
     extra["persistent_keepalive_sec"] = 25;
     std::lock_guard lk(api_->mu);
@@ -172,7 +182,8 @@ class EngineFixture : public ::testing::Test {
     c.OSVersion = "linux/6.1";
     c.Build = "test";
     c.Secrets = std::make_shared<identity::FileStore>(dir_ / "identity.bin");
-    c.Hooks.OpenTUN = [this](const TunSettings& s) -> base::Result<std::shared_ptr<wireguard::Tun>> {
+    c.Hooks.OpenTUN =
+        [this](const TunSettings& s) -> base::Result<std::shared_ptr<wireguard::Tun>> {
       tun_settings_ = s;
       ++opened_;
       if (open_tun_fails_) return base::Fail("no /dev/net/tun");
@@ -184,10 +195,12 @@ class EngineFixture : public ::testing::Test {
     });
     c.Parts.Api = api_;
     c.Parts.Clock = &clock_;
-    c.Parts.Up = [this](std::shared_ptr<wireguard::Tun>, logx::Logger, UpConfig) -> base::Result<std::shared_ptr<TunnelApi>> {
+    c.Parts.Up = [this](std::shared_ptr<wireguard::Tun>, logx::Logger,
+                        UpConfig) -> base::Result<std::shared_ptr<TunnelApi>> {
       return std::shared_ptr<TunnelApi>(tunnel_);
     };
-    c.Parts.MakeProber = [this](const base::Bytes&, const base::Bytes&) -> std::unique_ptr<ladder::Prober> {
+    c.Parts.MakeProber = [this](const base::Bytes&,
+                                const base::Bytes&) -> std::unique_ptr<ladder::Prober> {
       return std::make_unique<FakeProber>(&answering_);
     };
     return c;

@@ -19,7 +19,8 @@ struct BootstrapAnswer {
 class ServiceApi {
  public:
   virtual ~ServiceApi() = default;
-  virtual base::Result<BootstrapAnswer> Bootstrap(const base::Context& ctx, const std::string& etag) = 0;
+  virtual base::Result<BootstrapAnswer> Bootstrap(const base::Context& ctx,
+                                                  const std::string& etag) = 0;
   virtual base::Result<hub::Access> Access(const base::Context& ctx) = 0;
   virtual void Release(const base::Context& ctx) = 0;
   virtual base::Result<int> Telemetry(const base::Context& ctx, const std::string& batch_id,

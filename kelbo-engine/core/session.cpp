@@ -47,7 +47,12 @@ Session::Session(Engine& engine, std::string sid, Request r)
       ctx(base::Context::Background().WithCancel()) {}
 
 void Session::spawn(std::function<void(std::shared_ptr<Session>)> fn) {
-  std::thread([self = shared_from_this(), fn = std::move(fn)] { fn(self); }).detach();
+  e.taskStarted();
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    Engine& engine = self->e;
+    fn(std::move(self));
+    engine.taskEnded();
+  }).detach();
 }
 
 void Session::requestStop(const std::string& reason) {
@@ -108,7 +113,8 @@ void Session::teardown(const std::string& reason, bool user_stop) {
   e.clearRunning(this);
   auto flushed = e.FlushTelemetry(base::Context::Background().WithTimeout(kStopFlush));
   if (!flushed) {
-    e.log().Warnf("telemetry not uploaded on stop (it stays buffered): {}", flushed.error().message());
+    e.log().Warnf("telemetry not uploaded on stop (it stays buffered): {}",
+                  flushed.error().message());
   }
 }
 
@@ -116,7 +122,8 @@ void Session::fail(const Failure& f, const std::string& cause) {
   if (ctx.Done()) return;
   requestStop("dead");
   teardown("dead: " + cause, false);
-  auto failure = std::make_shared<const Vpn2Failure>(Vpn2Failure{f.outcome, f.stage, f.code, f.text, ""});
+  auto failure =
+      std::make_shared<const Vpn2Failure>(Vpn2Failure{f.outcome, f.stage, f.code, f.text, ""});
   e.setState([&](Vpn2State& s) {
     s.phase = "failed";
     s.failure = failure;
@@ -237,8 +244,9 @@ void Session::minuteWork(bool memory_line) {
   if (memory_line) e.rec().Mem(footprint, available, uptime(), st.RxBytes, st.TxBytes, id);
   auto age = st.HandshakeAge(e.localNow());
   int64_t age_s = age ? std::chrono::duration_cast<std::chrono::seconds>(*age).count() : 0;
-  e.log().Infof("tick: uptime={}s rx={} tx={} handshake_age={}s footprint={}MB available={}MB", uptime(),
-                st.RxBytes, st.TxBytes, age_s, footprint / 1'048'576, available / 1'048'576);
+  e.log().Infof("tick: uptime={}s rx={} tx={} handshake_age={}s footprint={}MB available={}MB",
+                uptime(), st.RxBytes, st.TxBytes, age_s, footprint / 1'048'576,
+                available / 1'048'576);
   saveMarker();
 }
 
@@ -277,6 +285,11 @@ void Session::run() {
     if (ctx.Done()) return;
     if (link_broke) {
       onLinkBroken();
+      {
+        // The reconnect's own time is no sleep of the machine: the next tick must not see a gap.
+        std::lock_guard lk(mu);
+        if (w.lastTick.time_since_epoch().count() != 0) w.lastTick = e.localNow();
+      }
       // The reconnect's own time is not a sleep of the machine: the watchdog counts from now.
       auto now = std::chrono::steady_clock::now();
       if (next_tick < now) next_tick = now;
@@ -328,22 +341,27 @@ void Session::reconnectLink() {
         result = "error";
       }
     }
-    e.rec().Logf("wg_tls_reconnect", {{"node", n.id}, {"try", std::to_string(attempt_no)}, {"result", result}});
+    e.rec().Logf("wg_tls_reconnect",
+                 {{"node", n.id}, {"try", std::to_string(attempt_no)}, {"result", result}});
     if (st) {
       e.log().Infof("tls link to {} reopened on try {}", n.id, attempt_no);
       grace();
       return;
     }
-    e.log().Warnf("T4R-174: tls link reconnect try {} failed: {}", attempt_no, st.error().message());
+    e.log().Warnf("T4R-174: tls link reconnect try {} failed: {}", attempt_no,
+                  st.error().message());
     auto g = grant();
     auto r = refreshTLS(ctx, stage, n.id, g.tls ? g.tls->token : "");
     if (r.changed && r.tls) {
       std::string addr = r.tls->HostPort();
       if (e.cfg().Hooks.Resolve) addr = e.cfg().Hooks.Resolve(addr);
-      l->UpdateConfig(ladder::BridgeConfig{addr, r.tls->sha256, r.token, {}, e.cfg().Hooks.Control});
+      l->UpdateConfig(
+          ladder::BridgeConfig{addr, r.tls->sha256, r.token, {}, e.cfg().Hooks.Control});
     }
   }
-  e.log().Errorf("T4R-174: tls link to {} did not come back after 3 tries → handing over to the watchdog", n.id);
+  e.log().Errorf(
+      "T4R-174: tls link to {} did not come back after 3 tries → handing over to the watchdog",
+      n.id);
   {
     std::lock_guard lk(mu);
     linkGaveUp = true;
@@ -356,7 +374,8 @@ std::string Session::nodeKey(const catalog::Node& n) const { return n.Key(); }
 void Session::reportMove(const std::string& from, const std::string& to, const std::string& result,
                          int64_t gap_ms) {
   e.rec().Lifecycle("node-switch", "extension",
-                    "leave from=" + from + " to=" + to + " result=" + result + " gap_ms=" + std::to_string(gap_ms),
+                    "leave from=" + from + " to=" + to + " result=" + result +
+                        " gap_ms=" + std::to_string(gap_ms),
                     id, uptime());
   e.log().Infof("leave: from={} to={} result={} gap={}ms", from, to, result, gap_ms);
 }
@@ -388,8 +407,9 @@ void Session::leave(const base::Context& /*ctx*/, std::shared_ptr<const catalog:
       leaving.failures = 0;
     }
     if (leaving.failures >= kLeaveFailuresPerVersion) {
-      e.log().Infof("leave: {} failed moves on catalog v{} → not trying again until the catalog changes",
-                    kLeaveFailuresPerVersion, cat->version);
+      e.log().Infof(
+          "leave: {} failed moves on catalog v{} → not trying again until the catalog changes",
+          kLeaveFailuresPerVersion, cat->version);
       return;
     }
     leaving.running = true;
@@ -418,7 +438,8 @@ void Session::leave(const base::Context& /*ctx*/, std::shared_ptr<const catalog:
     return;
   }
   const catalog::Node target = cands->front();
-  e.log().Infof("leave: {} is tagged `leave` in catalog v{} → moving to {}", n.id, cat->version, target.id);
+  e.log().Infof("leave: {} is tagged `leave` in catalog v{} → moving to {}", n.id, cat->version,
+                target.id);
   if (!sleepCtx(ctx, std::chrono::milliseconds(e.Intn(kLeaveMaxDelayMs)))) return;
   waitQuiet();
   if (ctx.Done()) return;
@@ -450,7 +471,9 @@ void Session::leave(const base::Context& /*ctx*/, std::shared_ptr<const catalog:
   round.NetKey = e.network().key;
   round.Prober = prober.get();
   round.Resolve = e.cfg().Hooks.Resolve;
-  round.Event = [this](const std::string& name, const std::map<std::string, std::string>& p) { e.rec().Logf(name, p); };
+  round.Event = [this](const std::string& name, const std::map<std::string, std::string>& p) {
+    e.rec().Logf(name, p);
+  };
   round.Log = e.log().With("leave");
   auto out = round.Run(ctx);
   if (!out.Answered) {
@@ -479,7 +502,8 @@ void Session::leave(const base::Context& /*ctx*/, std::shared_ptr<const catalog:
     return;
   }
   if (out.Link) out.Link->Close();
-  base::Status back = old_key ? t->ReplacePeer(*old_key, old_endpoint) : base::Status(base::Fail("bad key"));
+  base::Status back =
+      old_key ? t->ReplacePeer(*old_key, old_endpoint) : base::Status(base::Fail("bad key"));
   if (!back) {
     e.log().Errorf("T4R-174: leave: rollback to {} failed: {} → the watchdog takes over", n.id,
                    back.error().message());

@@ -94,8 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The pipeline (connect.cpp).
   std::optional<Failure> connect();
   ClimbResult climb(std::shared_ptr<const catalog::Catalog> cat, std::vector<catalog::Node> cands,
-                    const std::shared_ptr<attempt>& a, std::chrono::system_clock::time_point deadline,
-                    bool recovering);
+                    const std::shared_ptr<attempt>& a,
+                    std::chrono::system_clock::time_point deadline, bool recovering);
   struct RefreshedTLS {
     std::optional<catalog::TLSEntry> tls;
     std::string token;

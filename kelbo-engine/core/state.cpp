@@ -52,9 +52,9 @@ OrderedJson Vpn2Failure::ToJson() const {
 base::Result<Vpn2Failure> Vpn2Failure::FromJson(const OrderedJson& j) {
   if (!j.is_object()) return base::Fail("core: failure is not an object");
   Vpn2Failure f;
-  for (auto [key, field] : {std::pair{"outcome", &f.outcome}, std::pair{"stage", &f.stage},
-                            std::pair{"code", &f.code}, std::pair{"text", &f.text},
-                            std::pair{"attempt_id", &f.attempt_id}}) {
+  for (auto [key, field] :
+       {std::pair{"outcome", &f.outcome}, std::pair{"stage", &f.stage}, std::pair{"code", &f.code},
+        std::pair{"text", &f.text}, std::pair{"attempt_id", &f.attempt_id}}) {
     if (auto st = ReadText(j, key, *field); !st) return std::unexpected(st.error());
   }
   return f;
@@ -86,10 +86,10 @@ base::Result<Vpn2State> Vpn2State::FromJson(const OrderedJson& j) {
   if (!j.is_object()) return base::Fail("core: state is not an object");
   Vpn2State s;
   s.phase.clear();
-  for (auto [key, field] : {std::pair{"phase", &s.phase}, std::pair{"country", &s.country},
-                            std::pair{"node_id", &s.node_id}, std::pair{"city", &s.city},
-                            std::pair{"via", &s.via}, std::pair{"path", &s.path},
-                            std::pair{"attempt_id", &s.attempt_id}}) {
+  for (auto [key, field] :
+       {std::pair{"phase", &s.phase}, std::pair{"country", &s.country},
+        std::pair{"node_id", &s.node_id}, std::pair{"city", &s.city}, std::pair{"via", &s.via},
+        std::pair{"path", &s.path}, std::pair{"attempt_id", &s.attempt_id}}) {
     if (auto st = ReadText(j, key, *field); !st) return std::unexpected(st.error());
   }
   if (s.phase.empty()) return base::Fail("core: state has no phase");
@@ -126,9 +126,9 @@ OrderedJson Request::ToJson() const {
 base::Result<Request> Request::FromJson(const OrderedJson& j) {
   if (!j.is_object()) return base::Fail("core: request is not an object");
   Request r;
-  for (auto [key, field] : {std::pair{"country", &r.country},
-                            std::pair{"entry_country", &r.entry_country},
-                            std::pair{"started_by", &r.started_by}}) {
+  for (auto [key, field] :
+       {std::pair{"country", &r.country}, std::pair{"entry_country", &r.entry_country},
+        std::pair{"started_by", &r.started_by}}) {
     if (auto st = ReadText(j, key, *field); !st) return std::unexpected(st.error());
   }
   for (auto [key, field] : {std::pair{"kill_switch", &r.kill_switch},

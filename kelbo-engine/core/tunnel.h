@@ -23,7 +23,8 @@ struct TunnelStats {
   uint64_t TxBytes = 0;
   bool HasHandshake() const { return LastHandshake.time_since_epoch().count() != 0; }
   // now - LastHandshake, or nullopt when there was none.
-  std::optional<std::chrono::nanoseconds> HandshakeAge(std::chrono::system_clock::time_point now) const {
+  std::optional<std::chrono::nanoseconds> HandshakeAge(
+      std::chrono::system_clock::time_point now) const {
     if (!HasHandshake()) return std::nullopt;
     return now - LastHandshake;
   }

@@ -31,7 +31,9 @@ constexpr auto kWakeRetry = 1200ms;
 constexpr auto kPathSwitchPause = 60ms;
 
 bool IsSet(system_clock::time_point t) { return t.time_since_epoch().count() != 0; }
-int64_t Secs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+int64_t Secs(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
@@ -67,8 +69,9 @@ void Session::endHard() {
 
 std::string Session::rebaseLocked(const TunnelStats& st, watch::Time now) {
   auto age = st.HandshakeAge(now);
-  std::string text = fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
-                                 Bool(IsSet(w.staleSince)), w.soft, st.TxBytes, age ? Secs(*age) : 0);
+  std::string text =
+      fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
+                  Bool(IsSet(w.staleSince)), w.soft, st.TxBytes, age ? Secs(*age) : 0);
   w.lastTick = now;
   w.wokeAt = now;
   w.staleSince = {};
@@ -118,7 +121,8 @@ void Session::watchTick() {
       const bool sentSince = st.TxBytes > w.txMark;
       // Age since the handshake, or since the wake when the handshake predates it.
       std::optional<std::chrono::nanoseconds> awake = age;
-      if (IsSet(w.wokeAt) && (!st.HasHandshake() || st.LastHandshake < w.wokeAt)) awake = now - w.wokeAt;
+      if (IsSet(w.wokeAt) && (!st.HasHandshake() || st.LastHandshake < w.wokeAt))
+        awake = now - w.wokeAt;
 
       if (now < w.graceUntil) {
         w.txMark = st.TxBytes;
@@ -133,8 +137,10 @@ void Session::watchTick() {
         if (IsSet(w.staleSince)) {
           int soft = w.soft;
           actions.push_back([this, cur, age, soft] {
-            e.log().Infof("watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft recover(s)",
-                          cur.node.id, cur.path, Secs(*age), soft);
+            e.log().Infof(
+                "watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft "
+                "recover(s)",
+                cur.node.id, cur.path, Secs(*age), soft);
             e.setState([](Vpn2State& s) {
               if (s.phase == "recovering") s.phase = "connected";
             });
@@ -148,8 +154,10 @@ void Session::watchTick() {
         if (txGrew && (!IsSet(w.lastCatalog) || now - w.lastCatalog >= kSuspicionSpacing)) {
           w.lastCatalog = now;
           actions.push_back([this, cur, age_s] {
-            e.log().Warnf("watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading the catalog",
-                          cur.node.id, cur.path, age_s, Secs(kHealthyBelow));
+            e.log().Warnf(
+                "watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
+                "the catalog",
+                cur.node.id, cur.path, age_s, Secs(kHealthyBelow));
             spawn([](std::shared_ptr<Session> self) {
               self->checkCatalog(self->ctx.WithTimeout(kSuspicionDeadline), "suspicion");
             });
@@ -172,23 +180,27 @@ void Session::watchTick() {
               int step = ++w.soft;
               w.lastRecover = now;
               actions.push_back([this, cur, age_s, step] {
-                e.rec().Lifecycle("soft-recover", "extension", fmt::format("stale: handshake_age={}s", age_s), id,
-                                  uptime());
-                e.log().Warnf("T4R-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) → soft recovery {}/2",
-                              cur.node.id, cur.path, age_s, step);
+                e.rec().Lifecycle("soft-recover", "extension",
+                                  fmt::format("stale: handshake_age={}s", age_s), id, uptime());
+                e.log().Warnf(
+                    "T4R-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) "
+                    "→ soft recovery {}/2",
+                    cur.node.id, cur.path, age_s, step);
                 spawn([step](std::shared_ptr<Session> self) { self->softRecover(step); });
               });
             }
           }
         }
         const bool silent = !awake || *awake > kSilenceAwake;
-        if (silent && !stale && !w.hardRunning && (!IsSet(w.lastHard) || now - w.lastHard > kHardSpacing) &&
-            sentSince) {
+        if (silent && !stale && !w.hardRunning &&
+            (!IsSet(w.lastHard) || now - w.lastHard > kHardSpacing) && sentSince) {
           if (!IsSet(w.staleSince)) w.staleSince = now;
           uint64_t sent = st.TxBytes - w.txMark;
           actions.push_back([this, awake_s, age_s, sent, offline] {
-            e.log().Warnf("T4R-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes sent since it, platform offline={} → hard recovery",
-                          awake_s, age_s, sent, Bool(offline));
+            e.log().Warnf(
+                "T4R-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes "
+                "sent since it, platform offline={} → hard recovery",
+                awake_s, age_s, sent, Bool(offline));
             std::string reason = fmt::format("hard-recover: no handshake for {}s", awake_s);
             spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
           });
@@ -196,16 +208,20 @@ void Session::watchTick() {
         if (silent && !sentSince && !w.idleNoted) {
           w.idleNoted = true;
           actions.push_back([this, age_s, awake_s, offline] {
-            e.log().Infof("T4R-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → idle, not stale; offline={}",
-                          age_s, awake_s, Bool(offline));
+            e.log().Infof(
+                "T4R-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → "
+                "idle, not stale; offline={}",
+                age_s, awake_s, Bool(offline));
           });
         }
         if (IsSet(w.staleSince) && now - w.staleSince > kDeadAfter && !w.hardRunning && sentSince) {
           int64_t stale_s = Secs(now - w.staleSince);
           uint64_t sent = st.TxBytes - w.txMark;
           actions.push_back([this, stale_s, sent, offline] {
-            e.log().Errorf("T4R-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform offline={} → death",
-                           stale_s, sent, Bool(offline));
+            e.log().Errorf(
+                "T4R-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
+                "offline={} → death",
+                stale_s, sent, Bool(offline));
             std::string reason = fmt::format("no recovery in {}s", stale_s);
             spawn([reason](std::shared_ptr<Session> self) { self->die(reason); });
           });
@@ -228,7 +244,8 @@ void Session::softRecover(int step) {
   if (!st) e.log().Warnf("soft recovery {} failed to apply: {}", step, st.error().message());
 }
 
-std::optional<catalog::Node> Session::findCurrent(const catalog::Catalog& cat, const catalog::Node& cur) {
+std::optional<catalog::Node> Session::findCurrent(const catalog::Catalog& cat,
+                                                  const catalog::Node& cur) {
   if (cur.IsChain()) {
     auto cands = e.candidates(cat, req, {}, false, "");
     if (!cands) return std::nullopt;
@@ -269,7 +286,9 @@ void Session::hardRecover(const std::string& reason) {
   } end{*this};
   auto cur = current();
   e.rec().Lifecycle("session-lost", "extension", reason, id, uptime());
-  e.log().Errorf("T4R-174: watchdog: {} on {} → re-reading the catalog and walking the ladder again", reason, cur.node.id);
+  e.log().Errorf(
+      "T4R-174: watchdog: {} on {} → re-reading the catalog and walking the ladder again", reason,
+      cur.node.id);
   e.setState([](Vpn2State& s) { s.phase = "recovering"; });
   std::shared_ptr<attempt> old;
   {
@@ -297,7 +316,8 @@ void Session::hardRecover(const std::string& reason) {
   e.prepareResolve(*cat, "recovery");
   auto nodes = recoveryNodes(**cat);
   if (nodes.empty()) {
-    e.finish(a, "C_CONFIG_INVALID", "node", "NO_NODE", "no node of this country is left in the catalog");
+    e.finish(a, "C_CONFIG_INVALID", "node", "NO_NODE",
+             "no node of this country is left in the catalog");
     return;
   }
   ClimbResult r = climb(*cat, nodes, a, e.now() + kRecoveryClimb, true);
@@ -316,7 +336,8 @@ void Session::hardRecover(const std::string& reason) {
     e.log().Infof("watchdog: recovered on {}:{} [{}]", c2.node.id, c2.port, c2.path);
     e.setState([&](Vpn2State& s) {
       s.phase = "connected";
-      s.connected_at = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+      s.connected_at =
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     });
     saveMarker();
     return;
@@ -324,11 +345,14 @@ void Session::hardRecover(const std::string& reason) {
   if (r.cancelled) {
     e.finish(a, "C_CANCELLED", "handshake", "", stopReason());
   } else if (r.lastFailure == "handshake") {
-    e.finish(a, "N_HANDSHAKE_TIMEOUT", "handshake", "", "the point answered a knock, the tunnel got no handshake on it");
+    e.finish(a, "N_HANDSHAKE_TIMEOUT", "handshake", "",
+             "the point answered a knock, the tunnel got no handshake on it");
   } else if (r.lastFailure == "dns_failed") {
-    e.finish(a, "K_DNS_INSIDE_TUNNEL_FAILED", "dns", "", "the tunnel is up, its resolver does not answer");
+    e.finish(a, "K_DNS_INSIDE_TUNNEL_FAILED", "dns", "",
+             "the tunnel is up, its resolver does not answer");
   } else if (r.lastFailure == "no_data") {
-    e.finish(a, "K_NO_DATA_AFTER_HANDSHAKE", "handshake", "", "handshake done, no answer through the tunnel");
+    e.finish(a, "K_NO_DATA_AFTER_HANDSHAKE", "handshake", "",
+             "handshake done, no answer through the tunnel");
   } else {
     e.finish(a, "N_ALL_UDP_EXHAUSTED", "handshake", "",
              r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
@@ -361,16 +385,17 @@ void Session::onWake(const std::string& reason) {
   auto age = st.HandshakeAge(start);
   e.rec().Lifecycle("sleep-wake", "extension", reason, id, uptime());
   e.log().Infof("T4R-174: wake ({}): {}", reason, text);
-  e.log().Infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake", reason, cur.node.id,
-                cur.path, age ? Secs(*age) : 0);
+  e.log().Infof("wake ({}): tunnel on {} [{}], handshake {}s old → forcing a fresh handshake",
+                reason, cur.node.id, cur.path, age ? Secs(*age) : 0);
   if (!age || *age < kWakeRehandshakeAge) return;
   if (auto rs = t->Rehandshake(); !rs) {
     e.log().Warnf("wake: rehandshake failed: {}", rs.error().message());
     return;
   }
   bool seen = t->AwaitHandshake(ctx.WithTimeout(kWakeWait), start, kWakeRetry);
-  e.log().Infof("wake: handshake after sleep: {} ({}ms)", Bool(seen),
-                std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - start).count());
+  e.log().Infof(
+      "wake: handshake after sleep: {} ({}ms)", Bool(seen),
+      std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - start).count());
 }
 
 void Session::onNetworkChange(const std::string& type) {
@@ -416,8 +441,9 @@ void Session::onNetworkChange(const std::string& type) {
     }
     if (cur.link) {
       if (auto st = cur.link->Reconnect(ctx); !st) {
-        e.log().Warnf("network change: tls link reconnect failed ({}) → the link's own retries take over",
-                      st.error().message());
+        e.log().Warnf(
+            "network change: tls link reconnect failed ({}) → the link's own retries take over",
+            st.error().message());
       } else {
         e.log().Infof("network change: tls link reopened");
         std::lock_guard lk(mu);
@@ -435,7 +461,8 @@ void Session::onNetworkChange(const std::string& type) {
     }
     break;
   }
-  if (auto st = cur.tunnel->Kick(); !st) e.log().Warnf("network change: kick failed: {}", st.error().message());
+  if (auto st = cur.tunnel->Kick(); !st)
+    e.log().Warnf("network change: kick failed: {}", st.error().message());
 }
 
 void Session::checkCatalog(const base::Context& c, const std::string& reason) {
@@ -448,8 +475,8 @@ void Session::checkCatalog(const base::Context& c, const std::string& reason) {
   if (cur.node.id.empty()) return;
   auto fresh = findCurrent(**cat, cur.node);
   if (!fresh) {
-    e.log().Warnf("T4R-174: catalog v{} no longer has {} → moving to another node of {} now", (*cat)->version,
-                  nodeKey(cur.node), cur.node.country_iso);
+    e.log().Warnf("T4R-174: catalog v{} no longer has {} → moving to another node of {} now",
+                  (*cat)->version, nodeKey(cur.node), cur.node.country_iso);
     forceHard("node " + nodeKey(cur.node) + " left the catalog");
     return;
   }
@@ -462,8 +489,8 @@ void Session::checkCatalog(const base::Context& c, const std::string& reason) {
   };
   const bool key_changed = fresh->public_key != cur.node.public_key;
   if (key_changed || wg_points(*fresh) != wg_points(cur.node)) {
-    e.log().Warnf("T4R-174: catalog v{} changed {} (key_changed={}) → re-walking the ladder on it", (*cat)->version,
-                  cur.node.id, Bool(key_changed));
+    e.log().Warnf("T4R-174: catalog v{} changed {} (key_changed={}) → re-walking the ladder on it",
+                  (*cat)->version, cur.node.id, Bool(key_changed));
     forceHard("node " + cur.node.id + " changed in the catalog");
     return;
   }

@@ -32,9 +32,10 @@ std::optional<uint16_t> ListenPort(const std::string& config) {
 }
 
 // One throwaway device: offers a hit when it sees a handshake, until `ctx` ends.
-void KnockTask(const base::Context& ctx, const KnockParams& p, const std::function<void(uint16_t)>& on_bind,
-               wireguard::Channel<bool>& hits) {
-  std::shared_ptr<wireguard::Bind> bind = p.Sockets.NewBind ? p.Sockets.NewBind() : wireguard::NewLinuxBind();
+void KnockTask(const base::Context& ctx, const KnockParams& p,
+               const std::function<void(uint16_t)>& on_bind, wireguard::Channel<bool>& hits) {
+  std::shared_ptr<wireguard::Bind> bind =
+      p.Sockets.NewBind ? p.Sockets.NewBind() : wireguard::NewLinuxBind();
   if (!bind) return;
   wireguard::DeviceOptions opts;
   opts.crypto_workers = 1;  // a knock carries no traffic
@@ -89,7 +90,8 @@ bool ShowsHandshake(const std::string& config) {
 std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context& ctx, const KnockParams& p,
                                                 const std::function<void(uint16_t)>& on_bind) {
   const auto window = p.Window > 0ns ? p.Window : std::chrono::nanoseconds(kKnockWindow);
-  const auto second = p.SecondAfter > 0ns ? p.SecondAfter : std::chrono::nanoseconds(kSecondKnockAfter);
+  const auto second =
+      p.SecondAfter > 0ns ? p.SecondAfter : std::chrono::nanoseconds(kSecondKnockAfter);
   auto kctx = ctx.WithTimeout(window);
   const auto start = std::chrono::steady_clock::now();
   wireguard::Channel<bool> hits(2);
@@ -101,7 +103,8 @@ std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context& ctx, const 
     });
   }
   std::optional<bool> hit;
-  while (!hit && !kctx.Done()) hit = hits.ReceiveFor(std::chrono::milliseconds(kctx.PollTimeoutMs(50)));
+  while (!hit && !kctx.Done())
+    hit = hits.ReceiveFor(std::chrono::milliseconds(kctx.PollTimeoutMs(50)));
   const auto rtt = std::chrono::steady_clock::now() - start;
   kctx.Cancel();
   for (auto& t : tasks) t.join();
@@ -109,12 +112,15 @@ std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context& ctx, const 
   return {0ns, false};
 }
 
-std::pair<std::chrono::nanoseconds, bool> WGProber::Knock(const base::Context& ctx, const std::string& endpoint,
-                                                          const std::function<void(uint16_t)>& on_bind) {
-  return ladder::Knock(ctx, KnockParams{PrivateKey, NodePublicKey, endpoint, Window, SecondAfter, Sockets}, on_bind);
+std::pair<std::chrono::nanoseconds, bool> WGProber::Knock(
+    const base::Context& ctx, const std::string& endpoint,
+    const std::function<void(uint16_t)>& on_bind) {
+  return ladder::Knock(
+      ctx, KnockParams{PrivateKey, NodePublicKey, endpoint, Window, SecondAfter, Sockets}, on_bind);
 }
 
-base::Result<std::shared_ptr<Link>> WGProber::OpenBridge(const base::Context& ctx, BridgeConfig cfg) {
+base::Result<std::shared_ptr<Link>> WGProber::OpenBridge(const base::Context& ctx,
+                                                         BridgeConfig cfg) {
   cfg.Control = Control;
   auto b = ladder::OpenBridge(ctx, std::move(cfg));
   if (!b) return std::unexpected(b.error());

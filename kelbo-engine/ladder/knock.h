@@ -54,7 +54,8 @@ class WGProber : public Prober {
   std::pair<std::chrono::nanoseconds, bool> Knock(
       const base::Context& ctx, const std::string& endpoint,
       const std::function<void(uint16_t)>& on_bind = {}) override;
-  base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx, BridgeConfig cfg) override;
+  base::Result<std::shared_ptr<Link>> OpenBridge(const base::Context& ctx,
+                                                 BridgeConfig cfg) override;
 };
 
 }  // namespace kelbo::ladder

@@ -28,7 +28,8 @@ Json ReadMap(const std::filesystem::path& path) {
 }
 }  // namespace
 
-Memory::Memory(std::filesystem::path path, NowFn now) : path_(std::move(path)), now_(std::move(now)) {
+Memory::Memory(std::filesystem::path path, NowFn now)
+    : path_(std::move(path)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
 }
 

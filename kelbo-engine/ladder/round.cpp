@@ -40,8 +40,8 @@ Outcome Round::Run(const base::Context& ctx) {
   std::vector<std::string> ports;
   for (const auto& e : udp) ports.push_back(std::to_string(e.port));
   Log.Infof("round on {}: udp=[{}] tls={} remembered_port={} tls_worked_last={} only_tls={}",
-            Node.id, Join(ports, " ", ""), Bool(tls_possible), remembered.port, Bool(remembered.tls),
-            Bool(OnlyTLS));
+            Node.id, Join(ports, " ", ""), Bool(tls_possible), remembered.port,
+            Bool(remembered.tls), Bool(OnlyTLS));
 
   if (!OnlyTLS) {
     for (const auto& e : udp) {
@@ -121,7 +121,8 @@ void Round::TLSStep(const base::Context& ctx, const std::string& reason, Outcome
     } else {
       detail = link.error().message();
     }
-    Log.Warnf("T4R-174: tls path to {} failed at stage={} after {}ms: {}", Node.id, stage, t, detail);
+    Log.Warnf("T4R-174: tls path to {} failed at stage={} after {}ms: {}", Node.id, stage, t,
+              detail);
     if (Event) {
       Event("wg_tls_fail",
             {{"node", Node.id}, {"stage", stage}, {"detail", detail}, {"ms", std::to_string(t)}});
@@ -130,7 +131,8 @@ void Round::TLSStep(const base::Context& ctx, const std::string& reason, Outcome
       retried = true;
       RefreshedTLS r = RefreshTLS(ctx, stage);
       if (r.Changed && r.TLS && !r.Token.empty()) {
-        Log.Infof("tls path: retrying once with refreshed {}", stage == "pin" ? "catalog" : "access");
+        Log.Infof("tls path: retrying once with refreshed {}",
+                  stage == "pin" ? "catalog" : "access");
         tls = *r.TLS;
         token = r.Token;
         continue;

@@ -29,8 +29,9 @@ class FakeLink : public Link {
 // Answers the endpoints it is told to; bridges open or fail as scripted, in order.
 class FakeProber : public Prober {
  public:
-  std::pair<std::chrono::nanoseconds, bool> Knock(const base::Context&, const std::string& endpoint,
-                                                  const std::function<void(uint16_t)>& on_bind) override {
+  std::pair<std::chrono::nanoseconds, bool> Knock(
+      const base::Context&, const std::string& endpoint,
+      const std::function<void(uint16_t)>& on_bind) override {
     knocked.push_back(endpoint);
     if (on_bind) on_bind(51999);
     if (answering.count(endpoint)) return {12ms, true};
@@ -60,7 +61,8 @@ class RoundTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     memory_ = std::make_unique<Memory>(dir_ / "ladder-memory.json");
     node_.id = "de-1";
-    for (int64_t port : {51820, 443, 4500}) node_.entry_points.push_back({"192.0.2.7", port, "", ""});
+    for (int64_t port : {51820, 443, 4500})
+      node_.entry_points.push_back({"192.0.2.7", port, "", ""});
     node_.entry_points.push_back({"192.0.2.7", 8443, "other", ""});
     node_.tls = catalog::TLSEntry{"192.0.2.7", 443, "ab"};
   }
@@ -86,8 +88,11 @@ TEST_F(RoundTest, RememberedPortGoesFirstAndAnswerIsRemembered) {
   memory_->RememberUDP("eth0/192.0.2.1", 443);
   prober_.answering = {"192.0.2.7:4500"};
   auto out = Make().Run(base::Context::Background());
-  EXPECT_EQ(prober_.knocked, (std::vector<std::string>{"192.0.2.7:443", "192.0.2.7:51820", "192.0.2.7:4500"}));
-  EXPECT_EQ(log_.front(), "round on de-1: udp=[443 51820 4500] tls=true remembered_port=443 tls_worked_last=false only_tls=false");
+  EXPECT_EQ(prober_.knocked,
+            (std::vector<std::string>{"192.0.2.7:443", "192.0.2.7:51820", "192.0.2.7:4500"}));
+  EXPECT_EQ(log_.front(),
+            "round on de-1: udp=[443 51820 4500] tls=true remembered_port=443 "
+            "tls_worked_last=false only_tls=false");
   ASSERT_TRUE(out.Answered);
   EXPECT_EQ(out.Endpoint, "192.0.2.7:4500");
   EXPECT_EQ(out.Reason, "probe_pick");
@@ -119,7 +124,9 @@ TEST_F(RoundTest, AllSilentForgetsAndTheSilentBridgeIsClosed) {
   EXPECT_TRUE(prober_.last_link->closed);
   EXPECT_EQ(out.ProbeReason(), "hits=- miss=443,51820,4500,tls");
   EXPECT_EQ(out.Trace.back().Result, "timeout");
-  EXPECT_EQ(log_.back(), "knock de-1 [tls] → silence through an open bridge (local→node=1 node→local=0 local_read_errors=0)");
+  EXPECT_EQ(log_.back(),
+            "knock de-1 [tls] → silence through an open bridge (local→node=1 node→local=0 "
+            "local_read_errors=0)");
 }
 
 TEST_F(RoundTest, OnlyTlsAndMissingTlsParts) {
@@ -135,7 +142,8 @@ TEST_F(RoundTest, OnlyTlsAndMissingTlsParts) {
   no_token.OnlyTLS = true;
   EXPECT_FALSE(no_token.Run(base::Context::Background()).Answered);
   EXPECT_TRUE(prober_.bridges.empty());
-  EXPECT_EQ(log_.back(), "round on de-1: every UDP point silent, no TLS step (node_tls=true token=false)");
+  EXPECT_EQ(log_.back(),
+            "round on de-1: every UDP point silent, no TLS step (node_tls=true token=false)");
 }
 
 TEST_F(RoundTest, ChainNodeNeitherReadsNorWritesTheMemory) {
@@ -156,7 +164,11 @@ TEST_F(RoundTest, FailedTlsStepRetriesOnceOnlyWhenTheRefreshGivesSomethingNew) {
     bool want_answered;
     std::string want_detail;
   } cases[] = {
-      {{{"upgrade", "upgrade 401"}, {"upgrade", "upgrade 401"}}, true, 2, false, "tls: upgrade 401"},
+      {{{"upgrade", "upgrade 401"}, {"upgrade", "upgrade 401"}},
+       true,
+       2,
+       false,
+       "tls: upgrade 401"},
       {{{"upgrade", "upgrade 401"}}, false, 1, false, "tls: upgrade 401"},
       {{{"pin", "certificate pin mismatch"}}, true, 2, true, ""},
       {{{"tcp", "connection refused"}}, true, 1, false, "tls: tcp"},
@@ -173,7 +185,9 @@ TEST_F(RoundTest, FailedTlsStepRetriesOnceOnlyWhenTheRefreshGivesSomethingNew) {
       return RefreshedTLS{catalog::TLSEntry{"192.0.2.8", 443, "cd"}, "tok2", c.refresh_changes};
     };
     std::vector<std::string> events;
-    r.Event = [&](const std::string& name, const std::map<std::string, std::string>&) { events.push_back(name); };
+    r.Event = [&](const std::string& name, const std::map<std::string, std::string>&) {
+      events.push_back(name);
+    };
     auto out = r.Run(base::Context::Background());
     EXPECT_EQ(prober_.bridges.size(), c.want_bridges) << c.errors[0].first;
     EXPECT_EQ(out.Answered, c.want_answered);
@@ -192,7 +206,8 @@ TEST(LadderMemory, EvictsTheOldestAtThe33rdKeyAndSurvivesGarbage) {
   auto dir = std::filesystem::temp_directory_path() / ("kelbo-mem-" + base::RandomHex(6));
   std::filesystem::create_directories(dir);
   int64_t now = 1'700'000'000;
-  Memory m(dir / "ladder-memory.json", [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+  Memory m(dir / "ladder-memory.json",
+           [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
   for (int i = 0; i < 33; ++i) {
     ++now;
     m.RememberUDP("net-" + std::to_string(i), 51820);

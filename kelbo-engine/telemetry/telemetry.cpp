@@ -18,7 +18,9 @@ using base::OrderedJson;
 // Every buffer operation waits this long at most for another holder of telemetry.lock.
 constexpr auto kLockWait = std::chrono::seconds(5);
 
-OrderedJson TextOrNull(const std::string& s) { return s.empty() ? OrderedJson(nullptr) : OrderedJson(s); }
+OrderedJson TextOrNull(const std::string& s) {
+  return s.empty() ? OrderedJson(nullptr) : OrderedJson(s);
+}
 template <class T>
 OrderedJson OptOrNull(const std::optional<T>& v) {
   return v ? OrderedJson(*v) : OrderedJson(nullptr);
@@ -100,9 +102,12 @@ base::Result<AttemptLine> AttemptLine::FromJson(const OrderedJson& j) {
   text("path_choice_reason", a.PathChoiceReason);
   if (auto it = j.find("endpoint"); it != j.end() && it->is_object()) {
     AttemptEndpoint e;
-    if (auto f = it->find("node_id"); f != it->end() && f->is_string()) e.NodeID = f->get<std::string>();
-    if (auto f = it->find("port"); f != it->end() && f->is_number_integer()) e.Port = f->get<int64_t>();
-    if (auto f = it->find("transport"); f != it->end() && f->is_string()) e.Transport = f->get<std::string>();
+    if (auto f = it->find("node_id"); f != it->end() && f->is_string())
+      e.NodeID = f->get<std::string>();
+    if (auto f = it->find("port"); f != it->end() && f->is_number_integer())
+      e.Port = f->get<int64_t>();
+    if (auto f = it->find("transport"); f != it->end() && f->is_string())
+      e.Transport = f->get<std::string>();
     if (auto f = it->find("path"); f != it->end() && f->is_string()) e.Path = f->get<std::string>();
     a.Endpoint = e;
   }
@@ -112,11 +117,15 @@ base::Result<AttemptLine> AttemptLine::FromJson(const OrderedJson& j) {
     for (const auto& s : *it) {
       if (!s.is_object()) continue;
       Trace t;
-      if (auto f = s.find("node_id"); f != s.end() && f->is_string()) t.NodeID = f->get<std::string>();
-      if (auto f = s.find("port"); f != s.end() && f->is_number_integer()) t.Port = f->get<int64_t>();
+      if (auto f = s.find("node_id"); f != s.end() && f->is_string())
+        t.NodeID = f->get<std::string>();
+      if (auto f = s.find("port"); f != s.end() && f->is_number_integer())
+        t.Port = f->get<int64_t>();
       if (auto f = s.find("path"); f != s.end() && f->is_string()) t.Path = f->get<std::string>();
-      if (auto f = s.find("transport"); f != s.end() && f->is_string()) t.Transport = f->get<std::string>();
-      if (auto f = s.find("result"); f != s.end() && f->is_string()) t.Result = f->get<std::string>();
+      if (auto f = s.find("transport"); f != s.end() && f->is_string())
+        t.Transport = f->get<std::string>();
+      if (auto f = s.find("result"); f != s.end() && f->is_string())
+        t.Result = f->get<std::string>();
       steps.push_back(t);
     }
     a.LadderTrace = steps;
@@ -124,8 +133,10 @@ base::Result<AttemptLine> AttemptLine::FromJson(const OrderedJson& j) {
   integer("catalog_version", a.CatalogVersion);
   boolean("refreshed_catalog_and_retried", a.RefreshedCatalogAndRetried);
   integer("handshake_retries", a.HandshakeRetries);
-  if (auto it = j.find("established_at"); it != j.end() && it->is_number()) a.EstablishedAt = it->get<double>();
-  if (auto it = j.find("alive_60s"); it != j.end() && it->is_boolean()) a.Alive60s = it->get<bool>();
+  if (auto it = j.find("established_at"); it != j.end() && it->is_number())
+    a.EstablishedAt = it->get<double>();
+  if (auto it = j.find("alive_60s"); it != j.end() && it->is_boolean())
+    a.Alive60s = it->get<bool>();
   text("network_type", a.NetworkType);
   text("app_version", a.AppVersion);
   text("os", a.OS);
@@ -166,7 +177,8 @@ void Buffer::Append(const OrderedJson& line) {
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log_.Warnf("buffer not writable, line dropped: open {}: {}", path_.string(), std::strerror(errno));
+    log_.Warnf("buffer not writable, line dropped: open {}: {}", path_.string(),
+               std::strerror(errno));
     return;
   }
   text += '\n';
@@ -301,8 +313,8 @@ AttemptLine Recorder::Attempt(AttemptLine a) {
   if (!a.LadderTrace) a.LadderTrace = std::vector<Trace>{};
   buffer_.Append(a.ToJson());
   log_.Infof("attempt {} outcome={} path={} reason={} stage={} error={} trace={}",
-             logx::Short(a.AttemptID), a.Outcome, a.Path, a.PathChoiceReason,
-             a.Stage.value_or(""), logx::Quote(a.ErrorText.value_or("")), a.LadderTrace->size());
+             logx::Short(a.AttemptID), a.Outcome, a.Path, a.PathChoiceReason, a.Stage.value_or(""),
+             logx::Quote(a.ErrorText.value_or("")), a.LadderTrace->size());
   return a;
 }
 

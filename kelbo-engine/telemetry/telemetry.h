@@ -95,8 +95,8 @@ class Buffer {
 
 class Recorder {
  public:
-  using UploadFn = std::function<base::Result<int>(const base::Context&, const std::string& batch_id,
-                                                   const std::vector<std::string>& lines)>;
+  using UploadFn = std::function<base::Result<int>(
+      const base::Context&, const std::string& batch_id, const std::vector<std::string>& lines)>;
   using NowFn = std::function<std::chrono::system_clock::time_point()>;
 
   Recorder(Buffer& buffer, std::string app_version, std::string os, logx::Logger log,

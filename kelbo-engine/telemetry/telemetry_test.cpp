@@ -18,8 +18,9 @@ class TelemetryTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("kelbo-tel-" + base::RandomHex(6));
     buffer_ = std::make_unique<Buffer>(dir_, Logger());
-    rec_ = std::make_unique<Recorder>(*buffer_, "1.1.0", "linux/6.1", Logger(),
-                                      [] { return std::chrono::system_clock::time_point(1'700'000'000'123'456us); });
+    rec_ = std::make_unique<Recorder>(*buffer_, "1.1.0", "linux/6.1", Logger(), [] {
+      return std::chrono::system_clock::time_point(1'700'000'000'123'456us);
+    });
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   logx::Logger Logger() {
@@ -48,16 +49,19 @@ TEST_F(TelemetryTest, LineShapes) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0]["line_id"].get<std::string>().starts_with("l-"));
   lines[0].erase("line_id");
-  EXPECT_EQ(lines[0].dump(),
-            R"({"kind":"lifecycle","ts":1700000000.123,"event":"connect","started_by":null,)"
-            R"("reason":null,"session_uptime_sec":null,"app_version":"1.1.0","include_all_networks":false})");
+  EXPECT_EQ(
+      lines[0].dump(),
+      R"({"kind":"lifecycle","ts":1700000000.123,"event":"connect","started_by":null,)"
+      R"("reason":null,"session_uptime_sec":null,"app_version":"1.1.0","include_all_networks":false})");
   EXPECT_EQ(lines[1]["session_id"], "s-1");
   EXPECT_EQ(lines[1]["session_uptime_sec"], 12);
   EXPECT_EQ(lines[2]["params"], OrderedJson::object());
   EXPECT_EQ(lines[3]["session_id"], "");
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
-                      "lifecycle up started_by=app reason=\"because\" session=s-1 include_all_networks=true"),
-            lines_.end());
+  EXPECT_NE(
+      std::find(
+          lines_.begin(), lines_.end(),
+          "lifecycle up started_by=app reason=\"because\" session=s-1 include_all_networks=true"),
+      lines_.end());
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "telemetry.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -75,7 +79,8 @@ TEST_F(TelemetryTest, AttemptStampsAndKeepsWhatTheCallerGave) {
   kept.Ts = 5.5;
   kept.Stage = "dns";
   kept.ErrorText = "x";
-  kept.LadderTrace = std::vector<Trace>{{"de-1", 51820, "wg", "", "timeout"}, {"de-1", 443, "tls", "tcp", "ok"}};
+  kept.LadderTrace =
+      std::vector<Trace>{{"de-1", 51820, "wg", "", "timeout"}, {"de-1", 443, "tls", "tcp", "ok"}};
   rec_->Attempt(kept);
   auto lines = Stored();
   ASSERT_EQ(lines.size(), 2u);
@@ -98,7 +103,8 @@ TEST_F(TelemetryTest, TakeTrimsToTheNewest2000AndSkipsCutLines) {
   auto first = buffer_->Take(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ((*base::ParseJson(first[0]))["n"], 1);
-  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "telemetry: buffer holds 2001 lines → dropping the oldest 1"),
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "telemetry: buffer holds 2001 lines → dropping the oldest 1"),
             lines_.end());
   EXPECT_EQ(buffer_->Len(), 2000u);
   // A line cut in the middle is skipped and disappears at the next rewrite.
@@ -125,8 +131,8 @@ TEST_F(TelemetryTest, FlushSendsBatchesAndKeepsWhatFailed) {
     std::filesystem::remove_all(dir_);
     Fill(c.lines);
     std::vector<size_t> batches;
-    rec_->SetUpload([&](const base::Context&, const std::string& id, const std::vector<std::string>& lines)
-                        -> base::Result<int> {
+    rec_->SetUpload([&](const base::Context&, const std::string& id,
+                        const std::vector<std::string>& lines) -> base::Result<int> {
       EXPECT_TRUE(id.starts_with("b-"));
       batches.push_back(lines.size());
       if (c.fail_on_batch == static_cast<int>(batches.size())) return base::Fail("hub: down");

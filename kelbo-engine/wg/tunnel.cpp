@@ -295,4 +295,16 @@ void Tunnel::Close() {
   });
 }
 
+uint16_t Tunnel::ListenPort() {
+  auto text = dev->IpcGet();
+  if (!text) return 0;
+  size_t at = text->find("listen_port=");
+  if (at == std::string::npos) return 0;
+  try {
+    return static_cast<uint16_t>(std::stoul(text->substr(at + 12)));
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace kelbo::wg

@@ -67,6 +67,9 @@ class Tunnel {
   int Probe(const base::Context& ctx, const std::string& tunnel_ip, const std::string& resolver,
             std::chrono::nanoseconds timeout);
   void Close();
+  // The local UDP port of the device's sockets (0 when unknown): a TLS bridge lets exactly this
+  // port in.
+  uint16_t ListenPort();
 
   // The probe's DNS name; a build setting, replaceable for tests.
   void SetProbeName(std::string name) { probe_name_ = std::move(name); }

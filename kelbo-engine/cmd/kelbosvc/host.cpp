@@ -48,7 +48,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,
   }
 
   h->paths_.net.state_dir = h->paths_.state_dir;
-  h->net_ = std::make_shared<Network>(*h, h->logger_, std::move(tun), h->paths_.net, std::move(run));
+  h->net_ =
+      std::make_shared<Network>(*h, h->logger_, std::move(tun), h->paths_.net, std::move(run));
   EngineDeps deps;
   deps.state_dir = h->paths_.state_dir;
   deps.log = h->logger_;
@@ -64,9 +65,8 @@ base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,
   }
   h->engine_ = std::move(*made);
   h->ipc_ = std::make_unique<IpcServer>(*h, h->paths_.ipc);
-  h->engine_->OnState([ipc = h->ipc_.get()](const core::Vpn2State& s) {
-    ipc->Broadcast("state", s.ToJson());
-  });
+  h->engine_->OnState(
+      [ipc = h->ipc_.get()](const core::Vpn2State& s) { ipc->Broadcast("state", s.ToJson()); });
   return h;
 }
 
@@ -198,8 +198,8 @@ base::Json Host::Version() {
           {"network", build_.network_id}};
 }
 
-void Host::AppAttempt(const std::string& outcome, const std::string& stage,
-                      const std::string& code, const std::string& text, bool kill_switch) {
+void Host::AppAttempt(const std::string& outcome, const std::string& stage, const std::string& code,
+                      const std::string& text, bool kill_switch) {
   engine_->AppAttempt(outcome, stage, code, text, kill_switch);
 }
 std::optional<core::Vpn2State> Host::HolderState() { return engine_->HolderState(); }

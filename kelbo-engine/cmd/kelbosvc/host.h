@@ -52,7 +52,7 @@ struct EngineDeps {
   logx::Logger log;
   std::function<base::Result<std::shared_ptr<wireguard::Tun>>(const core::TunSettings&)> open_tun;
   std::function<base::Status(int fd)> control;  // marks every socket the engine dials
-  uint32_t fwmark = 0;                           // for the WireGuard sockets
+  uint32_t fwmark = 0;                          // for the WireGuard sockets
   std::function<std::pair<uint64_t, uint64_t>()> memory;
   std::string os_version;
 };

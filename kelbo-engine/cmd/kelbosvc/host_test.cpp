@@ -60,7 +60,8 @@ struct FakeRunner {
   std::mutex mu;
   std::vector<std::string> fail;
   CommandRunner Fn() {
-    return [this](const std::vector<std::string>& argv, const std::string&) -> base::Result<std::string> {
+    return [this](const std::vector<std::string>& argv,
+                  const std::string&) -> base::Result<std::string> {
       std::string cmd;
       for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
       std::lock_guard lk(mu);
@@ -118,10 +119,12 @@ TEST_F(HostTest, StartsWithItsDirectoriesLogAndHooks) {
   ::chmod(paths_.state_dir.c_str(), 0755);
   auto h = Make();
   ASSERT_TRUE(h);
-  EXPECT_EQ(std::filesystem::status(paths_.state_dir).permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(paths_.state_dir).permissions(),
+            std::filesystem::perms::owner_all);
   std::string log = Log();
-  EXPECT_NE(log.find("info T4R-188: service starting — linux version=1.0.0 build=dev kit=false dir="),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("info T4R-188: service starting — linux version=1.0.0 build=dev kit=false dir="),
+      std::string::npos);
   EXPECT_NE(log.find("error T4R-188: this build carries no connection kit — every call will fail"),
             std::string::npos);
   EXPECT_EQ(deps_.fwmark, 30320u);
@@ -159,7 +162,8 @@ TEST_F(HostTest, DisconnectLiftsABlockThatAFailedConnectLeft) {
   EXPECT_FALSE(h->net().OpenTUN({"100.64.0.2", {}, 1280}));
   EXPECT_EQ(h->KillSwitchStatus()["blocking"], true);
   h->Disconnect("user");
-  EXPECT_EQ(h->KillSwitchStatus(), (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
+  EXPECT_EQ(h->KillSwitchStatus(),
+            (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
   EXPECT_NE(Log().find("T4R-188: kill switch removed (disconnect: user)"), std::string::npos);
 }
 

@@ -107,8 +107,8 @@ class Args {
   const Json* args_;
 };
 
-#define KELBO_TRY(expr)                                      \
-  do {                                                       \
+#define KELBO_TRY(expr)                                               \
+  do {                                                                \
     if (auto _st = (expr); !_st) return std::unexpected(_st.error()); \
   } while (0)
 
@@ -126,7 +126,8 @@ CommandResult RunConnect(IpcHost& host, const Json* args) {
   if (args) {
     auto decoded = core::Request::FromJson(OrderedJson(*args));
     if (!decoded) {
-      return fail_json(core::Vpn2Failure{"C_CONFIG_INVALID", "start", "", "request is not JSON", ""});
+      return fail_json(
+          core::Vpn2Failure{"C_CONFIG_INVALID", "start", "", "request is not JSON", ""});
     }
     req = *decoded;
   }
@@ -269,7 +270,7 @@ std::string HandleCallLine(IpcHost& host, const std::string& line) {
 
 struct Subscriber {
   int fd = -1;
-  int efd = -1;  // signalled when a notice is queued
+  int efd = -1;   // signalled when a notice is queued
   std::mutex mu;  // guards queue; taken after IpcServer::Shared::mu, never before
   std::deque<std::pair<Steady::time_point, std::string>> queue;
   ~Subscriber() {

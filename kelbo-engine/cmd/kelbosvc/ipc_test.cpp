@@ -54,8 +54,8 @@ class FakeHost : public IpcHost {
   }
   std::string LogTail(int64_t max) override { return std::string(static_cast<size_t>(max), 'x'); }
   Json Version() override {
-    return {{"engine", "1"}, {"app_version", "1.0.0"}, {"build", "dev"},
-            {"wireguard", ""}, {"kit", true},         {"network", "net"}};
+    return {{"engine", "1"}, {"app_version", "1.0.0"}, {"build", "dev"}, {"wireguard", ""},
+            {"kit", true},   {"network", "net"}};
   }
   void AppAttempt(const std::string& outcome, const std::string&, const std::string&,
                   const std::string&, bool) override {
@@ -127,11 +127,11 @@ TEST(IpcCalls, ArgumentsDefaultsAndBounds) {
   struct {
     int64_t max;
     size_t want;
-  } tails[] = {{0, 1'048'576}, {3'000'000, 1'048'576}, {2'097'152, 2'097'152}, {-5, 1'048'576},
-               {10, 10}};
+  } tails[] = {
+      {0, 1'048'576}, {3'000'000, 1'048'576}, {2'097'152, 2'097'152}, {-5, 1'048'576}, {10, 10}};
   for (auto t : tails) {
-    auto reply = base::ParseJson(HandleCallLine(
-        host, R"({"cmd":"logTail","args":{"max":)" + std::to_string(t.max) + "}}"));
+    auto reply = base::ParseJson(
+        HandleCallLine(host, R"({"cmd":"logTail","args":{"max":)" + std::to_string(t.max) + "}}"));
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["result"].get<std::string>().size(), t.want) << t.max;
   }
@@ -179,7 +179,9 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void Send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  void Send(const std::string& s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
   // Reads one line; empty optional on end of stream or after `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -189,7 +191,8 @@ class Client {
         buf_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -216,7 +219,8 @@ class Client {
 class IpcSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    opts_.dir = std::filesystem::temp_directory_path() / ("kelbo-ipc-" + base::RandomHex(6)) / "run";
+    opts_.dir =
+        std::filesystem::temp_directory_path() / ("kelbo-ipc-" + base::RandomHex(6)) / "run";
     opts_.call_timeout = 300ms;
     opts_.write_timeout = 300ms;
     opts_.subscriber_lag = 300ms;

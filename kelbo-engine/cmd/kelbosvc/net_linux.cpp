@@ -34,7 +34,8 @@ const char* const kKillSwitchRuleset =
 namespace {
 constexpr auto kNetlinkDebounce = std::chrono::milliseconds(700);
 // Links, IPv4 addresses, IPv4 routes and IPv6 routes.
-constexpr uint32_t kNetlinkGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+constexpr uint32_t kNetlinkGroups =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 constexpr int kMaxRuleDeletes = 8;
 const std::vector<std::string> kFamilies = {"-4", "-6"};
 
@@ -87,7 +88,10 @@ class TunDevice : public wireguard::Tun {
 }  // namespace
 
 Network::Network(NetHost& host, logx::Logger log, TunFactory tun, NetPaths paths, CommandRunner run)
-    : host_(host), log_(std::move(log)), tun_(std::move(tun)), paths_(std::move(paths)),
+    : host_(host),
+      log_(std::move(log)),
+      tun_(std::move(tun)),
+      paths_(std::move(paths)),
       run_(std::move(run)) {
   if (!run_) {
     run_ = [](const std::vector<std::string>& argv, const std::string& in) {
@@ -105,7 +109,8 @@ Network::~Network() {
   if (netlink_fd_ >= 0) ::close(netlink_fd_);
 }
 
-base::Result<std::string> Network::Run(const std::vector<std::string>& argv, const std::string& in) {
+base::Result<std::string> Network::Run(const std::vector<std::string>& argv,
+                                       const std::string& in) {
   return run_(argv, in);
 }
 
@@ -131,15 +136,16 @@ base::Result<std::shared_ptr<wireguard::Tun>> Network::OpenTUN(const core::TunSe
 
   auto created = tun_(kTunName, s.MTU);
   if (!created) {
-    log_.Errorf("T4R-188: the TUN interface was not created: {} (is /dev/net/tun there, is the "
-                "daemon root?)",
-                created.error().message());
+    log_.Errorf(
+        "T4R-188: the TUN interface was not created: {} (is /dev/net/tun there, is the "
+        "daemon root?)",
+        created.error().message());
     return std::unexpected(created.error());
   }
   std::shared_ptr<wireguard::Tun> raw = *created;
 
-  auto failed = [&](const std::string& step, const base::Error& err)
-      -> base::Result<std::shared_ptr<wireguard::Tun>> {
+  auto failed = [&](const std::string& step,
+                    const base::Error& err) -> base::Result<std::shared_ptr<wireguard::Tun>> {
     log_.Errorf("T4R-188: interface setup failed at {}: {}", step, err.message());
     raw->Close();
     Teardown();
@@ -149,7 +155,8 @@ base::Result<std::shared_ptr<wireguard::Tun>> Network::OpenTUN(const core::TunSe
   if (auto r = Run({"ip", "addr", "add", s.Address + "/32", "dev", kTunName}); !r) {
     return failed("address", r.error());
   }
-  if (auto r = Run({"ip", "link", "set", "dev", kTunName, "mtu", std::to_string(s.MTU), "up"}); !r) {
+  if (auto r = Run({"ip", "link", "set", "dev", kTunName, "mtu", std::to_string(s.MTU), "up"});
+      !r) {
     return failed("link", r.error());
   }
   Try({"sysctl", "-q", "net.ipv4.conf.all.src_valid_mark=1"});
@@ -228,9 +235,10 @@ base::Status Network::Block() {
     blocking_ = true;
     holding_ = false;
   }
-  log_.Infof("T4R-188: kill switch armed: everything drops except {}, lo and the daemon's own "
-             "sockets",
-             kTunName);
+  log_.Infof(
+      "T4R-188: kill switch armed: everything drops except {}, lo and the daemon's own "
+      "sockets",
+      kTunName);
   return {};
 }
 
@@ -256,7 +264,8 @@ base::Status Network::SetKillSwitch(bool on) {
   }
   if (up && on) {
     auto st = Block();
-    log_.Infof("T4R-188: Kill Switch on over the live tunnel → {}", st ? "ok" : st.error().message());
+    log_.Infof("T4R-188: Kill Switch on over the live tunnel → {}",
+               st ? "ok" : st.error().message());
     return st;
   }
   if (up && !on) {
@@ -283,7 +292,8 @@ void Network::TunClosed() {
     std::lock_guard lk(mu_);
     holding_ = true;
   }
-  log_.Warnf("T4R-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel");
+  log_.Warnf(
+      "T4R-188: the tunnel went down under the Kill Switch → the block HOLDS without a tunnel");
 }
 
 base::Status Network::SetDns(DnsConfig& cfg, const std::vector<std::string>& resolvers) {
@@ -336,14 +346,16 @@ void Network::RestoreDns(DnsConfig& cfg) {
   } else if (cfg.via == "resolvconf") {
     Run({"resolvconf", "-d", kTunName});
   } else if (cfg.via == "file") {
-    if (base::WriteFileInPlace(paths_.resolv_conf, cfg.backup, 0644)) ::unlink(BackupPath().c_str());
+    if (base::WriteFileInPlace(paths_.resolv_conf, cfg.backup, 0644))
+      ::unlink(BackupPath().c_str());
   }
   cfg.via = "none";
 }
 
 void Network::Recover() {
   if (Run({"nft", "list", "table", "inet", "kelbo"})) {
-    log_.Warnf("T4R-188: a kill-switch table from a previous run was still installed → removing it");
+    log_.Warnf(
+        "T4R-188: a kill-switch table from a previous run was still installed → removing it");
     Try({"nft", "delete", "table", "inet", "kelbo"});
   }
   DropRules();

@@ -106,27 +106,37 @@ TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
 
     auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53"}, 1280});
     ASSERT_TRUE(tun) << tun.error().message();
-    EXPECT_NE(Cmd({"ip", "-4", "addr", "show", "dev", "kelbo0"}).find("100.64.0.2/32"), std::string::npos);
+    EXPECT_NE(Cmd({"ip", "-4", "addr", "show", "dev", "kelbo0"}).find("100.64.0.2/32"),
+              std::string::npos);
     EXPECT_NE(Cmd({"ip", "link", "show", "dev", "kelbo0"}).find("mtu 1280"), std::string::npos);
     std::string rules = Cmd({"ip", "-4", "rule", "show"});
-    EXPECT_NE(rules.find("30318:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
-    EXPECT_NE(rules.find("30319:\tnot from all fwmark 0x7670 lookup 30320"), std::string::npos) << rules;
-    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}), "default dev kelbo0 scope link");
-    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"), std::string::npos);
+    EXPECT_NE(rules.find("30318:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos)
+        << rules;
+    EXPECT_NE(rules.find("30319:\tnot from all fwmark 0x7670 lookup 30320"), std::string::npos)
+        << rules;
+    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}),
+              "default dev kelbo0 scope link");
+    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"),
+              std::string::npos);
     // Traffic to the internet now goes into the tunnel; marked traffic does not.
     EXPECT_NE(Cmd({"ip", "route", "get", "203.0.113.7"}).find("dev kelbo0"), std::string::npos);
-    EXPECT_NE(Cmd({"ip", "route", "get", "203.0.113.7", "mark", "30320"}).find("dev eth0"), std::string::npos);
+    EXPECT_NE(Cmd({"ip", "route", "get", "203.0.113.7", "mark", "30320"}).find("dev eth0"),
+              std::string::npos);
 
     // The interface disappears under the session: the block holds without a tunnel.
     ASSERT_TRUE((*tun)->Close());
-    EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
-    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"), std::string::npos);
-    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}).find("kelbo0"), std::string::npos);
+    EXPECT_EQ(net->KillSwitchStatus(),
+              (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
+    EXPECT_NE(Cmd({"nft", "list", "table", "inet", "kelbo"}).find("policy drop"),
+              std::string::npos);
+    EXPECT_EQ(Cmd({"ip", "-4", "route", "show", "table", "30320"}).find("kelbo0"),
+              std::string::npos);
     net->Unblock("user");
     EXPECT_TRUE(Cmd({"nft", "list", "table", "inet", "kelbo"}).starts_with("ERR"));
     rules = Cmd({"ip", "-4", "rule", "show"});
     EXPECT_EQ(rules.find("30319"), std::string::npos) << rules;
-    EXPECT_NE(rules.find("100:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("100:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos)
+        << rules;
     EXPECT_EQ(*base::ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
 
     // A burst of route changes gives one reading after it settles.

@@ -1,7 +1,6 @@
 #include "kelbo-engine/cmd/kelbosvc/net_linux.h"
 #include "kelbo-engine/cmd/kelbosvc/net_test_support.h"
 
-
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,17 +27,22 @@ struct FakeRunner {
   std::vector<std::string> fail;
   std::string route4 = "default via 192.0.2.1 dev eth0 proto static";
   CommandRunner Fn() {
-    return [this](const std::vector<std::string>& argv, const std::string&) -> base::Result<std::string> {
+    return [this](const std::vector<std::string>& argv,
+                  const std::string&) -> base::Result<std::string> {
       std::string cmd = Join(argv);
       log.push_back(cmd);
       for (const auto& f : fail) {
-        if (cmd.starts_with(f)) return base::Fail(base::Error::With(base::CommandFailed{1, "boom"}, cmd + ": exit status 1: boom"));
+        if (cmd.starts_with(f))
+          return base::Fail(
+              base::Error::With(base::CommandFailed{1, "boom"}, cmd + ": exit status 1: boom"));
       }
       if (cmd == "ip -4 route show default") return route4;
       return std::string();
     };
   }
-  bool Ran(const std::string& cmd) const { return std::find(log.begin(), log.end(), cmd) != log.end(); }
+  bool Ran(const std::string& cmd) const {
+    return std::find(log.begin(), log.end(), cmd) != log.end();
+  }
 };
 
 class NetUnit : public ::testing::Test {
@@ -76,7 +80,8 @@ TEST_F(NetUnit, ReadsThePhysicalNetwork) {
     std::string route4;
     Physical want;
   } cases[] = {
-      {"default via 192.0.2.1 dev wlan0 proto dhcp metric 600", {"wlan0", "192.0.2.1", "wifi", true}},
+      {"default via 192.0.2.1 dev wlan0 proto dhcp metric 600",
+       {"wlan0", "192.0.2.1", "wifi", true}},
       {"default via 192.0.2.1 dev eth0", {"eth0", "192.0.2.1", "wired", true}},
       {"default dev wwan0 scope link", {"wwan0", "", "cellular", true}},
       {"default dev ppp0", {"ppp0", "", "other", true}},
@@ -105,11 +110,12 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
   auto net = Make();
   auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53", "not-an-ip"}, 1280});
   ASSERT_TRUE(tun) << tun.error().message();
-  for (const char* cmd : {"ip addr add 100.64.0.2/32 dev kelbo0", "ip link set dev kelbo0 mtu 1280 up",
-                          "nft -f -", "ip -4 route add default dev kelbo0 table 30320",
-                          "ip -4 rule add pref 30319 not fwmark 30320 table 30320",
-                          "ip -4 rule add pref 30318 table main suppress_prefixlength 0",
-                          "resolvectl dns kelbo0 198.51.100.53"}) {
+  for (const char* cmd :
+       {"ip addr add 100.64.0.2/32 dev kelbo0", "ip link set dev kelbo0 mtu 1280 up", "nft -f -",
+        "ip -4 route add default dev kelbo0 table 30320",
+        "ip -4 rule add pref 30319 not fwmark 30320 table 30320",
+        "ip -4 rule add pref 30318 table main suppress_prefixlength 0",
+        "resolvectl dns kelbo0 198.51.100.53"}) {
     EXPECT_TRUE(runner_.Ran(cmd)) << cmd;
   }
   EXPECT_EQ(*base::ReadFile(paths_.resolv_conf),
@@ -117,13 +123,15 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
   EXPECT_EQ(lines_.back(),
             "T4R-188: interface ready address=100.64.0.2 dns=[198.51.100.53 not-an-ip] mtu=1280 "
             "kill_switch=true dns_via=file");
-  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", false}, {"tunnel", true}}));
+  EXPECT_EQ(net->KillSwitchStatus(),
+            (base::Json{{"blocking", true}, {"holding", false}, {"tunnel", true}}));
 
   // Lost on its own with the wish on: the block holds, DNS and rules are undone.
   ASSERT_TRUE((*tun)->Close());
   ASSERT_TRUE((*tun)->Close());
   EXPECT_EQ(host_.lost, std::vector<std::string>{"the interface closed"});
-  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
+  EXPECT_EQ(net->KillSwitchStatus(),
+            (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
   EXPECT_EQ(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
   EXPECT_FALSE(std::filesystem::exists(paths_.state_dir / "resolv.conf.backup"));
   EXPECT_TRUE(runner_.Ran("ip -4 rule del pref 30319"));
@@ -131,7 +139,8 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
   EXPECT_FALSE(runner_.Ran("ip -4 rule del not fwmark 30320 table 30320"));
 
   ASSERT_TRUE(net->SetKillSwitch(false));
-  EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
+  EXPECT_EQ(net->KillSwitchStatus(),
+            (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
 }
 
 TEST_F(NetUnit, SetupFailuresNameTheirStep) {

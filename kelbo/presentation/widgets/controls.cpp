@@ -1,0 +1,319 @@
+#include "kelbo/presentation/widgets/controls.h"
+
+#include <pango/pango.h>
+
+#include <cmath>
+
+#include "kelbo/presentation/widgets/screen_metrics.h"
+#include "kelbo/toolkit/loop.h"
+
+namespace kelbo::app {
+
+namespace {
+constexpr auto kScaleDuration = std::chrono::milliseconds(90);
+constexpr auto kOpacityDuration = std::chrono::milliseconds(150);
+constexpr auto kHighlightDuration = std::chrono::milliseconds(120);
+constexpr auto kToggleDuration = std::chrono::milliseconds(180);
+constexpr double kDisabledOpacity = 0.5;
+constexpr double kPillRadius = 32;
+constexpr double kPressRadius = 12;
+constexpr ui::Colour kNearBlack{0.04, 0.05, 0.08, 1};
+constexpr const char* kFontFamily = "Noto Sans";
+}  // namespace
+
+void applyTextStyle(Gtk::Label& label, const TextStyle& style) {
+  PangoAttrList* attrs = pango_attr_list_new();
+  pango_attr_list_insert(attrs, pango_attr_family_new(kFontFamily));
+  pango_attr_list_insert(attrs, pango_attr_size_new_absolute(
+                                    static_cast<int>(std::lround(style.size * PANGO_SCALE))));
+  pango_attr_list_insert(attrs, pango_attr_weight_new(static_cast<PangoWeight>(style.weight)));
+  auto c16 = [](double v) { return static_cast<guint16>(std::lround(v * 65535)); };
+  pango_attr_list_insert(attrs, pango_attr_foreground_new(c16(style.colour.r), c16(style.colour.g),
+                                                          c16(style.colour.b)));
+  pango_attr_list_insert(attrs, pango_attr_foreground_alpha_new(c16(style.colour.a)));
+  if (style.lineHeight) {
+    pango_attr_list_insert(attrs, pango_attr_line_height_new(*style.lineHeight));
+  }
+  gtk_label_set_attributes(label.gobj(), attrs);
+  pango_attr_list_unref(attrs);
+}
+
+Gtk::Label* makeLabel(const std::string& text, const TextStyle& style) {
+  auto* label = Gtk::make_managed<Gtk::Label>(text);
+  applyTextStyle(*label, style);
+  return label;
+}
+
+// ---- PressableScale ----
+
+PressableScale::PressableScale(Action onTap, double pressedScale,
+                               std::optional<ui::Colour> highlight, double highlightRadius)
+    : onTap_(std::move(onTap)),
+      state_(static_cast<bool>(onTap_)),
+      pressedScale_(pressedScale),
+      highlight_(highlight),
+      highlightRadius_(highlightRadius),
+      scale_(*this, kScaleDuration, ui::Curve::easeOut, 1.0),
+      opacity_(*this, kOpacityDuration, ui::Curve::linear, onTap_ ? 1.0 : kDisabledOpacity),
+      highlightAlpha_(*this, kHighlightDuration, ui::Curve::linear, 0.0) {
+  set_visible_window(false);
+  set_above_child(true);
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  // A gesture taken away never leaves the control shrunk.
+  signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
+    if (state_.cancel()) syncTargets();
+    return false;
+  });
+}
+
+void PressableScale::setOnTap(Action onTap) {
+  onTap_ = std::move(onTap);
+  state_.setEnabled(static_cast<bool>(onTap_));
+  syncTargets();
+}
+
+void PressableScale::syncTargets() {
+  scale_.setTarget(state_.pressed() ? pressedScale_ : 1.0);
+  opacity_.setTarget(state_.enabled() ? 1.0 : kDisabledOpacity);
+  highlightAlpha_.setTarget(state_.pressed() ? 1.0 : 0.0);
+  queue_draw();
+}
+
+void PressableScale::simulatePress() {
+  if (state_.down()) {
+    requestHaptic(HapticKind::light);
+    syncTargets();
+  }
+}
+
+void PressableScale::simulateRelease(bool inside) {
+  const bool wasPressed = state_.pressed();
+  const bool tap = state_.up(inside);
+  if (wasPressed) syncTargets();
+  if (tap && onTap_) {
+    // The action may tear this control down (an alert closing), so it runs after the event.
+    toolkit::post([action = onTap_] { action(); });
+  }
+}
+
+bool PressableScale::on_button_press_event(GdkEventButton* event) {
+  if (!state_.enabled()) return false;
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return true;
+  simulatePress();
+  return true;
+}
+
+bool PressableScale::on_button_release_event(GdkEventButton* event) {
+  if (!state_.enabled()) return false;
+  if (event->button != 1) return true;
+  const bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() &&
+                      event->y < get_allocated_height();
+  simulateRelease(inside);
+  return true;
+}
+
+void PressableScale::on_unmap() {
+  if (state_.cancel()) syncTargets();
+  Gtk::EventBox::on_unmap();
+}
+
+bool PressableScale::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  Gtk::Widget* child = get_child();
+  const double w = get_allocated_width();
+  const double h = get_allocated_height();
+  const double opacity = opacity_.value();
+  const double scale = scale_.value();
+  const bool group = opacity < 0.999;
+  if (group) cr->push_group();
+  cr->save();
+  if (scale != 1.0) {
+    cr->translate(w / 2, h / 2);
+    cr->scale(scale, scale);
+    cr->translate(-w / 2, -h / 2);
+  }
+  if (highlight_) {
+    const double a = highlightAlpha_.value();
+    if (a > 0) {
+      ui::roundedRectPath(cr, ui::Rect{0, 0, w, h}, highlightRadius_);
+      ui::setColour(cr, highlight_->withAlpha(highlight_->a * a));
+      cr->fill();
+    }
+  }
+  if (child) propagate_draw(*child, cr);
+  cr->restore();
+  if (group) {
+    cr->pop_group_to_source();
+    cr->paint_with_alpha(opacity);
+  }
+  return true;
+}
+
+// ---- GlassBox ----
+
+GlassBox::GlassBox(const ui::Glass& glass, std::optional<int> width, std::optional<int> height)
+    : glass_(glass) {
+  set_has_window(false);
+  set_size_request(width.value_or(-1), height.value_or(-1));
+}
+
+void GlassBox::setGlass(const ui::Glass& glass) {
+  glass_ = glass;
+  queue_draw();
+}
+
+void GlassBox::setGlow(const ui::Colour& colour, double blur, double spread) {
+  glow_ = colour;
+  glowBlur_ = blur;
+  glowSpread_ = spread;
+  queue_resize();
+}
+
+void GlassBox::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Bin::on_size_allocate(allocation);
+  if (glow_) {
+    // Let the glow paint outside the box.
+    const int grow = static_cast<int>(std::ceil(glowBlur_ + glowSpread_));
+    Gtk::Allocation clip(allocation.get_x() - grow, allocation.get_y() - grow,
+                         allocation.get_width() + 2 * grow, allocation.get_height() + 2 * grow);
+    set_clip(clip);
+  }
+}
+
+bool GlassBox::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const ui::Rect box{0, 0, static_cast<double>(get_allocated_width()),
+                     static_cast<double>(get_allocated_height())};
+  if (glow_) ui::paintGlow(cr, box, glass_.radius, *glow_, glowBlur_, glowSpread_);
+  ui::paintGlass(cr, box, glass_);
+  return Gtk::Bin::on_draw(cr);
+}
+
+// ---- Buttons ----
+
+namespace {
+GlassBox* pill(const ui::Colour& fill, int height, Gtk::Label* label) {
+  auto* box = Gtk::make_managed<GlassBox>(ui::Glass{kPillRadius, 0, fill, ui::Colour::white(0)},
+                                          std::nullopt, height);
+  label->set_halign(Gtk::ALIGN_CENTER);
+  label->set_valign(Gtk::ALIGN_CENTER);
+  label->set_ellipsize(Pango::ELLIPSIZE_END);
+  label->set_margin_start(16);
+  label->set_margin_end(16);
+  box->add(*label);
+  return box;
+}
+}  // namespace
+
+PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
+                             std::optional<double> lineHeight)
+    : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
+      label_(makeLabel(label, TextStyle{16, 600, kNearBlack, lineHeight})) {
+  set_hexpand(true);
+  add(*pill(ui::Colour::white(1), kHeight, label_));
+  show_all_children();
+}
+
+SecondaryButton::SecondaryButton(const std::string& label, Action onTap)
+    : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
+      label_(makeLabel(label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt})) {
+  set_hexpand(true);
+  add(*pill(ui::Colour::white(0.12), kHeight, label_));
+  show_all_children();
+}
+
+// ---- AppToggle ----
+
+class AppToggle::Track : public Gtk::Widget {
+ public:
+  explicit Track(bool on)
+      : knob_(*this, kToggleDuration, ui::Curve::easeOut, on ? 1 : 0),
+        colour_(*this, kToggleDuration, ui::Curve::linear, on ? 1 : 0) {
+    set_has_window(false);
+    set_size_request(kTrackWidth, kTrackHeight);
+    set_halign(Gtk::ALIGN_CENTER);
+    set_valign(Gtk::ALIGN_CENTER);
+  }
+  void setOn(bool on) {
+    knob_.setTarget(on ? 1 : 0);
+    colour_.setTarget(on ? 1 : 0);
+  }
+
+ protected:
+  void get_preferred_width_vfunc(int& min, int& nat) const override { min = nat = kTrackWidth; }
+  void get_preferred_height_vfunc(int& min, int& nat) const override {
+    min = nat = kTrackHeight;
+  }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+    ui::roundedRectPath(cr, ui::Rect{0, 0, kTrackWidth, kTrackHeight}, kTrackHeight / 2.0);
+    ui::setColour(cr, ui::lerpColour(kOffColour, kOnColour, colour_.value()));
+    cr->fill();
+    const double inset = (kTrackHeight - kKnobHeight) / 2.0;
+    const double left = ui::toggleKnobLeft(kTrackWidth, kKnobWidth, inset, rtl, knob_.value());
+    ui::roundedRectPath(cr, ui::Rect{left, inset, kKnobWidth, kKnobHeight}, kKnobHeight / 2.0);
+    ui::setColour(cr, ui::Colour::white(1));
+    cr->fill();
+    return true;
+  }
+  void on_direction_changed(Gtk::TextDirection previous) override {
+    Gtk::Widget::on_direction_changed(previous);
+    queue_draw();
+  }
+
+ private:
+  ui::ImplicitValue knob_;
+  ui::ImplicitValue colour_;
+};
+
+AppToggle::AppToggle(bool value, std::function<void(bool)> onChanged)
+    : PressableScale(nullptr, kPressedScale, std::nullopt, kPressRadius),
+      value_(value),
+      track_(Gtk::make_managed<Track>(value)) {
+  set_halign(Gtk::ALIGN_START);
+  set_valign(Gtk::ALIGN_CENTER);
+  add(*track_);
+  show_all_children();
+  setOnChanged(std::move(onChanged));
+}
+
+void AppToggle::setOnChanged(std::function<void(bool)> onChanged) {
+  onChanged_ = std::move(onChanged);
+  if (onChanged_) {
+    setOnTap([this] { onChanged_(!value_); });
+  } else {
+    setOnTap(nullptr);
+  }
+}
+
+void AppToggle::setValue(bool value) {
+  if (value == value_) return;
+  value_ = value;
+  track_->setOn(value);
+}
+
+// ---- Glass icon button and tile ----
+
+GlassIconButton::GlassIconButton(const SvgGenImage& icon, Action onTap)
+    : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
+      surface_(Gtk::make_managed<GlassBox>(
+          ui::Glass{22, 6, ui::Colour::white(0.12), ui::Colour::white(0.24)}, kSide, kSide)) {
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  surface_->add(*icon.svg(24, 24, BoxFit::contain, ui::Colour::white(1)));
+  add(*surface_);
+  show_all_children();
+}
+
+GlassIconTile::GlassIconTile(Gtk::Widget* child)
+    : GlassBox(ui::Glass{16, 0, ui::Colour::white(0.16), ui::Colour::white(0.32)}, kSide, kSide) {
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  setGlow(ui::Colour::white(0.14), 18, 0);
+  if (child) {
+    child->set_halign(Gtk::ALIGN_CENTER);
+    child->set_valign(Gtk::ALIGN_CENTER);
+    add(*child);
+    child->show();
+  }
+}
+
+}  // namespace kelbo::app

@@ -1,0 +1,159 @@
+// The tappable building blocks: the press-feedback wrapper, the glass box every frosted
+// control is drawn on, the two full-width buttons, the toggle and the glass icon button/tile.
+//
+//   auto* go = Gtk::make_managed<PrimaryButton>(l10n.onboardingNext(), [this] { next(); });
+//   auto* toggle = Gtk::make_managed<AppToggle>(state.on, [this](bool v) { cubit.set(v); });
+//   toggle->setValue(newState.on);   // the owner keeps the value
+#pragma once
+
+#include <gtkmm/bin.h>
+#include <gtkmm/eventbox.h>
+#include <gtkmm/label.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kelbo/presentation/widgets/animation.h"
+#include "kelbo/presentation/widgets/assets.h"
+#include "kelbo/presentation/widgets/frosted.h"
+#include "kelbo/presentation/widgets/press_state.h"
+
+namespace kelbo::app {
+
+using Action = std::function<void()>;
+
+// Text in the application's one type family, sized in logical pixels.
+struct TextStyle {
+  double size = 15;
+  int weight = 400;
+  ui::Colour colour = ui::Colour::white(1);
+  std::optional<double> lineHeight;  // a factor of the font size
+};
+Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
+void applyTextStyle(Gtk::Label& label, const TextStyle& style);
+
+// Press feedback under every tappable control. Without an action it is disabled: drawn at
+// half opacity, and presses pass through it untouched.
+class PressableScale : public Gtk::EventBox {
+ public:
+  static constexpr double kPressedScale = 0.96;
+  explicit PressableScale(Action onTap, double pressedScale = kPressedScale,
+                          std::optional<ui::Colour> highlight = std::nullopt,
+                          double highlightRadius = 12);
+
+  void setOnTap(Action onTap);
+  bool enabled() const { return state_.enabled(); }
+  bool pressed() const { return state_.pressed(); }
+  // The scale and opacity being drawn right now.
+  double currentScale() const { return scale_.value(); }
+  double currentOpacity() const { return opacity_.value(); }
+
+  // For tests and tools: the gestures a pointer would make.
+  void simulatePress();
+  void simulateRelease(bool inside = true);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  bool on_button_press_event(GdkEventButton* event) override;
+  bool on_button_release_event(GdkEventButton* event) override;
+  void on_unmap() override;
+
+ private:
+  void syncTargets();
+
+  Action onTap_;
+  ui::PressState state_;
+  double pressedScale_;
+  std::optional<ui::Colour> highlight_;
+  double highlightRadius_;
+  ui::ImplicitValue scale_;
+  ui::ImplicitValue opacity_;
+  ui::ImplicitValue highlightAlpha_;
+};
+
+// A container drawn as a (possibly frosted) rounded surface, its child centred. A fixed size
+// is requested when given.
+class GlassBox : public Gtk::Bin {
+ public:
+  explicit GlassBox(const ui::Glass& glass, std::optional<int> width = std::nullopt,
+                    std::optional<int> height = std::nullopt);
+  void setGlass(const ui::Glass& glass);
+  const ui::Glass& glass() const { return glass_; }
+  // A soft glow around the surface (drawn outside the box).
+  void setGlow(const ui::Colour& colour, double blur, double spread);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+ private:
+  ui::Glass glass_;
+  std::optional<ui::Colour> glow_;
+  double glowBlur_ = 0;
+  double glowSpread_ = 0;
+};
+
+// The main action of a screen or alert: a white pill with a near-black label.
+class PrimaryButton : public PressableScale {
+ public:
+  static constexpr int kHeight = 56;
+  PrimaryButton(const std::string& label, Action onTap, std::optional<double> lineHeight = 1.3125);
+  void setLabel(const std::string& label) { label_->set_text(label); }
+
+ private:
+  Gtk::Label* label_;
+};
+
+// The dismissing or second action: a pill of white at 12 % with a white label.
+class SecondaryButton : public PressableScale {
+ public:
+  static constexpr int kHeight = 56;
+  SecondaryButton(const std::string& label, Action onTap);
+  void setLabel(const std::string& label) { label_->set_text(label); }
+
+ private:
+  Gtk::Label* label_;
+};
+
+// The on/off switch; it keeps no state of its own and shows the value its owner passes.
+class AppToggle : public PressableScale {
+ public:
+  static constexpr int kTrackWidth = 64;
+  static constexpr int kTrackHeight = 28;
+  static constexpr int kKnobWidth = 39;
+  static constexpr int kKnobHeight = 24;
+  static constexpr ui::Colour kOnColour = ui::Colour::fromArgb(0xFF28D442);
+  static constexpr ui::Colour kOffColour = ui::Colour::white(0.24);
+
+  AppToggle(bool value, std::function<void(bool)> onChanged);
+  void setValue(bool value);
+  bool value() const { return value_; }
+  void setOnChanged(std::function<void(bool)> onChanged);
+
+ private:
+  class Track;
+  bool value_;
+  std::function<void(bool)> onChanged_;
+  Track* track_;
+};
+
+// An icon on a glass square, tappable.
+class GlassIconButton : public PressableScale {
+ public:
+  static constexpr int kSide = 44;
+  GlassIconButton(const SvgGenImage& icon, Action onTap);
+  GlassBox& surface() { return *surface_; }
+
+ private:
+  GlassBox* surface_;
+};
+
+// A 56 x 56 glass tile with a soft glow holding a child, not tappable.
+class GlassIconTile : public GlassBox {
+ public:
+  static constexpr int kSide = 56;
+  explicit GlassIconTile(Gtk::Widget* child = nullptr);
+};
+
+}  // namespace kelbo::app

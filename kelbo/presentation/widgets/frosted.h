@@ -1,0 +1,46 @@
+// Drawing helpers shared by the glass components: rounded shapes, a fast Gaussian-like blur of
+// our own, and the backdrop blur that frosts what has already been painted beneath a widget.
+#pragma once
+
+#include <cairomm/context.h>
+#include <cairomm/surface.h>
+
+#include "kelbo/presentation/widgets/widget_math.h"
+
+namespace kelbo::app::ui {
+
+// A rectangle in the current user space.
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// Adds a rounded rectangle to the path; the radius is cut to half the shorter side.
+void roundedRectPath(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& r, double radius);
+void setColour(const Cairo::RefPtr<Cairo::Context>& cr, const Colour& c);
+
+// Blurs an ARGB32 (premultiplied) image surface in place with three box passes, which come
+// within a few percent of a Gaussian of the given sigma.
+void blurImage(const Cairo::RefPtr<Cairo::ImageSurface>& image, double sigma);
+
+// Paints, inside the rounded rectangle `shape`, what the target already holds beneath it,
+// blurred with `sigma`. Reads back the pixels of the context's original target, so it works
+// inside groups and under any scale or mirror; samples only inside the current clip, so a
+// partial redraw never takes in stale pixels. Nothing is painted when sigma is 0.
+void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
+                       double sigma);
+
+// A frosted surface: backdrop blur, a fill and an optional border of width 1 inside the shape.
+struct Glass {
+  double radius = 0;
+  double sigma = 0;
+  Colour fill = Colour::white(0);
+  Colour border = Colour::white(0);
+};
+void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, const Glass& glass);
+
+// A soft shadow (glow) around a rounded rectangle: `blur` is the blur radius, `spread` grows
+// the shape first.
+void paintGlow(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
+               const Colour& colour, double blur, double spread);
+
+}  // namespace kelbo::app::ui

@@ -1,0 +1,304 @@
+#include "kelbo/presentation/widgets/images.h"
+
+#include <pangomm/layout.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "kelbo/presentation/widgets/screen_metrics.h"
+
+namespace kelbo::app {
+
+namespace {
+
+std::string& flagsDirSlot() {
+  static std::string dir = "/usr/share/iso-flags-svg/country-squared";
+  return dir;
+}
+
+// The background redraws only once its picture has moved by this much somewhere on screen:
+// the motion is slow (a few pixels per second), so most frames would repaint the same image.
+constexpr double kRedrawStepPx = 0.75;
+constexpr auto kEntranceDuration = std::chrono::milliseconds(650);
+constexpr auto kPulseDuration = std::chrono::milliseconds(800);
+constexpr ui::Colour kPaleBlue = ui::Colour::fromArgb(0xFF9CC3FF);
+// Room around the splash logo for its overshoot and glow.
+constexpr int kSplashBleed = 90;
+
+}  // namespace
+
+void setFlagsDir(std::string dir) { flagsDirSlot() = std::move(dir); }
+const std::string& flagsDir() { return flagsDirSlot(); }
+
+// ---- CountryFlagAvatar ----
+
+CountryFlagAvatar::CountryFlagAvatar(const std::string& countryCode, double size)
+    : content_(ui::avatarContent(countryCode)), size_(size) {
+  set_has_window(false);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+}
+
+void CountryFlagAvatar::setCountryCode(const std::string& countryCode) {
+  content_ = ui::avatarContent(countryCode);
+  queue_draw();
+}
+
+std::string CountryFlagAvatar::flagFile() const {
+  if (!content_.flagCode) return {};
+  return flagsDirSlot() + "/" + *content_.flagCode + ".svg";
+}
+
+bool CountryFlagAvatar::showsFlag() const {
+  return content_.flagCode && ui::svgFileLoadable(flagFile());
+}
+
+void CountryFlagAvatar::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(std::ceil(size_));
+}
+void CountryFlagAvatar::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(std::ceil(size_));
+}
+
+bool CountryFlagAvatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const double x = (get_allocated_width() - size_) / 2;
+  const double y = (get_allocated_height() - size_) / 2;
+  const ui::Rect box{x, y, size_, size_};
+  cr->save();
+  cr->arc(x + size_ / 2, y + size_ / 2, size_ / 2, 0, 2 * M_PI);
+  cr->clip();
+  if (content_.flagCode &&
+      ui::paintSvgFile(cr, flagFile(), box, BoxFit::cover, std::nullopt)) {
+    cr->restore();
+    return true;
+  }
+  // No flag: the letter on a circle of white at 16 %.
+  ui::setColour(cr, ui::Colour::white(0.16));
+  cr->paint();
+  auto layout = create_pango_layout(content_.letter.empty() ? std::string("?") : content_.letter);
+  Pango::FontDescription font("Noto Sans");
+  font.set_weight(static_cast<Pango::Weight>(600));
+  font.set_absolute_size(0.4 * size_ * PANGO_SCALE);
+  layout->set_font_description(font);
+  int tw = 0, th = 0;
+  layout->get_pixel_size(tw, th);
+  cr->move_to(x + (size_ - tw) / 2, y + (size_ - th) / 2);
+  ui::setColour(cr, ui::Colour::white(1));
+  layout->show_in_cairo_context(cr);
+  cr->restore();
+  return true;
+}
+
+// ---- DirectionalFlip ----
+
+DirectionalFlip::DirectionalFlip(Gtk::Widget* child) {
+  set_has_window(false);
+  if (child) {
+    add(*child);
+    child->show();
+  }
+}
+
+bool DirectionalFlip::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  Gtk::Widget* child = get_child();
+  if (!child) return false;
+  cr->save();
+  if (mirrored()) {
+    cr->translate(get_allocated_width(), 0);
+    cr->scale(-1, 1);
+  }
+  propagate_draw(*child, cr);
+  cr->restore();
+  return true;
+}
+
+void DirectionalFlip::on_direction_changed(Gtk::TextDirection previous) {
+  Gtk::Bin::on_direction_changed(previous);
+  queue_draw();
+}
+
+// ---- AppLogo ----
+
+AppLogo::AppLogo(double size, double cornerRadius) : size_(size), radius_(cornerRadius) {
+  set_has_window(false);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+}
+
+void AppLogo::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(std::ceil(size_));
+}
+void AppLogo::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(std::ceil(size_));
+}
+
+void AppLogo::paintLogo(const Cairo::RefPtr<Cairo::Context>& cr) const {
+  // Scaled once with the best filter, then reused every frame.
+  double ux = 1, uy = 0;
+  cairo_user_to_device_distance(cr->cobj(), &ux, &uy);
+  const int side = std::max(1, static_cast<int>(std::lround(size_ * std::hypot(ux, uy))));
+  if (!cache_ || cacheSide_ != side) {
+    cache_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+    auto c = Cairo::Context::create(cache_);
+    Assets::appIcon.paint(c, ui::Rect{0, 0, static_cast<double>(side), static_cast<double>(side)},
+                          BoxFit::cover, FilterQuality::high);
+    cacheSide_ = side;
+  }
+  cr->save();
+  ui::roundedRectPath(cr, ui::Rect{0, 0, size_, size_}, radius_);
+  cr->clip();
+  cr->scale(size_ / side, size_ / side);
+  cr->set_source(cache_, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
+  cr->paint();
+  cr->restore();
+}
+
+bool AppLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->save();
+  cr->translate((get_allocated_width() - size_) / 2, (get_allocated_height() - size_) / 2);
+  paintLogo(cr);
+  cr->restore();
+  return true;
+}
+
+// ---- AnimatedGradientBackground ----
+
+AnimatedGradientBackground::AnimatedGradientBackground(const AssetGenImage& image,
+                                                       Gtk::Widget* overlay)
+    : image_(image), controller_(*this, kPeriod) {
+  set_has_window(false);
+  set_hexpand(true);
+  set_vexpand(true);
+  controller_.onTick = [this] { onTick(); };
+  if (overlay) {
+    add(*overlay);
+    overlay->show();
+  }
+}
+
+void AnimatedGradientBackground::on_map() {
+  Gtk::Bin::on_map();
+  if (!frozen_ && !controller_.isAnimating()) controller_.repeat(false);
+}
+
+void AnimatedGradientBackground::freezeAt(double v) {
+  frozen_ = true;
+  controller_.stop();
+  controller_.setValue(v);
+  queue_draw();
+}
+
+void AnimatedGradientBackground::onTick() {
+  const ui::BackgroundMotion m = ui::backgroundMotion(controller_.value());
+  const double half = std::max(get_allocated_width(), get_allocated_height()) / 2.0;
+  const double moved =
+      std::max(std::abs(m.dx - drawn_.dx), std::abs(m.dy - drawn_.dy)) +
+      std::abs(m.scale - drawn_.scale) * half;
+  if (moved >= kRedrawStepPx || frozen_) queue_draw();
+}
+
+bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  ++draws_;
+  const double w = get_allocated_width();
+  const double h = get_allocated_height();
+  drawn_ = ui::backgroundMotion(controller_.value());
+  cr->save();
+  cr->rectangle(0, 0, w, h);
+  cr->clip();
+  ui::setColour(cr, kDeepBlue);
+  cr->paint();
+  if (auto img = image_.surface()) {
+    // The cover-fitted image is scaled once per size with a good filter; each frame only
+    // moves and slightly enlarges it.
+    const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},
+                                   BoxFit::cover);
+    const int sw = std::max(1, static_cast<int>(std::lround(r.width)));
+    const int sh = std::max(1, static_cast<int>(std::lround(r.height)));
+    if (!scaled_ || scaledW_ != sw || scaledH_ != sh) {
+      scaled_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, sw, sh);
+      auto c = Cairo::Context::create(scaled_);
+      image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)},
+                   BoxFit::fill, FilterQuality::medium);
+      scaledW_ = sw;
+      scaledH_ = sh;
+    }
+    cr->translate(w / 2 + drawn_.dx, h / 2 + drawn_.dy);
+    cr->scale(drawn_.scale, drawn_.scale);
+    cr->translate(-w / 2, -h / 2);
+    cr->set_source(scaled_, r.x, r.y);
+    cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
+    cr->paint();
+  }
+  cr->restore();
+  return Gtk::Bin::on_draw(cr);
+}
+
+// ---- SplashLogo ----
+
+SplashLogo::SplashLogo()
+    : logo_(kLogoSize, kLogoRadius),
+      entrance_(*this, kEntranceDuration),
+      pulse_(*this, kPulseDuration) {
+  set_has_window(false);
+  set_halign(Gtk::ALIGN_CENTER);
+  set_valign(Gtk::ALIGN_CENTER);
+  entrance_.onTick = [this] { queue_draw(); };
+  pulse_.onTick = [this] { queue_draw(); };
+  entrance_.onCompleted = [this] {
+    // The pulse only starts for a logo that is still on screen.
+    if (!get_mapped()) return;
+    requestHaptic(HapticKind::medium);
+    pulse_.repeat(true);
+  };
+}
+
+void SplashLogo::freezeAt(double entrance, double pulse) {
+  started_ = true;
+  entrance_.stop();
+  pulse_.stop();
+  entrance_.setValue(entrance);
+  pulse_.setValue(pulse);
+}
+
+void SplashLogo::on_map() {
+  Gtk::Widget::on_map();
+  if (!started_) {
+    started_ = true;
+    entrance_.forward();
+  }
+}
+
+void SplashLogo::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(kLogoSize);
+}
+void SplashLogo::get_preferred_height_vfunc(int& minimum, int& natural) const {
+  minimum = natural = static_cast<int>(kLogoSize);
+}
+
+void SplashLogo::on_size_allocate(Gtk::Allocation& allocation) {
+  set_allocation(allocation);
+  Gtk::Allocation clip(allocation.get_x() - kSplashBleed, allocation.get_y() - kSplashBleed,
+                       allocation.get_width() + 2 * kSplashBleed,
+                       allocation.get_height() + 2 * kSplashBleed);
+  set_clip(clip);
+}
+
+bool SplashLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const ui::SplashLook look = ui::splashLook(entrance_.value(), pulse_.value());
+  if (look.opacity <= 0 || look.scale <= 0) return true;
+  const double w = get_allocated_width();
+  const double h = get_allocated_height();
+  cr->push_group();
+  cr->translate(w / 2, h / 2);
+  cr->scale(look.scale, look.scale);
+  cr->translate(-kLogoSize / 2, -kLogoSize / 2);
+  ui::paintGlow(cr, ui::Rect{0, 0, kLogoSize, kLogoSize}, kLogoRadius,
+                kPaleBlue.withAlpha(look.glowAlpha), look.glowBlur, look.glowSpread);
+  logo_.paintLogo(cr);
+  cr->pop_group_to_source();
+  cr->paint_with_alpha(look.opacity);
+  return true;
+}
+
+}  // namespace kelbo::app

@@ -1,0 +1,125 @@
+// Pictures: the country flag avatar, the mirroring wrapper for directional icons, the
+// application logo, the animated full-screen background and the animated splash logo.
+#pragma once
+
+#include <gtkmm/bin.h>
+#include <gtkmm/widget.h>
+
+#include <string>
+
+#include "kelbo/presentation/widgets/animation.h"
+#include "kelbo/presentation/widgets/assets.h"
+
+namespace kelbo::app {
+
+// Where the country flags are read from: one square SVG per lower-case two-letter code
+// (Debian's iso-flags-svg by default).
+void setFlagsDir(std::string dir);
+const std::string& flagsDir();
+
+// A round flag of a country, or the code's first letter on a circle when the code is not
+// exactly two letters (or no flag exists for it).
+class CountryFlagAvatar : public Gtk::Widget {
+ public:
+  CountryFlagAvatar(const std::string& countryCode, double size);
+  void setCountryCode(const std::string& countryCode);
+  // True when a flag image is shown, false for the letter circle.
+  bool showsFlag() const;
+  const std::string& letter() const { return content_.letter; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  std::string flagFile() const;
+  ui::AvatarContent content_;
+  double size_;
+};
+
+// Shows its child mirrored left to right under a right-to-left text direction.
+class DirectionalFlip : public Gtk::Bin {
+ public:
+  explicit DirectionalFlip(Gtk::Widget* child);
+  bool mirrored() const { return get_direction() == Gtk::TEXT_DIR_RTL; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_direction_changed(Gtk::TextDirection previous) override;
+};
+
+// The application icon at size x size, with rounded corners.
+class AppLogo : public Gtk::Widget {
+ public:
+  AppLogo(double size, double cornerRadius);
+  // Draws the logo into a square of `size` at the origin of the user space.
+  void paintLogo(const Cairo::RefPtr<Cairo::Context>& cr) const;
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  double size_;
+  double radius_;
+  mutable Cairo::RefPtr<Cairo::ImageSurface> cache_;
+  mutable int cacheSide_ = 0;
+};
+
+// A deep blue full-screen background with the image slowly circling on it (one 15-second
+// loop), and an optional child on top.
+class AnimatedGradientBackground : public Gtk::Bin {
+ public:
+  static constexpr auto kPeriod = std::chrono::milliseconds(15000);
+  static constexpr ui::Colour kDeepBlue = ui::Colour::fromArgb(0xFF07102A);
+
+  explicit AnimatedGradientBackground(const AssetGenImage& image, Gtk::Widget* overlay = nullptr);
+  const ui::AnimationController& animation() const { return controller_; }
+  // For tools: hold the animation at value v.
+  void freezeAt(double v);
+  // How many frames were drawn, for measurements.
+  long drawCount() const { return draws_; }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void on_map() override;
+
+ private:
+  void onTick();
+  AssetGenImage image_;
+  ui::AnimationController controller_;
+  ui::BackgroundMotion drawn_{};
+  bool frozen_ = false;
+  long draws_ = 0;
+  Cairo::RefPtr<Cairo::ImageSurface> scaled_;
+  int scaledW_ = 0, scaledH_ = 0;
+};
+
+// The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.
+class SplashLogo : public Gtk::Widget {
+ public:
+  static constexpr double kLogoSize = 120;
+  static constexpr double kLogoRadius = 24;
+  SplashLogo();
+  const ui::AnimationController& entrance() const { return entrance_; }
+  const ui::AnimationController& pulse() const { return pulse_; }
+  // For tools: hold both animations at fixed raw values.
+  void freezeAt(double entrance, double pulse);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void on_map() override;
+
+ private:
+  AppLogo logo_;
+  ui::AnimationController entrance_;
+  ui::AnimationController pulse_;
+  bool started_ = false;
+};
+
+}  // namespace kelbo::app
