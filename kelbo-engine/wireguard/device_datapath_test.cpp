@@ -29,16 +29,17 @@ std::vector<uint8_t> Numbered(const char* src, const char* dst, uint32_t seq, si
 // Collects the numbers of the packets a node's TUN device writes, until stopped.
 class Collector {
  public:
-  explicit Collector(ChanTun& tun) : thread_([this, &tun] {
-      while (!stop_.load()) {
-        auto p = tun.out.ReceiveFor(20ms);
-        if (!p || p->size() < kHeader + 4) continue;
-        uint32_t seq = 0;
-        std::memcpy(&seq, p->data() + kHeader, sizeof seq);
-        std::lock_guard lk(mu_);
-        seqs_.push_back(seq);
-      }
-    }) {}
+  explicit Collector(ChanTun& tun)
+      : thread_([this, &tun] {
+          while (!stop_.load()) {
+            auto p = tun.out.ReceiveFor(20ms);
+            if (!p || p->size() < kHeader + 4) continue;
+            uint32_t seq = 0;
+            std::memcpy(&seq, p->data() + kHeader, sizeof seq);
+            std::lock_guard lk(mu_);
+            seqs_.push_back(seq);
+          }
+        }) {}
   ~Collector() { Stop(); }
   void Stop() {
     stop_.store(true);
@@ -92,7 +93,8 @@ TEST_P(WorkerPool, LargeReadsArriveInOrder) {
   Collector got(*b.tun);
   big->min_read.store(128);
   constexpr uint32_t kPackets = 128 * 30;  // below the TUN queue: a slow collector loses nothing
-  for (uint32_t i = 0; i < kPackets; ++i) a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
+  for (uint32_t i = 0; i < kPackets; ++i)
+    a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
   got.WaitCount(kPackets, 10s);
   got.Stop();
   ExpectInOrder(got.Seqs(), kPackets);
@@ -116,13 +118,15 @@ TEST(DataPath, StalledTunWriteRecoversWhenItTakesPacketsAgain) {
   Collector got(*b.tun);
   // More than the device's buffers (1024) while nothing leaves.
   constexpr uint32_t kPackets = 3000;
-  for (uint32_t i = 0; i < kPackets; ++i) a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
+  for (uint32_t i = 0; i < kPackets; ++i)
+    a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(got.Count(), 0u);
   b.tun->Release();
   got.WaitCount(1, 5s);
   // New traffic gets through after the backlog.
-  for (uint32_t i = 0; i < 50; ++i) a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", kPackets + 1 + i, 100));
+  for (uint32_t i = 0; i < 50; ++i)
+    a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", kPackets + 1 + i, 100));
   const bool drained = [&] {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
@@ -145,7 +149,8 @@ TEST(DataPath, CloseWhileTheTunWriteIsStalled) {
   Connect(a, b, "192.0.2.1", "192.0.2.2");
   ASSERT_TRUE(Deliver(a, b, "192.0.2.1", "192.0.2.2", "warm up"));
   b.tun->Hold();
-  for (uint32_t i = 0; i < 2000; ++i) a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
+  for (uint32_t i = 0; i < 2000; ++i)
+    a.tun->in.Send(Numbered("192.0.2.1", "192.0.2.2", i + 1, 1000));
   std::this_thread::sleep_for(200ms);
   std::thread closer([&] { b.dev->Close(); });
   EXPECT_TRUE(b.dev->WaitFor(5s));

@@ -49,7 +49,9 @@ struct Element {
   bool ok = false;
 };
 
-inline constexpr size_t kMaxBatch = 64;
+// A whole read of the TUN device or the bind fits one batch: one segmented send and one
+// coalesced TUN write per read, where half-size batches cost a third of the throughput.
+inline constexpr size_t kMaxBatch = 128;
 
 // Packets of one peer and one keypair: sealed or opened by one thread (a reader or a
 // worker), then delivered in order by the peer's ordered queue.

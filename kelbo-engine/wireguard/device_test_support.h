@@ -21,7 +21,8 @@
 
 namespace kelbo::wireguard::testing {
 
-inline std::map<std::string, std::string> ParseGet(const std::string& text, const std::string& peer_hex = "") {
+inline std::map<std::string, std::string> ParseGet(const std::string& text,
+                                                   const std::string& peer_hex = "") {
   std::map<std::string, std::string> m;
   bool in_peer = peer_hex.empty();
   size_t pos = 0;
@@ -38,7 +39,8 @@ inline std::map<std::string, std::string> ParseGet(const std::string& text, cons
 }
 
 // An IPv4/UDP packet from `src` to `dst` with `payload`.
-inline std::vector<uint8_t> Ipv4Packet(const char* src, const char* dst, const std::string& payload) {
+inline std::vector<uint8_t> Ipv4Packet(const char* src, const char* dst,
+                                       const std::string& payload) {
   std::vector<uint8_t> p(28 + payload.size());
   p[0] = 0x45;
   const uint16_t total = static_cast<uint16_t>(p.size());
@@ -73,21 +75,26 @@ struct Node {
     EXPECT_TRUE(dev->IpcSet("private_key=" + KeyHex(priv) + "\nlisten_port=0\n"));
     EXPECT_TRUE(dev->Up());
   }
-  uint16_t Port() { return static_cast<uint16_t>(std::stoi(ParseGet(*dev->IpcGet())["listen_port"])); }
-  std::map<std::string, std::string> PeerGet(const Node& other) { return ParseGet(*dev->IpcGet(), KeyHex(other.pub)); }
+  uint16_t Port() {
+    return static_cast<uint16_t>(std::stoi(ParseGet(*dev->IpcGet())["listen_port"]));
+  }
+  std::map<std::string, std::string> PeerGet(const Node& other) {
+    return ParseGet(*dev->IpcGet(), KeyHex(other.pub));
+  }
 };
 
-inline void Connect(Node& a, Node& b, const char* a_ip, const char* b_ip, const std::string& extra_a = "",
-             uint16_t a_sees_b_port = 0) {
+inline void Connect(Node& a, Node& b, const char* a_ip, const char* b_ip,
+                    const std::string& extra_a = "", uint16_t a_sees_b_port = 0) {
   const uint16_t bport = a_sees_b_port ? a_sees_b_port : b.Port();
-  ASSERT_TRUE(a.dev->IpcSet("public_key=" + KeyHex(b.pub) + "\nendpoint=127.0.0.1:" + std::to_string(bport) +
-                            "\nallowed_ip=" + b_ip + "/32\n" + extra_a));
-  ASSERT_TRUE(b.dev->IpcSet("public_key=" + KeyHex(a.pub) + "\nendpoint=127.0.0.1:" + std::to_string(a.Port()) +
-                            "\nallowed_ip=" + a_ip + "/32\n"));
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + KeyHex(b.pub) + "\nendpoint=127.0.0.1:" +
+                            std::to_string(bport) + "\nallowed_ip=" + b_ip + "/32\n" + extra_a));
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + KeyHex(a.pub) + "\nendpoint=127.0.0.1:" +
+                            std::to_string(a.Port()) + "\nallowed_ip=" + a_ip + "/32\n"));
 }
 
-inline bool Deliver(Node& from, Node& to, const char* src, const char* dst, const std::string& payload,
-             std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+inline bool Deliver(Node& from, Node& to, const char* src, const char* dst,
+                    const std::string& payload,
+                    std::chrono::milliseconds wait = std::chrono::seconds(3)) {
   const auto pkt = Ipv4Packet(src, dst, payload);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   // The first packets may be staged while the handshake runs; resend until one arrives.

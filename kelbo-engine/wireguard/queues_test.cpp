@@ -122,7 +122,8 @@ TEST(Timer, RearmingMovesTheDeadlineBothWays) {
   // Earlier than what the thread sleeps towards: it must wake for it.
   const auto start = std::chrono::steady_clock::now();
   t.Mod(20ms);
-  while (fired.load() == 0 && std::chrono::steady_clock::now() - start < 2s) std::this_thread::sleep_for(2ms);
+  while (fired.load() == 0 && std::chrono::steady_clock::now() - start < 2s)
+    std::this_thread::sleep_for(2ms);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_FALSE(t.Pending());

@@ -112,7 +112,7 @@ void Peer::DeliverInbound(Batch* b) {
   const TimerConfig& t = dev.timers;
   const std::shared_ptr<Keypair>& kp = b->keypair;
   bool authenticated = false, data = false;
-  Endpoint last_ep;
+  const Endpoint* last_ep = nullptr;
   {
     std::shared_lock pl(dev.peers_mu);
     for (size_t i = 0; i < b->n; ++i) {
@@ -126,7 +126,7 @@ void Peer::DeliverInbound(Batch* b) {
         continue;
       }
       authenticated = true;
-      last_ep = e->ep;
+      last_ep = &e->ep;
       rx_bytes.fetch_add(e->len + kMessageTransportSize, std::memory_order_relaxed);
       if (e->len == 0) continue;  // keepalive
       const uint8_t* pkt = e->buf.data() + kTunOffset;
@@ -160,7 +160,7 @@ void Peer::DeliverInbound(Batch* b) {
       TimersHandshakeComplete();
       SendStagedPackets();
     }
-    SetEndpointFromPacket(last_ep);
+    SetEndpointFromPacket(*last_ep);
     TimersAnyAuthenticatedPacketReceived();
     TimersAnyAuthenticatedPacketTraversal();
     if (data) TimersDataReceived();

@@ -130,7 +130,8 @@ class OffloadRoundTrip : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(c && s);
     client_ = std::move(*c);
     server_ = std::move(*s);
-    ASSERT_TRUE(ConnectVeth(client_, server_, VethSpec::Addresses(kClientUnderlay, kServerUnderlay)));
+    ASSERT_TRUE(
+        ConnectVeth(client_, server_, VethSpec::Addresses(kClientUnderlay, kServerUnderlay)));
     auto kc = GenerateKeyPair();
     auto ks = GenerateKeyPair();
     ASSERT_TRUE(kc && ks);
@@ -147,8 +148,9 @@ class OffloadRoundTrip : public ::testing::TestWithParam<bool> {
     spec.make_tun = wireguard::CreateDefaultTun;
     spec.make_bind = wireguard::NewDefaultBind;
     spec.tunnel_addr = tunnel + "/24";
-    spec.config = "private_key=" + self.PrivateHex() + "\n" + iface_extra + "replace_peers=true\npublic_key=" +
-                  peer.PublicHex() + "\n" + peer_extra + "allowed_ip=100.64.0.0/24\n";
+    spec.config = "private_key=" + self.PrivateHex() + "\n" + iface_extra +
+                  "replace_peers=true\npublic_key=" + peer.PublicHex() + "\n" + peer_extra +
+                  "allowed_ip=100.64.0.0/24\n";
     auto n = OurNode::Start(ns, spec);
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
     return n ? std::move(*n) : nullptr;
@@ -216,7 +218,10 @@ TEST_P(OffloadRoundTrip, LargeTcpStreamArrivesExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, OffloadRoundTrip, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("ServerSends") : std::string("ClientSends"); });
+                         [](const auto& info) {
+                           return info.param ? std::string("ServerSends")
+                                             : std::string("ClientSends");
+                         });
 
 }  // namespace
 }  // namespace kelbo::netns_testing
