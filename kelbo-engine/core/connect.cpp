@@ -49,6 +49,9 @@ base::Result<base::Bytes> DecodeKey(const std::string& b64) {
 
 base::Status Engine::Connect(const base::Context& ctx, Request req) {
   if (req.started_by.empty()) req.started_by = "app";
+  // A connect that will be refused leaves the running session's request file and the open
+  // attempt alone; the check under the lock below still settles two racing connects.
+  if (running()) return base::Fail("core: a session is already running");
   writeFile("connect-request.json", req.ToJson());
   sweepOpenAttempt();
   if (!running()) lostSessionReport();
@@ -73,16 +76,17 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
     s->teardown("connect_failed:" + failure->outcome, false);
     auto f = std::make_shared<const Vpn2Failure>(Vpn2Failure{
         failure->outcome, failure->stage, failure->code, failure->text, s->att ? s->att->id : ""});
-    if (s->userStopped) {
-      // A disconnect ended this connect: the user asked for idle, whichever change runs last.
-      setState([](Vpn2State& st) { st = Vpn2State{}; });
-    } else {
-      setState([&](Vpn2State& st) {
-        st.phase = "failed";
-        st.failure = f;
-        st.connected_at = 0;
-      });
-    }
+    // A disconnect ended this connect: the user asked for idle. The flag is read in
+    // publication order, so a disconnect that sets it later also publishes idle later.
+    setState([&](Vpn2State& st) {
+      if (s->userStopped) {
+        st = Vpn2State{};
+        return;
+      }
+      st.phase = "failed";
+      st.failure = f;
+      st.connected_at = 0;
+    });
     return base::Fail(FailureError(f));
   }
   s->spawn([](std::shared_ptr<Session> self) { self->run(); });
@@ -308,11 +312,16 @@ std::optional<Failure> Session::connect() {
       std::lock_guard lk(mu);
       if (stopped) return cancelled();
     }
-    e.setState([&](Vpn2State& s) {
+    // The stop is looked for in publication order: a stop requested before this change is
+    // published keeps "connected" from ever being heard.
+    bool published = e.setStateIf([&](Vpn2State& s) {
+      if (ctx.Done()) return false;
       s.phase = "connected";
       s.connected_at = UnixSeconds(now);
       s.failure.reset();
+      return true;
     });
+    if (!published) return cancelled();
     return std::nullopt;
   }
   if (r.cancelled) return cancelled();
@@ -468,11 +477,27 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
       sleepCtx(ctx, kBringUpPause);
       const auto bring_start = e.localNow();
       std::shared_ptr<TunnelApi> t;
+      std::string live_address;
       {
         std::lock_guard lk(mu);
         t = tunnel;
+        live_address = tunAddress;
       }
       std::string failure;
+      bool reopened = false;
+      if (t && grant().tunnel_ip != live_address) {
+        // A new grant moved our tunnel address: moving the peer would keep sending from the old
+        // one, which the node no longer routes to us. The interface is opened again with it.
+        log.Warnf("T4R-174: the grant moved the tunnel address {} → {} → re-opening the interface",
+                  live_address, grant().tunnel_ip);
+        {
+          std::lock_guard lk(mu);
+          if (tunnel == t) tunnel.reset();
+        }
+        t->Close();
+        t.reset();
+        reopened = true;
+      }
       if (t) {
         if (out.Link) out.Link->AllowLocalPort(t->LocalPort());
         if (auto st = t->ReplacePeer(*key, out.Endpoint); !st) {
@@ -483,11 +508,13 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
           failure = "handshake";
         }
       } else {
-        e.setState([&](Vpn2State& s) {
-          s.phase = "starting";
-          s.path = out.Path;
-          s.port = out.Port;
-        });
+        if (!reopened) {
+          e.setState([&](Vpn2State& s) {
+            s.phase = "starting";
+            s.path = out.Path;
+            s.port = out.Port;
+          });
+        }
         const auto& hooks = e.cfg().Hooks;
         if (!hooks.OpenTUN) {
           if (out.Link) out.Link->Close();
@@ -526,8 +553,23 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
         }
         t = *up;
         if (out.Link) out.Link->AllowLocalPort(t->LocalPort());
-        std::lock_guard lk(mu);
-        tunnel = t;
+        bool stopped_meanwhile;
+        {
+          std::lock_guard lk(mu);
+          stopped_meanwhile = stopped;
+          if (!stopped_meanwhile) {
+            tunnel = t;
+            tunAddress = g.tunnel_ip;
+          }
+        }
+        if (stopped_meanwhile) {
+          // The teardown ran during this bring-up and cannot see this device: close it here,
+          // or the interface would outlive its session.
+          if (out.Link) out.Link->Close();
+          t->Close();
+          res.cancelled = true;
+          return res;
+        }
       }
       if (failure.empty()) {
         auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -64,6 +64,11 @@ void Engine::taskStarted() {
   ++tasks_;
 }
 
+int Engine::tasks() {
+  std::lock_guard lk(tasks_mu_);
+  return tasks_;
+}
+
 void Engine::taskEnded() {
   std::lock_guard lk(tasks_mu_);
   --tasks_;
@@ -150,6 +155,13 @@ Vpn2State Engine::State() {
 }
 
 void Engine::setState(const std::function<void(Vpn2State&)>& change) {
+  setStateIf([&](Vpn2State& s) {
+    change(s);
+    return true;
+  });
+}
+
+bool Engine::setStateIf(const std::function<bool(Vpn2State&)>& change) {
   // Publication is serialised: the file and the listeners always end on the latest state,
   // whichever of two near-simultaneous changes runs last.
   std::lock_guard pub(publish_mu_);
@@ -157,7 +169,9 @@ void Engine::setState(const std::function<void(Vpn2State&)>& change) {
   std::vector<std::function<void(const Vpn2State&)>> listeners;
   {
     std::lock_guard lk(mu_);
-    change(state_);
+    Vpn2State next = state_;
+    if (!change(next)) return false;
+    state_ = std::move(next);
     state_.updated_at = UnixSeconds(localNow());
     copy = state_;
     listeners = listeners_;
@@ -169,6 +183,7 @@ void Engine::setState(const std::function<void(Vpn2State&)>& change) {
   }
   if (!text.empty()) (void)base::WriteFileAtomic(cfg_.StateDir / "state.json", text, 0600);
   for (const auto& l : listeners) l(copy);
+  return true;
 }
 
 std::optional<Vpn2State> Engine::HolderState() {
@@ -198,6 +213,7 @@ void Engine::writeFile(const std::string& name, const OrderedJson& value) {
   } catch (...) {
     return;
   }
+  std::lock_guard lk(files_mu_);
   (void)base::EnsureDir(cfg_.StateDir, 0700);
   if (auto st = base::WriteFileAtomic(cfg_.StateDir / name, text, 0600); !st) {
     cfg_.Log.Warnf("state file {} not written: {}", name, st.error().message());

@@ -123,6 +123,9 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
 
   // Internal operations shared with sessions, the pipeline and the watchdog.
   void setState(const std::function<void(Vpn2State&)>& change);
+  // As setState, but a change that answers false is dropped: nothing is stamped, written or
+  // heard. The answer is given under the engine lock, in publication order.
+  bool setStateIf(const std::function<bool(Vpn2State&)>& change);
   struct Classified {
     std::string outcome, code, text;
   };
@@ -166,6 +169,7 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   // Tasks that sessions start on their own; the engine outlives every one of them.
   void taskStarted();
   void taskEnded();
+  int tasks();  // tasks that sessions started and that still run
   // Clears the running session when it is `s`.
   void clearRunning(const Session* s);
 
@@ -189,6 +193,10 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   std::mutex tasks_mu_;  // guards tasks_; a leaf lock
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+
+  // Serialises writeFile, so two writers of one state file never share its temporary name.
+  // A leaf lock: nothing else is taken while it is held.
+  std::mutex files_mu_;
 
   std::mutex rnd_mu_;  // guards rnd_ alone
   std::mt19937_64 rnd_;

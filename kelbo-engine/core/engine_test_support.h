@@ -103,6 +103,7 @@ class FakeTunnel : public TunnelApi {
   }
   ProbeResult Probe(const base::Context&, const std::string&, const std::string&,
                     std::chrono::nanoseconds) override {
+    if (on_probe) on_probe();
     return probe;
   }
   uint16_t LocalPort() override { return 40001; }
@@ -115,6 +116,7 @@ class FakeTunnel : public TunnelApi {
   std::mutex mu;
   std::string endpoint;
   TunnelStats stats;
+  std::function<void()> on_probe;  // set before the tunnel is used
   std::atomic<bool> handshakes{true};
   std::atomic<ProbeResult> probe{ProbeResult::kUseful};
   std::atomic<int> replaces{0}, set_endpoints{0}, rehandshakes{0}, kicks{0}, closes{0};
@@ -184,8 +186,12 @@ class EngineFixture : public ::testing::Test {
     c.Secrets = std::make_shared<identity::FileStore>(dir_ / "identity.bin");
     c.Hooks.OpenTUN =
         [this](const TunSettings& s) -> base::Result<std::shared_ptr<wireguard::Tun>> {
-      tun_settings_ = s;
+      {
+        std::lock_guard lk(log_mu_);
+        tun_settings_ = s;
+      }
       ++opened_;
+      if (on_open_tun_) on_open_tun_();
       if (open_tun_fails_) return base::Fail("no /dev/net/tun");
       return std::shared_ptr<wireguard::Tun>();
     };
@@ -219,12 +225,20 @@ class EngineFixture : public ::testing::Test {
     std::lock_guard lk(log_mu_);
     return phases_;
   }
-  bool Logged(const std::string& prefix) {
+  bool Logged(const std::string& prefix) { return CountLogged(prefix) > 0; }
+  int CountLogged(const std::string& prefix) {
     std::lock_guard lk(log_mu_);
-    for (const auto& l : log_) {
-      if (l.starts_with(prefix)) return true;
+    int n = 0;
+    for (const auto& l : log_) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  // Waits up to 5 s for `pred`.
+  static bool Eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
     }
-    return false;
+    return pred();
   }
   // The buffered telemetry lines of a kind.
   std::vector<OrderedJson> Lines(const std::string& kind) {
@@ -248,6 +262,7 @@ class EngineFixture : public ::testing::Test {
   std::set<std::string> answering_;
   std::atomic<int> opened_{0};
   bool open_tun_fails_ = false;
+  std::function<void()> on_open_tun_;  // set before the engine starts
   TunSettings tun_settings_;
   std::shared_ptr<Engine> engine_;
   std::mutex log_mu_;

@@ -14,8 +14,6 @@ using base::OrderedJson;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kTick = 5s;
-constexpr auto kMinute = 60s;
 constexpr auto kConfirmAfter = 60s;
 constexpr auto kFiveMinuteDeadline = 120s;
 constexpr auto kStopFlush = 5s;
@@ -45,6 +43,16 @@ Session::Session(Engine& engine, std::string sid, Request r)
       req(std::move(r)),
       started(engine.localNow()),
       ctx(base::Context::Background().WithCancel()) {}
+
+bool Session::pause(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return !ctx.Done();
+  return e.clock().Sleep(ctx, d);
+}
+
+bool Session::addressMoved() {
+  std::lock_guard lk(mu);
+  return tunnel && access.tunnel_ip != tunAddress;
+}
 
 void Session::spawn(std::function<void(std::shared_ptr<Session>)> fn) {
   e.taskStarted();
@@ -264,8 +272,8 @@ void Session::fiveMinuteWork() {
 void Session::run() {
   if (ctx.Done()) return;
   minuteWork(true);
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
-  auto next_minute = std::chrono::steady_clock::now() + kMinute;
+  auto next_tick = std::chrono::steady_clock::now() + tickEvery;
+  auto next_minute = std::chrono::steady_clock::now() + minuteEvery;
   int minutes = 0;
   for (;;) {
     std::shared_ptr<ladder::Link> l;
@@ -285,27 +293,27 @@ void Session::run() {
     if (ctx.Done()) return;
     if (link_broke) {
       onLinkBroken();
+      // The reconnect's own time is not a sleep of the machine: the watchdog's late-tick rule
+      // counts from now, on its wall clock as on the loop's.
+      auto now = std::chrono::steady_clock::now();
+      if (next_tick < now) next_tick = now;
       {
-        // The reconnect's own time is no sleep of the machine: the next tick must not see a gap.
         std::lock_guard lk(mu);
         if (w.lastTick.time_since_epoch().count() != 0) w.lastTick = e.localNow();
       }
-      // The reconnect's own time is not a sleep of the machine: the watchdog counts from now.
-      auto now = std::chrono::steady_clock::now();
-      if (next_tick < now) next_tick = now;
       continue;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= next_minute) {
-      next_minute += kMinute;
+      next_minute += minuteEvery;
       ++minutes;
       bool fifth = minutes % 5 == 0;
       minuteWork(fifth);
       if (fifth) spawn([](std::shared_ptr<Session> self) { self->fiveMinuteWork(); });
     }
     if (now >= next_tick) {
-      next_tick += kTick;
-      if (next_tick < now) next_tick = now + kTick;
+      next_tick += tickEvery;
+      if (next_tick < now) next_tick = now + tickEvery;
       confirmAlive();
       watchTick();
     }
@@ -329,7 +337,7 @@ void Session::reconnectLink() {
                 why ? why->message() : "");
   const std::chrono::seconds waits[kLinkTries] = {1s, 2s, 4s};
   for (int attempt_no = 1; attempt_no <= kLinkTries; ++attempt_no) {
-    if (!sleepCtx(ctx, waits[attempt_no - 1])) return;
+    if (!pause(waits[attempt_no - 1])) return;
     auto st = l->Reconnect(ctx);
     std::string result = "ok";
     std::string stage;
@@ -346,6 +354,10 @@ void Session::reconnectLink() {
     if (st) {
       e.log().Infof("tls link to {} reopened on try {}", n.id, attempt_no);
       grace();
+      if (addressMoved()) {
+        e.log().Warnf("T4R-174: the new grant moved the tunnel address → hard recovery");
+        forceHard("tunnel address changed by a new grant");
+      }
       return;
     }
     e.log().Warnf("T4R-174: tls link reconnect try {} failed: {}", attempt_no,
@@ -381,8 +393,8 @@ void Session::reportMove(const std::string& from, const std::string& to, const s
 }
 
 void Session::waitQuiet() {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < kQuietGiveUp) {
+  const auto start = e.clock().Mono();
+  while (e.clock().Mono() - start < kQuietGiveUp) {
     std::shared_ptr<TunnelApi> t;
     {
       std::lock_guard lk(mu);
@@ -390,7 +402,7 @@ void Session::waitQuiet() {
     }
     if (!t) return;
     auto a = t->Stats();
-    if (!sleepCtx(ctx, kQuietWindow)) return;
+    if (!pause(kQuietWindow)) return;
     auto b = t->Stats();
     if ((b.RxBytes - a.RxBytes) + (b.TxBytes - a.TxBytes) < kQuietBytes) return;
   }
@@ -440,7 +452,7 @@ void Session::leave(const base::Context& /*ctx*/, std::shared_ptr<const catalog:
   const catalog::Node target = cands->front();
   e.log().Infof("leave: {} is tagged `leave` in catalog v{} → moving to {}", n.id, cat->version,
                 target.id);
-  if (!sleepCtx(ctx, std::chrono::milliseconds(e.Intn(kLeaveMaxDelayMs)))) return;
+  if (!pause(std::chrono::milliseconds(e.Intn(kLeaveMaxDelayMs)))) return;
   waitQuiet();
   if (ctx.Done()) return;
 

@@ -76,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<attempt> att;
   hub::Access access;
   std::shared_ptr<TunnelApi> tunnel;
+  std::string tunAddress;  // the address the live interface was opened with
   catalog::Node node;
   std::string path;
   int64_t port = 0;
@@ -134,6 +135,15 @@ class Session : public std::enable_shared_from_this<Session> {
              const catalog::Node& n);
   void waitQuiet();
   void fail(const Failure& f, const std::string& cause);
+  // A newer grant gave another tunnel address than the live interface's.
+  bool addressMoved();
+
+  // The run loop's pace; tests shorten it.
+  std::chrono::nanoseconds tickEvery = std::chrono::seconds(5);
+  std::chrono::nanoseconds minuteEvery = std::chrono::seconds(60);
+  // Waits of the session that belong to its own rules (the leave's delay and quiet windows),
+  // on the engine's clock: true when the whole duration passed.
+  bool pause(std::chrono::nanoseconds d);
   bool ended() const { return ctx.Done(); }
 
   // The watchdog (watchdog.cpp).

@@ -342,6 +342,20 @@ void Session::hardRecover(const std::string& reason) {
     saveMarker();
     return;
   }
+  if (r.startError) {
+    // Re-opening the interface for a moved tunnel address failed: with no device left the
+    // watchdog has nothing to watch, so the session ends as failed.
+    const std::string why = r.startError->message();
+    e.finish(a, "C_EXTENSION_START_FAILED", "start", "TUN", why);
+    e.log().Errorf("T4R-174: hard recovery could not start the tunnel: {}", why);
+    if (!current().tunnel) {
+      spawn([why](std::shared_ptr<Session> self) {
+        self->fail(Failure{"C_EXTENSION_START_FAILED", "start", "TUN", why},
+                   "interface not re-opened: " + why);
+      });
+    }
+    return;
+  }
   if (r.cancelled) {
     e.finish(a, "C_CANCELLED", "handshake", "", stopReason());
   } else if (r.lastFailure == "handshake") {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/json.h"
@@ -122,9 +123,19 @@ base::Result<Manager::Hold> Manager::Acquire(const base::Context& ctx) {
   hold.mu = std::unique_lock(mu_, std::defer_lock);
   // The mutex wait is bounded by the same context as the file lock's.
   constexpr auto kMutexPoll = 20ms;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not see the clock-based lock that try_lock_for uses with this
+  // library, and would then take every unlock for an unlock of a free mutex.
+  while (!hold.mu.try_lock()) {
+    if (ctx.Done()) return base::Fail(ctx.Err().Wrap("identity: signing lock"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  (void)kMutexPoll;
+#else
   while (!hold.mu.try_lock_for(kMutexPoll)) {
     if (ctx.Done()) return base::Fail(ctx.Err().Wrap("identity: signing lock"));
   }
+#endif
   auto file = lock_.Lock(ctx);
   if (file) {
     hold.file = std::move(*file);

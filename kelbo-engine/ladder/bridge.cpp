@@ -20,6 +20,25 @@ constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
 constexpr size_t kMaxBatch = 16;
 constexpr const char* kNodeClosed = "the node closed the connection";
 constexpr const char* kReplaced = "replaced by a new connection";
+
+// WireGuard's handshake messages: a type byte, three zero bytes, then the indexes.
+constexpr uint8_t kHandshakeInitiation = 1;
+constexpr uint8_t kHandshakeResponse = 2;
+constexpr uint8_t kCookieReply = 3;
+constexpr size_t kInitiationSize = 148;
+constexpr size_t kResponseSize = 92;
+constexpr size_t kCookieReplySize = 64;
+constexpr size_t kInitiationSenderAt = 4;
+constexpr size_t kResponseReceiverAt = 8;
+constexpr size_t kCookieReceiverAt = 4;
+constexpr size_t kMaxInitiators = 16;
+
+bool IsMessage(const uint8_t* d, size_t n, uint8_t type, size_t size) {
+  return n == size && d[0] == type && d[1] == 0 && d[2] == 0 && d[3] == 0;
+}
+uint32_t Index(const uint8_t* at) {
+  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+}
 }  // namespace
 
 base::Error MakeStageError(std::string stage, std::string detail) {
@@ -228,7 +247,7 @@ void Bridge::Downlink(WsLink& link) {
     switch (f->opcode) {
       case kOpBinary: {
         fromNode_.fetch_add(1, std::memory_order_relaxed);
-        uint16_t port = peer_.load(std::memory_order_acquire);
+        const uint16_t port = DestinationFor(f->payload);
         if (port == 0) break;  // no device has spoken yet: nobody to give it to
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -261,6 +280,22 @@ void Bridge::Downlink(WsLink& link) {
   }
 }
 
+uint16_t Bridge::DestinationFor(const std::vector<uint8_t>& d) {
+  std::optional<uint32_t> receiver;
+  if (IsMessage(d.data(), d.size(), kHandshakeResponse, kResponseSize)) {
+    receiver = Index(d.data() + kResponseReceiverAt);
+  } else if (IsMessage(d.data(), d.size(), kCookieReply, kCookieReplySize)) {
+    receiver = Index(d.data() + kCookieReceiverAt);
+  }
+  if (receiver) {
+    std::lock_guard lk(allow_mu_);
+    for (auto it = initiators_.rbegin(); it != initiators_.rend(); ++it) {
+      if (it->first == *receiver) return it->second;
+    }
+  }
+  return peer_.load(std::memory_order_acquire);
+}
+
 void Bridge::LocalTask() {
   std::vector<uint8_t> buf(kMaxDatagram);
   const base::Context& stop = stop_.AsContext();
@@ -286,6 +321,10 @@ void Bridge::LocalTask() {
       if (!allowed_.contains(port)) continue;  // not one of our WireGuard devices
       // Under the lock, so that a port just disallowed never becomes the peer again.
       peer_.store(port, std::memory_order_release);
+      if (IsMessage(buf.data(), static_cast<size_t>(n), kHandshakeInitiation, kInitiationSize)) {
+        if (initiators_.size() >= kMaxInitiators) initiators_.pop_front();
+        initiators_.emplace_back(Index(buf.data() + kInitiationSenderAt), port);
+      }
     }
     fromLocal_.fetch_add(1, std::memory_order_relaxed);
     {
@@ -381,6 +420,7 @@ void Bridge::AllowLocalPort(uint16_t port) {
 void Bridge::DisallowLocalPort(uint16_t port) {
   std::lock_guard lk(allow_mu_);
   allowed_.erase(port);
+  std::erase_if(initiators_, [port](const auto& i) { return i.second == port; });
   // A port given up may be bound next by anyone: it stops getting the node's datagrams.
   uint16_t expected = port;
   peer_.compare_exchange_strong(expected, 0);

@@ -53,6 +53,9 @@ class Bridge final : public Link {
   void Uplink(WsLink& link);
   void Downlink(WsLink& link);
   void FailLink(WsLink& link, base::Error why);
+  // Where a datagram from the node goes: the initiator of the handshake it answers, else
+  // the latest allowed sender; 0 for nobody.
+  uint16_t DestinationFor(const std::vector<uint8_t>& datagram);
 
   const uint16_t port_;
   UniqueFd udp_;
@@ -73,6 +76,10 @@ class Bridge final : public Link {
 
   mutable std::mutex allow_mu_;
   std::set<uint16_t> allowed_;  // guarded by allow_mu_
+  // Sender index of each recent handshake initiation from an allowed port, newest last:
+  // the node's answer to a handshake goes to the device that started it, not to whichever
+  // device sent last (the knock's second device must not swallow the first one's answer).
+  std::deque<std::pair<uint32_t, uint16_t>> initiators_;  // guarded by allow_mu_
   // The latest allowed local sender's port; 0 before any.
   std::atomic<uint16_t> peer_{0};
 

@@ -571,5 +571,46 @@ TEST_F(BridgeTest, CloseWhileAnotherThreadReconnects) {
   EXPECT_TRUE(Eventually([&] { return node_->OpenConnections() == 0; }));
 }
 
+TEST_F(BridgeTest, AHandshakeAnswerGoesToTheDeviceThatStartedIt) {
+  auto b = Open();
+  ASSERT_TRUE(b);
+  // Two throwaway devices: the first starts a handshake, the second starts its own later.
+  Udp first;
+  b->AllowLocalPort(first.Port());
+  auto message = [](uint8_t type, size_t size, size_t index_at, uint32_t index) {
+    std::string m(size, '\x5a');
+    m[0] = static_cast<char>(type);
+    m[1] = m[2] = m[3] = 0;
+    for (int i = 0; i < 4; ++i) m[index_at + i] = static_cast<char>(index >> (8 * i));
+    return m;
+  };
+  const std::string init1 = message(1, 148, 4, 0x11223344);
+  first.SendTo(b->LocalAddr(), init1);
+  EXPECT_EQ(first.Recv().value_or(""), init1);  // the echo: to the latest sender
+  const std::string init2 = message(1, 148, 4, 0x55667788);
+  device_.SendTo(b->LocalAddr(), init2);
+  EXPECT_EQ(device_.Recv().value_or(""), init2);
+
+  // The node's answer to the first handshake (the echo of one the device sends) reaches the
+  // first device although the second spoke last; so does a cookie reply.
+  const std::string response = message(2, 92, 8, 0x11223344);
+  device_.SendTo(b->LocalAddr(), response);
+  EXPECT_EQ(first.Recv().value_or(""), response);
+  const std::string cookie = message(3, 64, 4, 0x11223344);
+  device_.SendTo(b->LocalAddr(), cookie);
+  EXPECT_EQ(first.Recv().value_or(""), cookie);
+  // An answer to an index nobody here started, and data, go to the latest sender.
+  const std::string stray = message(2, 92, 8, 0x01010101);
+  device_.SendTo(b->LocalAddr(), stray);
+  EXPECT_EQ(device_.Recv().value_or(""), stray);
+  RoundTrip(*b, "data");
+
+  // A device given up gets nothing more, not even answers to its own handshakes.
+  b->DisallowLocalPort(first.Port());
+  device_.SendTo(b->LocalAddr(), response);
+  EXPECT_EQ(device_.Recv().value_or(""), response);
+  EXPECT_FALSE(first.Recv(100ms));
+}
+
 }  // namespace
 }  // namespace kelbo::ladder

@@ -1,5 +1,7 @@
 #include "kelbo-engine/ladder/round.h"
 
+#include <mutex>
+
 #include "kelbo-engine/base/exec.h"
 
 namespace kelbo::ladder {
@@ -67,8 +69,11 @@ Outcome Round::Run(const base::Context& ctx) {
       out.Reason = "probe_pick";
       return out;
     }
+    // A knock the caller cut short proves no silence: nothing to forget, no TLS step.
+    if (ctx.Done()) return out;
     if (remembered.port != 0 && !cut && Memory) Memory->Forget(NetKey);
   }
+  if (ctx.Done()) return out;
   if (tls_possible) {
     TLSStep(ctx, cut ? "tls_remembered" : "tls_after_udp", out);
   } else {
@@ -92,8 +97,16 @@ void Round::TLSStep(const base::Context& ctx, const std::string& reason, Outcome
       Log.Infof("tls path to {} opened in {}ms", Node.id, t);
       if (Event) Event("wg_tls_open", {{"node", Node.id}, {"ms", std::to_string(t)}});
       std::shared_ptr<Link> l = *link;
-      auto [rtt, answered] =
-          Prober->Knock(ctx, l->LocalAddr(), [l](uint16_t port) { l->AllowLocalPort(port); });
+      std::mutex knock_mu;  // leaf: the knock's devices report their ports from their threads
+      std::vector<uint16_t> knock_ports;
+      auto [rtt, answered] = Prober->Knock(ctx, l->LocalAddr(), [&](uint16_t port) {
+        std::lock_guard lk(knock_mu);
+        knock_ports.push_back(port);
+        l->AllowLocalPort(port);
+      });
+      // The throwaway devices are closed by now and their ports free for anyone to bind: a
+      // process that took one must not take the tunnel's downlink through the bridge.
+      for (uint16_t port : knock_ports) l->DisallowLocalPort(port);
       if (answered) {
         Log.Infof("knock {} [tls] → answered in {}ms ({})", Node.id, Millis(rtt), reason);
         out.Hits.push_back("tls:" + std::to_string(Millis(rtt)));

@@ -19,10 +19,11 @@ class FakeLink : public Link {
   base::Status Reconnect(const base::Context&) override { return {}; }
   void UpdateConfig(BridgeConfig) override {}
   void AllowLocalPort(uint16_t port) override { allowed.push_back(port); }
-  void DisallowLocalPort(uint16_t) override {}
+  void DisallowLocalPort(uint16_t port) override { disallowed.push_back(port); }
   std::string Stats() const override { return "local→node=1 node→local=0 local_read_errors=0"; }
   bool closed = false;
   std::vector<uint16_t> allowed;
+  std::vector<uint16_t> disallowed;
   Signal done;
 };
 
@@ -111,6 +112,8 @@ TEST_F(RoundTest, TlsWorkedLastCutsToOnePointAndKeepsTheMemory) {
   EXPECT_EQ(out.Reason, "tls_remembered");
   EXPECT_EQ(out.Link, prober_.last_link);
   EXPECT_EQ(prober_.last_link->allowed, std::vector<uint16_t>{51999});
+  // The throwaway device is gone once the round ends: its port no longer reaches the node.
+  EXPECT_EQ(prober_.last_link->disallowed, std::vector<uint16_t>{51999});
   auto m = memory_->Get("eth0/192.0.2.1");
   EXPECT_EQ(m.port, 443);
   EXPECT_TRUE(m.tls);

@@ -46,7 +46,9 @@ void TimerQueue::Run() {
     }
     auto it = queue_.begin();
     if (it->first > std::chrono::steady_clock::now()) {
-      cv_.wait_until(lk, it->first);
+      // A copy: the wait releases the lock, and the timer may be moved or removed meanwhile.
+      const auto due = it->first;
+      cv_.wait_until(lk, due);
       continue;
     }
     Timer* t = it->second;

@@ -350,6 +350,19 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
     }
   } else {
     a = Process(ep, req);
+    if (ep == Endpoint::kAccess && a.status == 200) {
+      std::function<void(const Grant&)> hook;
+      std::optional<Grant> given;
+      {
+        std::lock_guard lk(mu);
+        hook = on_grant;
+        if (!grants.empty()) given = grants.back();
+      }
+      if (hook && given) hook(*given);
+    }
+    if ((ep == Endpoint::kAccess || ep == Endpoint::kRelease) && a.status / 100 == 2) {
+      NotifyGrants();
+    }
   }
 
   int64_t now;
@@ -381,6 +394,27 @@ void ApiDouble::Impl::Serve(Endpoint ep, const httplib::Request& req, httplib::R
   std::lock_guard lk(mu);
   requests.push_back(std::move(rec));
   in_flight--;
+}
+
+void ApiDouble::Impl::NotifyGrants() {
+  std::lock_guard hook_lk(hook_mu);
+  if (!grant_hook) return;
+  std::vector<Grant> active;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& g : grants) {
+      if (g.Active()) active.push_back(g);
+    }
+  }
+  grant_hook(active);
+}
+
+void ApiDouble::SetGrantHook(GrantHook hook) {
+  {
+    std::lock_guard lk(impl_->hook_mu);
+    impl_->grant_hook = std::move(hook);
+  }
+  impl_->NotifyGrants();
 }
 
 // ---- accessors ----
@@ -452,6 +486,11 @@ std::string ApiDouble::ETag() const {
 std::string ApiDouble::CatalogPayload() const {
   std::lock_guard lk(impl_->mu);
   return impl_->payload;
+}
+
+void ApiDouble::OnGrant(std::function<void(const Grant&)> hook) {
+  std::lock_guard lk(impl_->mu);
+  impl_->on_grant = std::move(hook);
 }
 
 void ApiDouble::SetGrantSettings(GrantSettings settings) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -163,6 +164,9 @@ struct RequestRecord {
   bool faulted = false;  // a scripted fault applied
 };
 
+// Told of every grant in force (neither released nor replaced).
+using GrantHook = std::function<void(const std::vector<Grant>& active)>;
+
 class ApiDouble {
  public:
   // Makes the keys and the test CA, binds 127.0.0.1 and starts serving; the catalog is empty
@@ -212,6 +216,15 @@ class ApiDouble {
 
   // --- grants ---
   void SetGrantSettings(GrantSettings settings);
+  // Called with every grant the double gives, before the answer goes out (a test bed adds the
+  // device's tunnel key as a peer on its nodes here). Runs on the request's thread, outside the
+  // double's locks; set it before clients call.
+  void OnGrant(std::function<void(const Grant&)> hook);
+
+  // Called with the grants in force after every successful access or release answer, before
+  // that answer goes out (so a node accepts the device by the time the device hears of its
+  // grant), and once at once. Runs on the answering thread, outside the double's state lock.
+  void SetGrantHook(GrantHook hook);
 
   // --- clock ---
   // Moves the service's clock relative to its time source (both the checks and "Date").

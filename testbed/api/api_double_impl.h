@@ -57,6 +57,7 @@ struct ApiDouble::Impl {
   std::string etag;
   std::string payload;
   GrantSettings grant_settings;
+  std::function<void(const Grant&)> on_grant;
   std::map<std::string, Device> devices;             // by device id
   std::map<std::string, std::string> device_by_key;  // API public key -> device id
   std::vector<Grant> grants;
@@ -74,6 +75,12 @@ struct ApiDouble::Impl {
   size_t in_flight = 0;
 
   int64_t NowUnixLocked() const;
+
+  // The grant hook. Lock order: hook_mu before mu. Held across the hook's call, so that
+  // overlapping access answers reach it one at a time, each with the grants as they stand.
+  std::mutex hook_mu;
+  GrantHook grant_hook;  // guarded by hook_mu
+  void NotifyGrants();
 
   // service.cpp; each takes mu itself.
   Answer Process(Endpoint ep, const httplib::Request& req);

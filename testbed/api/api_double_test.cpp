@@ -274,6 +274,34 @@ TEST_F(ApiDoubleTest, RegisterAccessReleaseAndTelemetryKeepTheirState) {
   EXPECT_EQ(dbl_->TelemetryBatches()[0].lines, 3u);
 }
 
+// The hook sees the grants in force before the device hears its answer, and nothing for a
+// refused request.
+TEST_F(ApiDoubleTest, GrantHookFollowsAccessAndRelease) {
+  std::vector<std::vector<Grant>> seen;
+  dbl_->SetGrantHook([&](const std::vector<Grant>& active) { seen.push_back(active); });
+  ASSERT_EQ(seen.size(), 1u) << "the hook is told the grants at once";
+  EXPECT_TRUE(seen[0].empty());
+  TestDevice d;
+  ASSERT_EQ(Register(d)->status, 200);
+  EXPECT_EQ(seen.size(), 1u) << "a registration grants nothing";
+  ASSERT_EQ(Post(d, Endpoint::kAccess, AccessBody(d))->status, 200);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[1].size(), 1u);
+  EXPECT_EQ(seen[1][0].tunnel_public_key, d.tunnel_key);
+  EXPECT_EQ(seen[1][0].tunnel_ip, dbl_->FindDevice(d.id)->tunnel_ip);
+  d.tunnel_key = RandomKey32();
+  ASSERT_EQ(Post(d, Endpoint::kAccess, AccessBody(d))->status, 200);
+  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen[2].size(), 1u) << "the replaced grant is no longer in force";
+  EXPECT_EQ(seen[2][0].tunnel_public_key, d.tunnel_key);
+  ASSERT_EQ(Post(d, Endpoint::kAccess, "{}")->status, 400);
+  EXPECT_EQ(seen.size(), 3u);
+  ASSERT_EQ(Post(d, Endpoint::kRelease, AccessBody(d))->status, 200);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[3].empty());
+  dbl_->SetGrantHook(nullptr);
+}
+
 TEST_F(ApiDoubleTest, RegisteringTheSameKeyAgainGivesTheSameDevice) {
   TestDevice d;
   ASSERT_EQ(Register(d)->status, 200);
