@@ -113,6 +113,7 @@ void Peer::DeliverInbound(Batch* b) {
   const std::shared_ptr<Keypair>& kp = b->keypair;
   bool authenticated = false, data = false;
   const Endpoint* last_ep = nullptr;
+  uint64_t bytes = 0;
   {
     std::shared_lock pl(dev.peers_mu);
     for (size_t i = 0; i < b->n; ++i) {
@@ -127,7 +128,7 @@ void Peer::DeliverInbound(Batch* b) {
       }
       authenticated = true;
       last_ep = &e->ep;
-      rx_bytes.fetch_add(e->len + kMessageTransportSize, std::memory_order_relaxed);
+      bytes += e->len + kMessageTransportSize;
       if (e->len == 0) continue;  // keepalive
       const uint8_t* pkt = e->buf.data() + kTunOffset;
       const uint8_t* src = nullptr;
@@ -155,6 +156,7 @@ void Peer::DeliverInbound(Batch* b) {
       out[nout++] = std::span<uint8_t>(e->buf.data(), kTunOffset + total);
     }
   }
+  if (bytes > 0) rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
   if (authenticated && !stopped.load()) {
     if (ReceivedWithKeypair(kp)) {
       TimersHandshakeComplete();

@@ -36,7 +36,9 @@ void Device::Impl::TunReaderLoop() {
   std::vector<Element*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
-  std::vector<std::shared_ptr<Peer>> targets(batch);
+  // Raw pointers per packet; `touched` owns each peer of the read once (it is taken while
+  // peers_mu still keeps the peer in the device).
+  std::vector<Peer*> targets(batch);
   std::vector<std::shared_ptr<Peer>> touched;
   while (!closed.load()) {
     const size_t n = elements.Get(elems);
@@ -59,7 +61,7 @@ void Device::Impl::TunReaderLoop() {
     {
       std::shared_lock pl(peers_mu);
       for (size_t i = 0; i < count; ++i) {
-        targets[i].reset();
+        targets[i] = nullptr;
         const size_t len = sizes[i];
         const uint8_t* pkt = elems[i]->buf.data() + kTunOffset;
         elems[i]->len = len;
@@ -80,10 +82,12 @@ void Device::Impl::TunReaderLoop() {
           drops.no_peer.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        targets[i] = (i > 0 && targets[i - 1].get() == p) ? targets[i - 1] : p->shared_from_this();
+        targets[i] = p;
+        if (std::none_of(touched.begin(), touched.end(),
+                         [p](const auto& t) { return t.get() == p; }))
+          touched.push_back(p->shared_from_this());
       }
     }
-    touched.clear();
     for (size_t i = 0; i < count;) {
       if (!targets[i]) {
         elements.Put(elems[i]);
@@ -93,13 +97,11 @@ void Device::Impl::TunReaderLoop() {
       size_t j = i + 1;
       while (j < count && targets[j] == targets[i]) ++j;
       targets[i]->StagePackets(std::span(elems.data() + i, j - i));
-      if (std::find(touched.begin(), touched.end(), targets[i]) == touched.end())
-        touched.push_back(targets[i]);
       i = j;
     }
     if (count < n) elements.Put(std::span<Element* const>(elems.data() + count, n - count));
     for (auto& p : touched) p->SendStagedPackets();
-    for (size_t i = 0; i < count; ++i) targets[i].reset();
+    touched.clear();
   }
 }
 
