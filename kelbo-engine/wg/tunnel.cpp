@@ -8,7 +8,7 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/kit/build_kit.h"
 #include "kelbo-engine/wg/packets.h"
-#include "kelbo-engine/wireguard/bind_linux.h"
+#include "kelbo-engine/wireguard/defaults_linux.h"
 
 namespace kelbo::wg {
 
@@ -121,7 +121,7 @@ base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, co
                                         UpConfig cfg) {
   std::unique_ptr<Tunnel> t(new Tunnel());
   t->log = logger.With("wg");
-  t->bind = cfg.Bind ? cfg.Bind : wireguard::NewLinuxBind();
+  t->bind = cfg.Bind ? cfg.Bind : wireguard::NewDefaultBind();
   t->tap_ = newTap(std::move(tun));
   wireguard::Logger devlog;
   devlog.error = [log = t->log](std::string_view line) { log.Warnf("{}", line); };

@@ -32,12 +32,8 @@ struct PkeyCtxDeleter {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 
-// Per-thread contexts: the data path encrypts on several workers, and setting up a context
-// per packet would cost more than the cipher.
-EVP_CIPHER_CTX* ThreadCipherCtx() {
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
-  return ctx.get();
-}
+// Per-thread contexts: the data path encrypts on several threads, and setting up a context
+// per packet would cost more than the work.
 EVP_MD_CTX* ThreadMdCtx() {
   thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   return ctx.get();
@@ -202,12 +198,46 @@ bool Dh(Key& out, const Key& priv, const Key& pub) {
   return !IsZero(out);
 }
 
+namespace {
+
+// ChaCha20-Poly1305, fetched once: handing EVP the legacy cipher object makes it look the
+// implementation up by name on every packet.
+const EVP_CIPHER* FetchedChaChaPoly() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c ? c : ChaChaPoly();
+}
+
+// One context per thread and direction that stays keyed: packets of one session arrive in
+// runs, and then only the nonce changes. The copy of the key is wiped with the context.
+struct KeyedCtx {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx{EVP_CIPHER_CTX_new()};
+  Key key{};
+  bool keyed = false;
+  ~KeyedCtx() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  // Sets key (when it changed) and nonce for encrypting (enc) or decrypting.
+  bool Init(const Key& k, const uint8_t iv[12], bool enc) {
+    if (!ctx) return false;
+    if (keyed && CRYPTO_memcmp(k.data(), key.data(), key.size()) == 0) {
+      return EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, enc ? 1 : 0) == 1;
+    }
+    keyed = false;
+    if (EVP_CipherInit_ex(ctx.get(), FetchedChaChaPoly(), nullptr, k.data(), iv, enc ? 1 : 0) != 1) return false;
+    key = k;
+    keyed = true;
+    return true;
+  }
+};
+
+}  // namespace
+
 bool AeadSeal(uint8_t* out, const Key& key, uint64_t counter, ByteSpan plaintext, ByteSpan ad) {
-  EVP_CIPHER_CTX* ctx = ThreadCipherCtx();
+  thread_local KeyedCtx seal;
   uint8_t iv[12];
   Nonce12(iv, counter);
+  EVP_CIPHER_CTX* ctx = seal.ctx.get();
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, ChaChaPoly(), nullptr, key.data(), iv) != 1) return false;
+  if (!seal.Init(key, iv, true)) return false;
   if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(),
@@ -221,14 +251,15 @@ bool AeadSeal(uint8_t* out, const Key& key, uint64_t counter, ByteSpan plaintext
 
 bool AeadOpen(uint8_t* out, const Key& key, uint64_t counter, ByteSpan ciphertext, ByteSpan ad) {
   if (ciphertext.size() < kAeadTagSize) return false;
+  thread_local KeyedCtx open;
   const size_t n = ciphertext.size() - kAeadTagSize;
-  EVP_CIPHER_CTX* ctx = ThreadCipherCtx();
   uint8_t iv[12];
   Nonce12(iv, counter);
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, ciphertext.data() + n, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = open.ctx.get();
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, ChaChaPoly(), nullptr, key.data(), iv) != 1) return false;
+  if (!open.Init(key, iv, false)) return false;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)

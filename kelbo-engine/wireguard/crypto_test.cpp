@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "kelbo-engine/base/encoding.h"
 #include "kelbo-engine/wireguard/replay.h"
@@ -93,6 +94,41 @@ TEST(Crypto, ChaCha20Poly1305WithProtocolNonce) {
   buf.resize(buf.size() + kAeadTagSize);
   ASSERT_TRUE(AeadSeal(buf.data(), key, counter, ByteSpan(buf.data(), kSunscreen.size()), aad));
   EXPECT_EQ(buf, out);
+}
+
+// The data path keeps a context keyed per thread; a change of key, a new nonce and a failed
+// open in between must give exactly what a fresh context gives.
+TEST(Crypto, KeyedContextMatchesFreshOneAcrossKeysNoncesAndFailures) {
+  Key k1, k2;
+  for (int i = 0; i < 32; ++i) {
+    k1[i] = static_cast<uint8_t>(i);
+    k2[i] = static_cast<uint8_t>(0xff - i);
+  }
+  struct Step {
+    const Key* key;
+    uint64_t counter;
+  };
+  const std::vector<Step> steps = {{&k1, 0}, {&k1, 1}, {&k2, 0}, {&k1, 2}, {&k2, 7}, {&k2, 8}, {&k1, 3}};
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const Step& st : steps) {
+    std::vector<uint8_t> out(kSunscreen.size() + kAeadTagSize);
+    // A new thread starts with new contexts.
+    std::thread([&] { ASSERT_TRUE(AeadSeal(out.data(), *st.key, st.counter, Str(kSunscreen), {})); }).join();
+    fresh.push_back(out);
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::vector<uint8_t> out(kSunscreen.size() + kAeadTagSize);
+    ASSERT_TRUE(AeadSeal(out.data(), *steps[i].key, steps[i].counter, Str(kSunscreen), {}));
+    EXPECT_EQ(out, fresh[i]) << i;
+    std::vector<uint8_t> back(kSunscreen.size());
+    auto forged = out;
+    forged[3] ^= 0x40;
+    EXPECT_FALSE(AeadOpen(back.data(), *steps[i].key, steps[i].counter, forged, {}));
+    const Key& other = steps[i].key == &k1 ? k2 : k1;
+    EXPECT_FALSE(AeadOpen(back.data(), other, steps[i].counter, out, {}));
+    ASSERT_TRUE(AeadOpen(back.data(), *steps[i].key, steps[i].counter, out, {})) << i;
+    EXPECT_EQ(base::ToString(back), kSunscreen);
+  }
 }
 
 TEST(Crypto, XChaCha20Poly1305DraftVector) {

@@ -10,7 +10,6 @@ namespace {
 
 constexpr size_t kMaxElements = 1024;  // in flight per device; bounds memory
 constexpr size_t kHandshakeQueueSize = 1024;
-constexpr size_t kCryptoQueueSize = 4096;
 constexpr int kHandshakeWorkers = 2;
 
 base::Error IpcFail(int errno_value, std::string text) {
@@ -129,7 +128,6 @@ Device::Impl::Impl(std::shared_ptr<Tun> t, std::shared_ptr<Bind> b, Logger l, De
       timer_queue(std::make_unique<TimerQueue>()),
       cookie_checker(&timers),
       elements(kMaxElements),
-      crypto_queue(kCryptoQueueSize),
       handshake_queue(kHandshakeQueueSize) {}
 
 base::Result<std::unique_ptr<Device>> Device::Create(std::shared_ptr<Tun> tun,
@@ -454,7 +452,6 @@ base::Status Device::IpcSet(std::string_view text) {
         }
         d.peers.emplace(KeyString(ps.public_key), p);
         d.peer_list.push_back(p);
-        p->Start();
       }
       if (ps.preshared_key) {
         std::lock_guard hl(p->hs_mu);

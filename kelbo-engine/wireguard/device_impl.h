@@ -1,8 +1,11 @@
 // The device's insides, shared by device.cpp, peer.cpp, send.cpp and receive.cpp.
 //
 // Threads: one TUN reader, one reader per bind receive function, a pool of crypto workers,
-// handshake workers, the timer thread, a TUN event watcher, and per peer a sequential sender
-// and a sequential receiver that hand batches on in the order they were queued.
+// handshake workers, the timer thread and a TUN event watcher. A reader encrypts or decrypts
+// a small batch itself and hands the chunks of a large one to the workers; each peer's
+// ordered queues (queues.h) then deliver its batches in order from whichever thread
+// finishes the batch at the head, so that a packet is not handed between threads more
+// than once and a quiet worker pool costs nothing.
 //
 // Lock order (take only in this order; every other lock is a leaf):
 //   Impl::ipc_mu  >  Impl::peers_mu  >  Impl::static_mu  >  Peer::hs_mu  >  Impl::index_mu
@@ -28,6 +31,7 @@
 #include "kelbo-engine/wireguard/keypair.h"
 #include "kelbo-engine/wireguard/messages.h"
 #include "kelbo-engine/wireguard/noise.h"
+#include "kelbo-engine/wireguard/queues.h"
 #include "kelbo-engine/wireguard/timer_queue.h"
 
 namespace kelbo::wireguard {
@@ -45,16 +49,19 @@ struct Element {
   bool ok = false;
 };
 
-inline constexpr size_t kMaxBatch = 64;
+// A whole read of the TUN device or the bind fits one batch: one segmented send and one
+// coalesced TUN write per read, where half-size batches cost a third of the throughput.
+inline constexpr size_t kMaxBatch = 128;
 
-// Packets of one peer and one keypair, handed to a worker and, in order, to the peer.
+// Packets of one peer and one keypair: sealed or opened by one thread (a reader or a
+// worker), then delivered in order by the peer's ordered queue.
 struct Batch {
   std::array<Element*, kMaxBatch> elems{};
   size_t n = 0;
   std::shared_ptr<Keypair> keypair;
   std::shared_ptr<Peer> peer;
   bool outbound = true;
-  std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> done{0};  // set once the crypto is finished (seq_cst: queues.h)
 };
 
 // Bounded free lists: the data path allocates nothing per packet once warm.
@@ -157,7 +164,9 @@ struct Device::Impl {
 
   ElementPool elements;
   BatchPool batches;
-  Channel<Batch*> crypto_queue;
+  WorkQueue<Batch> crypto_queue;
+  size_t chunk = 64;          // packets per batch handed to a worker
+  size_t inline_limit = 96;   // a reader does at most this many packets of one read itself
   Channel<HandshakeWork> handshake_queue;
   std::vector<std::thread> workers;
   std::vector<std::thread> handshake_workers;
@@ -201,6 +210,13 @@ struct Device::Impl {
   // send.cpp
   void TunReaderLoop();
   void CryptoWorkerLoop();
+  // Seals or opens every packet of the batch.
+  void Crypt(Batch& b);
+  // Crypto of one peer's batches, already in its ordered queue: the first here, the rest
+  // on the workers; each finished batch is delivered through the peer's queue.
+  void Process(std::span<Batch* const> bs);
+  // Marks the batch finished and delivers what is ready.
+  static void Finish(Batch* b);
 
   // receive.cpp
   void ReceiveLoop(ReceiveFunc fn);

@@ -23,24 +23,23 @@ Peer::Peer(Device::Impl& d, const Key& pk)
     : dev(d),
       public_key(pk),
       cookies(&d.timers),
-      outbound(1024),
-      inbound(1024),
-      retransmit_handshake_timer(*d.timer_queue, [this] { ExpiredRetransmitHandshake(); }),
-      send_keepalive_timer(*d.timer_queue, [this] { ExpiredSendKeepalive(); }),
-      new_handshake_timer(*d.timer_queue, [this] { ExpiredNewHandshake(); }),
-      zero_key_material_timer(*d.timer_queue, [this] { ExpiredZeroKeyMaterial(); }),
-      persistent_keepalive_timer(*d.timer_queue, [this] { ExpiredPersistentKeepalive(); }) {
+      retransmit_handshake_timer(*d.timer_queue, Fire(&Peer::ExpiredRetransmitHandshake)),
+      send_keepalive_timer(*d.timer_queue, Fire(&Peer::ExpiredSendKeepalive)),
+      new_handshake_timer(*d.timer_queue, Fire(&Peer::ExpiredNewHandshake)),
+      zero_key_material_timer(*d.timer_queue, Fire(&Peer::ExpiredZeroKeyMaterial)),
+      persistent_keepalive_timer(*d.timer_queue, Fire(&Peer::ExpiredPersistentKeepalive)) {
   hs.remote_static = pk;
   cookies.Init(pk);
 }
 
 Peer::~Peer() { Stop(); }
 
-void Peer::Start() {
-  if (started_) return;
-  started_ = true;
-  sender_ = std::thread([this] { SequentialSenderLoop(); });
-  receiver_ = std::thread([this] { SequentialReceiverLoop(); });
+std::function<void()> Peer::Fire(void (Peer::*expired)()) {
+  // The callback keeps the peer alive while it runs: a peer removed meanwhile may lose its
+  // last other owner inside it (a batch it sent), and must not be destroyed under it.
+  return [this, expired] {
+    if (auto self = weak_from_this().lock()) (self.get()->*expired)();
+  };
 }
 
 void Peer::Stop() {
@@ -52,8 +51,6 @@ void Peer::Stop() {
   persistent_keepalive_timer.Del();
   outbound.Close();
   inbound.Close();
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
   ZeroAndFlushAll();
 }
 

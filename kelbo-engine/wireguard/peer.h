@@ -1,12 +1,12 @@
 // One remote peer: its handshake, its keypairs, its endpoint, its timers, and the two
-// sequential threads that keep its packets in order.
+// ordered queues that keep its packets in order.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "kelbo-engine/wireguard/device_impl.h"
 
@@ -17,8 +17,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(Device::Impl& dev, const Key& public_key);
   ~Peer();
 
-  void Start();  // starts the sequential threads
-  void Stop();   // stops timers and threads, drops keys and staged packets; idempotent
+  // Stops timers, refuses new batches (those in flight are dropped when they finish), drops
+  // keys and staged packets; idempotent.
+  void Stop();
 
   Device::Impl& dev;
   const Key public_key;
@@ -41,8 +42,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::mutex stage_mu;
   std::deque<Element*> staged;
 
-  Channel<Batch*> outbound;
-  Channel<Batch*> inbound;
+  OrderedQueue<Batch> outbound;
+  OrderedQueue<Batch> inbound;
 
   // Timers.
   Timer retransmit_handshake_timer;
@@ -61,11 +62,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendKeepalive();
   void SendHandshakeInitiation(bool retry);
   void SendHandshakeResponse();  // after ConsumeInitiation
-  void SequentialSenderLoop();
+  // Sends a finished outbound batch and gives its buffers back (called in order).
+  void DeliverOutbound(Batch* b);
   void FlushStaged();
 
   // receive.cpp
-  void SequentialReceiverLoop();
+  // Checks and writes a finished inbound batch to the TUN device (called in order).
+  void DeliverInbound(Batch* b);
   // True when the keypair was `next` and is now current.
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
 
@@ -87,14 +90,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Duration Jitter() const;
 
  private:
+  std::function<void()> Fire(void (Peer::*expired)());
   void ExpiredRetransmitHandshake();
   void ExpiredSendKeepalive();
   void ExpiredNewHandshake();
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
 
-  std::thread sender_, receiver_;
-  bool started_ = false;
 };
 
 std::string KeyString(const Key& k);  // the peer's key as the map key

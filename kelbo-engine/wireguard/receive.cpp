@@ -1,6 +1,7 @@
 // The inbound path: bind -> (handshake queue | crypto workers) -> the peer's sequential
 // receiver -> replay window, cryptokey routing check -> TUN.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,19 +13,6 @@ namespace {
 
 uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-void Dispatch(Device::Impl& d, Batch* b) {
-  if (!b->peer->inbound.Send(b)) {
-    d.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
-    d.batches.Put(b);
-    return;
-  }
-  if (!d.crypto_queue.Send(b)) {
-    for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
-    b->done.store(1, std::memory_order_release);
-    b->done.notify_all();
-  }
-}
-
 }  // namespace
 
 void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
@@ -33,6 +21,8 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
   std::vector<Endpoint> eps(batch);
+  std::vector<Batch*> made;
+  made.reserve(batch);
   for (;;) {
     const size_t n = elements.Get(elems);
     if (n == 0) return;
@@ -46,9 +36,23 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
       continue;
     }
     const size_t count = std::min(static_cast<size_t>(*r), n);
+    const auto now = std::chrono::steady_clock::now();
+    // A read small enough is opened by this thread in one batch; a larger one goes to the
+    // workers in chunks.
+    const size_t per = count <= inline_limit ? kMaxBatch : chunk;
     Batch* cur = nullptr;
     uint32_t last_idx = 0;
     IndexEntry last_entry;
+    made.clear();
+    const auto queue = [&] {
+      if (cur->peer->inbound.PushMany(std::span(&cur, 1))) {
+        made.push_back(cur);
+      } else {
+        elements.Put(std::span<Element* const>(cur->elems.data(), cur->n));
+        batches.Put(cur);
+      }
+      cur = nullptr;
+    };
     for (size_t i = 0; i < count; ++i) {
       Element* e = elems[i];
       e->len = sizes[i];
@@ -81,16 +85,13 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
         elements.Put(e);
         continue;
       }
-      if (std::chrono::steady_clock::now() - last_entry.keypair->created >= timers.reject_after_time) {
+      if (now - last_entry.keypair->created >= timers.reject_after_time) {
         drops.unknown_receiver.fetch_add(1, std::memory_order_relaxed);
         elements.Put(e);
         continue;
       }
       e->ep = eps[i];
-      if (cur && (cur->keypair != last_entry.keypair || cur->n == kMaxBatch)) {
-        Dispatch(*this, cur);
-        cur = nullptr;
-      }
+      if (cur && (cur->keypair != last_entry.keypair || cur->n >= per)) queue();
       if (!cur) {
         cur = batches.Get();
         cur->keypair = last_entry.keypair;
@@ -99,92 +100,90 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
       }
       cur->elems[cur->n++] = e;
     }
-    if (cur) Dispatch(*this, cur);
+    if (cur) queue();
     if (count < n) elements.Put(std::span<Element* const>(elems.data() + count, n - count));
+    Process(made);
   }
 }
 
-void Peer::SequentialReceiverLoop() {
-  std::vector<std::span<uint8_t>> out;
-  out.reserve(kMaxBatch);
+void Peer::DeliverInbound(Batch* b) {
+  std::array<std::span<uint8_t>, kMaxBatch> out;
+  size_t nout = 0;
   const TimerConfig& t = dev.timers;
-  while (auto item = inbound.Receive()) {
-    Batch* b = *item;
-    b->done.wait(0, std::memory_order_acquire);
-    const std::shared_ptr<Keypair>& kp = b->keypair;
-    out.clear();
-    bool authenticated = false, data = false;
-    Endpoint last_ep;
-    {
-      std::shared_lock pl(dev.peers_mu);
-      for (size_t i = 0; i < b->n; ++i) {
-        Element* e = b->elems[i];
-        if (!e->ok) {
-          dev.drops.decrypt_failed.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        if (!kp->replay.ValidateCounter(e->counter, t.reject_after_messages)) {
-          dev.drops.replayed.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        authenticated = true;
-        last_ep = e->ep;
-        rx_bytes.fetch_add(e->len + kMessageTransportSize, std::memory_order_relaxed);
-        if (e->len == 0) continue;  // keepalive
-        const uint8_t* pkt = e->buf.data() + kTunOffset;
-        const uint8_t* src = nullptr;
-        int family = 0;
-        size_t total = 0;
-        if (e->len >= 20 && (pkt[0] >> 4) == 4) {
-          total = LoadBe16(pkt + 2);
-          src = pkt + 12;
-          family = 4;
-          if (total < 20) total = SIZE_MAX;
-        } else if (e->len >= 40 && (pkt[0] >> 4) == 6) {
-          total = 40 + size_t{LoadBe16(pkt + 4)};
-          src = pkt + 8;
-          family = 6;
-        }
-        if (family == 0 || total > e->len) {
-          dev.drops.too_short.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        if (dev.allowed_ips.Lookup(family, src) != this) {
-          dev.drops.disallowed_source.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        data = true;
-        out.emplace_back(e->buf.data(), kTunOffset + total);
+  const std::shared_ptr<Keypair>& kp = b->keypair;
+  bool authenticated = false, data = false;
+  const Endpoint* last_ep = nullptr;
+  uint64_t bytes = 0;
+  {
+    std::shared_lock pl(dev.peers_mu);
+    for (size_t i = 0; i < b->n; ++i) {
+      Element* e = b->elems[i];
+      if (!e->ok) {
+        dev.drops.decrypt_failed.fetch_add(1, std::memory_order_relaxed);
+        continue;
       }
+      if (!kp->replay.ValidateCounter(e->counter, t.reject_after_messages)) {
+        dev.drops.replayed.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      authenticated = true;
+      last_ep = &e->ep;
+      bytes += e->len + kMessageTransportSize;
+      if (e->len == 0) continue;  // keepalive
+      const uint8_t* pkt = e->buf.data() + kTunOffset;
+      const uint8_t* src = nullptr;
+      int family = 0;
+      size_t total = 0;
+      if (e->len >= 20 && (pkt[0] >> 4) == 4) {
+        total = LoadBe16(pkt + 2);
+        src = pkt + 12;
+        family = 4;
+        if (total < 20) total = SIZE_MAX;
+      } else if (e->len >= 40 && (pkt[0] >> 4) == 6) {
+        total = 40 + size_t{LoadBe16(pkt + 4)};
+        src = pkt + 8;
+        family = 6;
+      }
+      if (family == 0 || total > e->len) {
+        dev.drops.too_short.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (dev.allowed_ips.Lookup(family, src) != this) {
+        dev.drops.disallowed_source.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      data = true;
+      out[nout++] = std::span<uint8_t>(e->buf.data(), kTunOffset + total);
     }
-    if (authenticated && !stopped.load()) {
-      if (ReceivedWithKeypair(kp)) {
-        TimersHandshakeComplete();
-        SendStagedPackets();
-      }
-      SetEndpointFromPacket(last_ep);
-      TimersAnyAuthenticatedPacketReceived();
-      TimersAnyAuthenticatedPacketTraversal();
-      if (data) TimersDataReceived();
-      bool is_current = false;
-      {
-        std::lock_guard kl(kp_mu);
-        is_current = current == kp;
-      }
-      if (is_current && kp->initiator &&
-          std::chrono::steady_clock::now() - kp->created >
-              t.reject_after_time - t.keepalive_timeout - t.rekey_timeout &&
-          !sent_last_minute_handshake.exchange(true)) {
-        SendHandshakeInitiation(false);
-      }
-    }
-    if (!out.empty() && !stopped.load()) {
-      auto w = dev.tun->Write(out, kTunOffset);
-      if (!w) dev.Verbose("Failed to write packets to TUN device: " + w.error().message());
-    }
-    dev.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
-    dev.batches.Put(b);
   }
+  if (bytes > 0) rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  if (authenticated && !stopped.load()) {
+    if (ReceivedWithKeypair(kp)) {
+      TimersHandshakeComplete();
+      SendStagedPackets();
+    }
+    SetEndpointFromPacket(*last_ep);
+    TimersAnyAuthenticatedPacketReceived();
+    TimersAnyAuthenticatedPacketTraversal();
+    if (data) TimersDataReceived();
+    bool is_current = false;
+    {
+      std::lock_guard kl(kp_mu);
+      is_current = current == kp;
+    }
+    if (is_current && kp->initiator &&
+        std::chrono::steady_clock::now() - kp->created >
+            t.reject_after_time - t.keepalive_timeout - t.rekey_timeout &&
+        !sent_last_minute_handshake.exchange(true)) {
+      SendHandshakeInitiation(false);
+    }
+  }
+  if (nout > 0 && !stopped.load()) {
+    auto w = dev.tun->Write(std::span(out.data(), nout), kTunOffset);
+    if (!w) dev.Verbose("Failed to write packets to TUN device: " + w.error().message());
+  }
+  dev.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
+  dev.batches.Put(b);
 }
 
 void Device::Impl::HandshakeWorkerLoop() {

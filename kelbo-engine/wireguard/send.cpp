@@ -1,6 +1,7 @@
 // The outbound path: TUN reader -> peer's staging -> (nonce, queue in order) -> crypto
 // workers -> the peer's sequential sender -> bind. Handshake messages we originate.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -35,7 +36,9 @@ void Device::Impl::TunReaderLoop() {
   std::vector<Element*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
-  std::vector<std::shared_ptr<Peer>> targets(batch);
+  // Raw pointers per packet; `touched` owns each peer of the read once (it is taken while
+  // peers_mu still keeps the peer in the device).
+  std::vector<Peer*> targets(batch);
   std::vector<std::shared_ptr<Peer>> touched;
   while (!closed.load()) {
     const size_t n = elements.Get(elems);
@@ -58,7 +61,7 @@ void Device::Impl::TunReaderLoop() {
     {
       std::shared_lock pl(peers_mu);
       for (size_t i = 0; i < count; ++i) {
-        targets[i].reset();
+        targets[i] = nullptr;
         const size_t len = sizes[i];
         const uint8_t* pkt = elems[i]->buf.data() + kTunOffset;
         elems[i]->len = len;
@@ -79,10 +82,12 @@ void Device::Impl::TunReaderLoop() {
           drops.no_peer.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        targets[i] = (i > 0 && targets[i - 1].get() == p) ? targets[i - 1] : p->shared_from_this();
+        targets[i] = p;
+        if (std::none_of(touched.begin(), touched.end(),
+                         [p](const auto& t) { return t.get() == p; }))
+          touched.push_back(p->shared_from_this());
       }
     }
-    touched.clear();
     for (size_t i = 0; i < count;) {
       if (!targets[i]) {
         elements.Put(elems[i]);
@@ -92,13 +97,11 @@ void Device::Impl::TunReaderLoop() {
       size_t j = i + 1;
       while (j < count && targets[j] == targets[i]) ++j;
       targets[i]->StagePackets(std::span(elems.data() + i, j - i));
-      if (std::find(touched.begin(), touched.end(), targets[i]) == touched.end())
-        touched.push_back(targets[i]);
       i = j;
     }
     if (count < n) elements.Put(std::span<Element* const>(elems.data() + count, n - count));
     for (auto& p : touched) p->SendStagedPackets();
-    for (size_t i = 0; i < count; ++i) targets[i].reset();
+    touched.clear();
   }
 }
 
@@ -140,19 +143,27 @@ void Peer::SendStagedPackets() {
   const TimerConfig& t = dev.timers;
   bool need_handshake = false;
   uint64_t last_nonce = 0;
-  {
-    std::lock_guard sl(stage_mu);
-    if (staged.empty()) return;
-    if (!kp || now - kp->created >= t.reject_after_time ||
-        kp->send_nonce.load() >= t.reject_after_messages) {
-      need_handshake = true;
-    } else {
-      while (!staged.empty()) {
+  std::shared_ptr<Peer> self = shared_from_this();
+  for (;;) {
+    // Nonces are taken and the batches queued under stage_mu, so that the ordered queue
+    // holds them in nonce order whichever thread sends; the crypto runs after it is let go.
+    std::array<Batch*, 16> made;
+    size_t nb = 0;
+    {
+      std::lock_guard sl(stage_mu);
+      if (staged.empty()) break;
+      if (!kp || now - kp->created >= t.reject_after_time ||
+          kp->send_nonce.load() >= t.reject_after_messages) {
+        need_handshake = true;
+        break;
+      }
+      const size_t per = staged.size() <= dev.inline_limit ? kMaxBatch : dev.chunk;
+      while (!staged.empty() && nb < made.size() && !need_handshake) {
         Batch* b = dev.batches.Get();
         b->keypair = kp;
-        b->peer = shared_from_this();
+        b->peer = self;
         b->outbound = true;
-        while (!staged.empty() && b->n < kMaxBatch) {
+        while (!staged.empty() && b->n < per) {
           const uint64_t nonce = kp->send_nonce.fetch_add(1);
           if (nonce >= t.reject_after_messages) {
             kp->send_nonce.store(t.reject_after_messages);
@@ -169,19 +180,18 @@ void Peer::SendStagedPackets() {
           dev.batches.Put(b);
           break;
         }
-        if (!outbound.Send(b)) {
-          dev.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
-          dev.batches.Put(b);
-          break;
+        made[nb++] = b;
+      }
+      if (!outbound.PushMany(std::span(made.data(), nb))) {
+        for (size_t i = 0; i < nb; ++i) {
+          dev.elements.Put(std::span<Element* const>(made[i]->elems.data(), made[i]->n));
+          dev.batches.Put(made[i]);
         }
-        if (!dev.crypto_queue.Send(b)) {
-          for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
-          b->done.store(1, std::memory_order_release);
-          b->done.notify_all();
-        }
-        if (need_handshake) break;
+        return;
       }
     }
+    dev.Process(std::span(made.data(), nb));
+    if (need_handshake || nb == 0) break;
   }
   if (!need_handshake && kp && kp->initiator &&
       (last_nonce > t.rekey_after_messages || now - kp->created > t.rekey_after_time)) {
@@ -190,66 +200,100 @@ void Peer::SendStagedPackets() {
   if (need_handshake) SendHandshakeInitiation(false);
 }
 
-void Device::Impl::CryptoWorkerLoop() {
-  while (auto item = crypto_queue.Receive()) {
-    Batch* b = *item;
-    Keypair& kp = *b->keypair;
+void Device::Impl::Crypt(Batch& b) {
+  Keypair& kp = *b.keypair;
+  if (b.outbound) {
     const size_t mtu_now = static_cast<size_t>(std::max(0, mtu.load(std::memory_order_relaxed)));
-    for (size_t i = 0; i < b->n; ++i) {
-      Element* e = b->elems[i];
+    for (size_t i = 0; i < b.n; ++i) {
+      Element* e = b.elems[i];
       uint8_t* buf = e->buf.data();
-      if (b->outbound) {
-        const size_t plen = e->len;
-        size_t padded = (plen + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
-        if (mtu_now > 0 && padded > mtu_now) padded = std::max(plen, mtu_now);
-        if (padded > kMaxContentSize) padded = plen;
-        std::memset(buf + kTunOffset + plen, 0, padded - plen);
-        StoreLe32(buf, kMessageTransportType);
-        StoreLe32(buf + kOffsetTransportReceiver, kp.remote_index);
-        StoreLe64(buf + kOffsetTransportCounter, e->counter);
-        e->ok = AeadSeal(buf + kMessageTransportHeaderSize, kp.send, e->counter,
-                         ByteSpan(buf + kMessageTransportHeaderSize, padded), {});
-        e->len = kMessageTransportHeaderSize + padded + kAeadTagSize;
-      } else {
-        e->counter = LoadLe64(buf + kOffsetTransportCounter);
-        const size_t clen = e->len - kMessageTransportHeaderSize;
-        e->ok = AeadOpen(buf + kMessageTransportHeaderSize, kp.recv, e->counter,
-                         ByteSpan(buf + kMessageTransportHeaderSize, clen), {});
-        e->len = clen - kAeadTagSize;
-      }
+      const size_t plen = e->len;
+      size_t padded = (plen + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
+      if (mtu_now > 0 && padded > mtu_now) padded = std::max(plen, mtu_now);
+      if (padded > kMaxContentSize) padded = plen;
+      std::memset(buf + kTunOffset + plen, 0, padded - plen);
+      StoreLe32(buf, kMessageTransportType);
+      StoreLe32(buf + kOffsetTransportReceiver, kp.remote_index);
+      StoreLe64(buf + kOffsetTransportCounter, e->counter);
+      e->ok = AeadSeal(buf + kMessageTransportHeaderSize, kp.send, e->counter,
+                       ByteSpan(buf + kMessageTransportHeaderSize, padded), {});
+      e->len = kMessageTransportHeaderSize + padded + kAeadTagSize;
     }
-    b->done.store(1, std::memory_order_release);
-    b->done.notify_all();
+    return;
+  }
+  for (size_t i = 0; i < b.n; ++i) {
+    Element* e = b.elems[i];
+    uint8_t* buf = e->buf.data();
+    e->counter = LoadLe64(buf + kOffsetTransportCounter);
+    const size_t clen = e->len - kMessageTransportHeaderSize;
+    e->ok = AeadOpen(buf + kMessageTransportHeaderSize, kp.recv, e->counter,
+                     ByteSpan(buf + kMessageTransportHeaderSize, clen), {});
+    e->len = clen - kAeadTagSize;
   }
 }
 
-void Peer::SequentialSenderLoop() {
-  std::vector<std::span<const uint8_t>> spans;
-  spans.reserve(kMaxBatch);
-  while (auto item = outbound.Receive()) {
-    Batch* b = *item;
-    b->done.wait(0, std::memory_order_acquire);
-    spans.clear();
-    uint64_t bytes = 0;
-    bool data = false;
-    for (size_t i = 0; i < b->n; ++i) {
-      Element* e = b->elems[i];
-      if (!e->ok) continue;
-      spans.emplace_back(e->buf.data(), e->len);
-      bytes += e->len;
-      if (e->len > kMessageKeepaliveSize) data = true;
-    }
-    if (!spans.empty() && !stopped.load()) {
-      TimersAnyAuthenticatedPacketTraversal();
-      TimersAnyAuthenticatedPacketSent();
-      if (SendToPeer(*this, spans)) {
-        tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
-        if (data) TimersDataSent();
+void Device::Impl::Finish(Batch* b) {
+  // Once marked, the batch may be delivered and recycled by another thread at once.
+  std::shared_ptr<Peer> p = b->peer;
+  const bool out = b->outbound;
+  b->done.store(1);
+  if (out) {
+    p->outbound.Deliver([&](Batch* x) { p->DeliverOutbound(x); });
+  } else {
+    p->inbound.Deliver([&](Batch* x) { p->DeliverInbound(x); });
+  }
+}
+
+void Device::Impl::Process(std::span<Batch* const> bs) {
+  if (bs.empty()) return;
+  size_t here = bs.size();
+  size_t total = 0;
+  for (Batch* b : bs) total += b->n;
+  if (bs.size() > 1 && total > inline_limit && !workers.empty()) {
+    here = 1;
+    if (!crypto_queue.PushMany(bs.subspan(1))) {
+      // Closing: what is queued behind the first batch is dropped on delivery.
+      for (Batch* b : bs.subspan(1)) {
+        for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
+        Finish(b);
       }
     }
-    dev.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
-    dev.batches.Put(b);
   }
+  for (size_t i = 0; i < here; ++i) {
+    Crypt(*bs[i]);
+    Finish(bs[i]);
+  }
+}
+
+void Device::Impl::CryptoWorkerLoop() {
+  while (Batch* b = crypto_queue.Pop()) {
+    Crypt(*b);
+    Finish(b);
+  }
+}
+
+void Peer::DeliverOutbound(Batch* b) {
+  std::array<std::span<const uint8_t>, kMaxBatch> spans;
+  size_t n = 0;
+  uint64_t bytes = 0;
+  bool data = false;
+  for (size_t i = 0; i < b->n; ++i) {
+    Element* e = b->elems[i];
+    if (!e->ok) continue;
+    spans[n++] = std::span<const uint8_t>(e->buf.data(), e->len);
+    bytes += e->len;
+    if (e->len > kMessageKeepaliveSize) data = true;
+  }
+  if (n > 0 && !stopped.load()) {
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketSent();
+    if (SendToPeer(*this, std::span(spans.data(), n))) {
+      tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+      if (data) TimersDataSent();
+    }
+  }
+  dev.elements.Put(std::span<Element* const>(b->elems.data(), b->n));
+  dev.batches.Put(b);
 }
 
 void Peer::SendHandshakeInitiation(bool retry) {

@@ -30,6 +30,7 @@ class TimerQueue {
   std::multimap<std::chrono::steady_clock::time_point, Timer*> queue_;
   Timer* running_ = nullptr;
   bool stop_ = false;
+  std::thread::id run_id_;  // the thread's id, set under mu_ when it starts
   std::thread thread_;
 };
 

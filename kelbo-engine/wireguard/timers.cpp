@@ -38,6 +38,7 @@ void TimerQueue::Stop() {
 
 void TimerQueue::Run() {
   std::unique_lock lk(mu_);
+  run_id_ = std::this_thread::get_id();
   while (!stop_) {
     if (queue_.empty()) {
       cv_.wait(lk);
@@ -68,18 +69,28 @@ Timer::~Timer() {
   std::unique_lock lk(q_.mu_);
   if (seq_ != 0) q_.queue_.erase(it_);
   seq_ = 0;
-  // The callback may be running right now on the queue's thread; it uses this object.
+  // The callback may be running right now on the queue's thread; it uses this object. When
+  // the owner is let go from inside its own callback, this is that thread: nothing to wait for.
+  if (std::this_thread::get_id() == q_.run_id_) return;
   q_.idle_.wait(lk, [&] { return q_.running_ != this; });
 }
 
 void Timer::Mod(Duration d) {
+  const auto when = std::chrono::steady_clock::now() + d;
   std::lock_guard lk(q_.mu_);
   if (q_.stop_) return;
-  if (seq_ != 0) q_.queue_.erase(it_);
-  when_ = std::chrono::steady_clock::now() + d;
-  it_ = q_.queue_.emplace(when_, this);
+  if (seq_ != 0) {
+    // The data path re-arms timers for every batch: move the entry, allocate nothing.
+    auto node = q_.queue_.extract(it_);
+    node.key() = when;
+    it_ = q_.queue_.insert(std::move(node));
+  } else {
+    it_ = q_.queue_.emplace(when, this);
+  }
+  when_ = when;
   seq_ = 1;
-  q_.cv_.notify_one();
+  // The thread sleeps until the earliest deadline; only a new earliest one must wake it.
+  if (it_ == q_.queue_.begin()) q_.cv_.notify_one();
 }
 
 void Timer::Del() {

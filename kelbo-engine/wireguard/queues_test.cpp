@@ -1,0 +1,156 @@
+// The data path's queues and the timer queue under the patterns the device uses them in.
+#include "kelbo-engine/wireguard/queues.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "kelbo-engine/wireguard/timer_queue.h"
+
+namespace kelbo::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Item {
+  int seq = 0;
+  std::atomic<uint32_t> done{0};
+};
+
+// Items are queued in order, finished out of order by several threads; delivery must see
+// every item exactly once and in queue order, from whichever thread finishes the head.
+TEST(OrderedQueue, FinishedOutOfOrderOnManyThreadsDeliversInOrder) {
+  constexpr int kItems = 20000;
+  constexpr int kThreads = 6;
+  OrderedQueue<Item> q;
+  std::vector<std::unique_ptr<Item>> items(kItems);
+  std::vector<Item*> raw(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    items[i] = std::make_unique<Item>();
+    items[i]->seq = i;
+    raw[i] = items[i].get();
+  }
+  ASSERT_TRUE(q.PushMany(raw));
+  std::vector<int> delivered;  // touched only by the delivering thread
+  std::atomic<int> next_to_finish{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand rng(static_cast<unsigned>(t));
+      for (;;) {
+        const int i = next_to_finish.fetch_add(1);
+        if (i >= kItems) return;
+        if (rng() % 8 == 0) std::this_thread::yield();  // finish some late
+        raw[i]->done.store(1);
+        q.Deliver([&](Item* it) { delivered.push_back(it->seq); });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(delivered.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(delivered[i], i);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(OrderedQueue, UnfinishedHeadHoldsBackTheRestAndClosedRefusesPushes) {
+  OrderedQueue<Item> q;
+  Item a, b;
+  a.seq = 1;
+  b.seq = 2;
+  Item* both[] = {&a, &b};
+  ASSERT_TRUE(q.PushMany(both));
+  std::vector<int> got;
+  b.done.store(1);
+  q.Deliver([&](Item* it) { got.push_back(it->seq); });
+  EXPECT_TRUE(got.empty());
+  a.done.store(1);
+  q.Deliver([&](Item* it) { got.push_back(it->seq); });
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  q.Close();
+  Item c;
+  Item* one[] = {&c};
+  EXPECT_FALSE(q.PushMany(one));
+}
+
+TEST(WorkQueue, DrainsBeforeReportingClosed) {
+  WorkQueue<Item> q;
+  Item a, b;
+  Item* both[] = {&a, &b};
+  ASSERT_TRUE(q.PushMany(both));
+  q.Close();
+  Item* one[] = {&a};
+  EXPECT_FALSE(q.PushMany(one));
+  EXPECT_EQ(q.Pop(), &a);
+  EXPECT_EQ(q.Pop(), &b);
+  EXPECT_EQ(q.Pop(), nullptr);
+}
+
+TEST(WorkQueue, WakesSleepingWorkers) {
+  WorkQueue<Item> q;
+  std::atomic<int> seen{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      while (q.Pop()) seen.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // let them sleep
+  std::vector<Item> items(9);
+  std::vector<Item*> raw;
+  for (auto& it : items) raw.push_back(&it);
+  ASSERT_TRUE(q.PushMany(raw));
+  for (int i = 0; i < 200 && seen.load() < 9; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(seen.load(), 9);
+  q.Close();
+  for (auto& w : workers) w.join();
+}
+
+TEST(Timer, RearmingMovesTheDeadlineBothWays) {
+  TimerQueue q;
+  std::atomic<int> fired{0};
+  Timer t(q, [&] { fired.fetch_add(1); });
+  t.Mod(30ms);
+  t.Mod(10s);  // later: the first deadline no longer counts
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(fired.load(), 0);
+  EXPECT_TRUE(t.Pending());
+  // Earlier than what the thread sleeps towards: it must wake for it.
+  const auto start = std::chrono::steady_clock::now();
+  t.Mod(20ms);
+  while (fired.load() == 0 && std::chrono::steady_clock::now() - start < 2s)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(t.Pending());
+  // Re-armed many times, it fires once.
+  for (int i = 0; i < 1000; ++i) t.Mod(20ms);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Timer, OwnerLetGoInsideItsOwnCallbackDoesNotHang) {
+  TimerQueue q;
+  std::atomic<bool> done{false};
+  std::unique_ptr<Timer> t;
+  t = std::make_unique<Timer>(q, [&] {
+    done.store(true);
+    t.reset();
+  });
+  t->Mod(1ms);
+  for (int i = 0; i < 200 && !done.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done.load());
+  // The queue still runs other timers afterwards.
+  std::atomic<bool> other{false};
+  Timer t2(q, [&] { other.store(true); });
+  t2.Mod(1ms);
+  for (int i = 0; i < 200 && !other.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(other.load());
+}
+
+}  // namespace
+}  // namespace kelbo::wireguard
