@@ -2,8 +2,7 @@
 
 #include "kelbo-engine/catalog/catalog.h"
 #include "kelbo-engine/identity/identity.h"
-#include "kelbo-engine/wireguard/tun_linux.h"
-#include "kelbo-engine/wireguard/tun_offload_linux.h"
+#include "kelbo-engine/wireguard/defaults_linux.h"
 
 #ifndef KELBO_APP_VERSION
 #error "KELBO_APP_VERSION must be defined by the build"
@@ -109,10 +108,8 @@ EngineFactory MakeEngineFactory(const kit::Kit& kit, const BuildInfo& build) {
 }
 
 base::Result<std::shared_ptr<wireguard::Tun>> OpenKernelTun(const std::string& name, int mtu) {
-  // Offloads need IFF_VNET_HDR, which some kernels and containers refuse; the plain device
-  // carries the same traffic one packet per system call.
-  if (auto tun = wireguard::CreateOffloadTun(name, mtu)) return tun;
-  return wireguard::CreateTun(name, mtu);
+  // The offloading device where the kernel takes the virtio header, else the plain one.
+  return wireguard::CreateDefaultTun(name, mtu);
 }
 
 int RunProgram(int argc, char** argv, const kit::Kit& kit) {
