@@ -117,6 +117,9 @@ TEST_F(EngineNetns, ConnectsOverTlsWhenUdpIsDropped) {
   auto st = Connect();
   ASSERT_TRUE(st) << st.error().message() << "\n" << LogText();
   EXPECT_EQ(e->State().path, "tls");
+  // The bridge knew the tunnel's port before its first handshake initiation: no restart of the
+  // handshake was needed.
+  EXPECT_FALSE(Logged("wg: peer replaced")) << LogText();
   EXPECT_TRUE(nt::Ping(rig_.client, kResolver, 3)) << LogText();
 }
 
