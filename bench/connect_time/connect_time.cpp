@@ -116,8 +116,8 @@ struct Summary {
 bool Measure(rig::EngineRig& r, const std::string& name, int n, bool verbose, Summary& out) {
   auto rec = std::make_shared<Recorder>();
   auto engine = r.StartEngine([rec](kelbo::core::Config& c) {
-    c.Log = kelbo::logx::Logger(
-        [rec](kelbo::logx::Level, const std::string& line) { rec->Log(line); });
+    c.Log =
+        kelbo::logx::Logger([rec](kelbo::logx::Level, const std::string& line) { rec->Log(line); });
   });
   if (!engine) {
     std::fprintf(stderr, "%s: engine: %s\n", name.c_str(), engine.error().message().c_str());

@@ -130,8 +130,7 @@ TEST_F(EngineNetns, FailureOutcomesFromRealCauses) {
     std::function<void(EngineNetns&)> cause;
     std::string outcome;
   } cases[] = {
-      {"no resolver",
-       [](EngineNetns& f) { f.rig_.node_a.dns.reset(); },
+      {"no resolver", [](EngineNetns& f) { f.rig_.node_a.dns.reset(); },
        "K_DNS_INSIDE_TUNNEL_FAILED"},
       {"silent after handshake",
        [](EngineNetns& f) {

@@ -70,8 +70,7 @@ class EngineRig {
 
   // A fresh engine on the state directory (the earlier one, if any, is dropped first).
   // `tweak` may change the configuration before the engine is made.
-  base::Result<std::shared_ptr<Engine>> StartEngine(
-      const std::function<void(Config&)>& tweak = {});
+  base::Result<std::shared_ptr<Engine>> StartEngine(const std::function<void(Config&)>& tweak = {});
   // Connects the running engine from the client namespace.
   base::Status Connect(Request req = Request{"DE", "", false, false, "", false});
   // Disconnects from the client namespace; nothing when no engine runs.
