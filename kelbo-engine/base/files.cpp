@@ -13,6 +13,19 @@ namespace {
 std::string Errno(const std::string& op, const std::filesystem::path& p, int err) {
   return op + " " + p.string() + ": " + std::strerror(err);
 }
+// Writes all of `data`; 0 or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
 }  // namespace
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
@@ -21,22 +34,16 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   if (fd < 0) return Fail(Errno("open", tmp, errno));
   // The mode given to open() is filtered by the umask; state files must be exactly `mode`.
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(Errno("write", tmp, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(Errno("sync", tmp, err));
+    return Fail(Errno("write", tmp, err));
+  }
+  int sync_err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && sync_err == 0) sync_err = errno;
+  if (sync_err != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Errno("sync", tmp, sync_err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -49,16 +56,9 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Status WriteFileInPlace(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Errno("open", path, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errno("write", path, err));
-    }
-    off += static_cast<size_t>(n);
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(Errno("write", path, err));
   }
   if (::close(fd) != 0) return Fail(Errno("close", path, errno));
   return {};

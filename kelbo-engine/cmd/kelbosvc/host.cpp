@@ -17,6 +17,7 @@ constexpr auto kClockTick = std::chrono::seconds(5);
 constexpr auto kStartupFlush = std::chrono::seconds(30);
 constexpr auto kStopFlush = std::chrono::seconds(8);
 constexpr const char* kSessionRunning = "core: a session is already running";
+constexpr const char* kStopping = "the service is stopping";
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
@@ -64,9 +65,10 @@ base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,
     return std::unexpected(made.error());
   }
   h->engine_ = std::move(*made);
-  h->ipc_ = std::make_unique<IpcServer>(*h, h->paths_.ipc);
-  h->engine_->OnState(
-      [ipc = h->ipc_.get()](const core::Vpn2State& s) { ipc->Broadcast("state", s.ToJson()); });
+  h->ipc_ = std::make_shared<IpcServer>(*h, h->paths_.ipc);
+  h->engine_->OnState([weak = std::weak_ptr<IpcServer>(h->ipc_)](const core::Vpn2State& s) {
+    if (auto ipc = weak.lock()) ipc->Broadcast("state", s.ToJson());
+  });
   return h;
 }
 
@@ -87,6 +89,10 @@ void Host::Start() {
 }
 
 void Host::Stop(const std::string& reason) {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
   logger_.Infof("T4R-188: service stopping ({})", base::StripControl(reason));
   Disconnect(reason);
   engine_->FlushTelemetry(base::Context::Background().WithTimeout(kStopFlush));
@@ -123,6 +129,9 @@ base::Status Host::Connect(const core::Request& req) {
   bool old_wish, old_by_person;
   {
     std::lock_guard lk(mu_);
+    // Stop has already disconnected: a tunnel brought up now would outlive the shutdown's
+    // teardown of the firewall table and the policy rules.
+    if (stopping_) return base::Fail(kStopping);
     old_wish = kill_switch_;
     old_by_person = by_person_;
     // A connect that arrives while another runs must not take away the first one's cancel:

@@ -127,13 +127,16 @@ class Host : public IpcHost, public NetHost {
   logx::Logger logger_;
   std::shared_ptr<Network> net_;
   std::unique_ptr<EngineApi> engine_;
-  std::unique_ptr<IpcServer> ipc_;
+  // Shared so that a state change the engine publishes while the host is being torn down
+  // finds the server gone rather than freed.
+  std::shared_ptr<IpcServer> ipc_;
   std::thread startup_flush_;
 
-  std::mutex mu_;  // guards the three fields below; never held while the engine or glue is called
+  std::mutex mu_;  // guards the fields below; never held while the engine or glue is called
   std::optional<base::Context> cancel_connect_;
   bool kill_switch_ = false;
   bool by_person_ = false;
+  bool stopping_ = false;  // Stop has begun: no new connect may bring a tunnel up
 };
 
 // The program: "version", usage, the root check, then the daemon until a signal.

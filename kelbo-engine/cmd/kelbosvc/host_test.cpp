@@ -167,6 +167,23 @@ TEST_F(HostTest, DisconnectLiftsABlockThatAFailedConnectLeft) {
   EXPECT_NE(Log().find("T4R-188: kill switch removed (disconnect: user)"), std::string::npos);
 }
 
+// Once the shutdown has disconnected, a connect that slips in must not bring a tunnel up that
+// would outlive the teardown of the firewall table and rules; state changes the engine still
+// publishes find the socket server closed, not freed.
+TEST_F(HostTest, NoConnectOnceStoppingAndLateStatesAreHarmless) {
+  auto h = Make();
+  h->Start();
+  h->Stop("signal-terminated");
+  auto st = h->Connect(core::Request{"DE", "", true, false, "app", false});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the service is stopping");
+  EXPECT_EQ(engine_->connects, 0);
+  EXPECT_FALSE(h->KillSwitchOn());
+  auto listener = engine_->listener;
+  h.reset();
+  listener(core::Vpn2State{});
+}
+
 TEST_F(HostTest, ClockJumpAboveThirtySecondsIsAWake) {
   auto h = Make();
   auto ctx = base::Context::Background().WithCancel();

@@ -395,10 +395,12 @@ void IpcServer::Shared::Serve(int fd) {
   while (newline == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+    // A connection still waiting for its call is not carrying a command yet: the server's
+    // close ends it at once instead of holding the shutdown for up to the call's time-out.
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_efd, POLLIN, 0}};
+    int pr = ::poll(p, 2, static_cast<int>(left.count()));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) return;
+    if (pr <= 0 || closed) return;
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;

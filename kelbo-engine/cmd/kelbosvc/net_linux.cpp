@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,15 +99,27 @@ Network::Network(NetHost& host, logx::Logger log, TunFactory tun, NetPaths paths
       return base::RunCommand(base::Context::Background(), argv, in);
     };
   }
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Network::~Network() {
-  stopping_ = true;
-  debounce_cv_.notify_all();
-  if (netlink_fd_ >= 0) ::shutdown(netlink_fd_, SHUT_RDWR);
+  StopWatch();
   if (netlink_thread_.joinable()) netlink_thread_.join();
   if (debounce_thread_.joinable()) debounce_thread_.join();
   if (netlink_fd_ >= 0) ::close(netlink_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Network::StopWatch() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  debounce_cv_.notify_all();
+  if (stop_fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(stop_fd_, &one, sizeof one);
+  }
 }
 
 base::Result<std::string> Network::Run(const std::vector<std::string>& argv,
@@ -379,9 +392,7 @@ void Network::Watch() {
 void Network::Close() {
   Unblock("daemon stopping");
   DropRules();
-  stopping_ = true;
-  debounce_cv_.notify_all();
-  if (netlink_fd_ >= 0) ::shutdown(netlink_fd_, SHUT_RDWR);
+  StopWatch();
 }
 
 void Network::WatchNetlink() {
@@ -401,13 +412,15 @@ void Network::WatchNetlink() {
   netlink_fd_ = fd;
   std::vector<char> buf(64 * 1024);
   while (!stopping_) {
-    // Polled with a timeout so that a stop is seen even if shutdown() does not wake recv().
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, 500);
+    // No time-out: an idle daemon must not wake up for nothing. A stop arrives on stop_fd_.
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int pr = ::poll(p, 2, -1);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) return;
-    if (pr == 0) continue;
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (stopping_ || (p[1].revents & POLLIN)) return;
+    if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {
       // The kernel dropped messages for us: something changed, so read the network anyway.

@@ -105,6 +105,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void RestoreDns(DnsConfig& cfg);
   std::filesystem::path BackupPath() const { return paths_.state_dir / "resolv.conf.backup"; }
   void WatchNetlink();
+  void StopWatch();
   void DebounceLoop();
 
   NetHost& host_;
@@ -124,6 +125,7 @@ class Network : public std::enable_shared_from_this<Network> {
   std::condition_variable debounce_cv_;
 
   std::atomic<bool> stopping_{false};
+  int stop_fd_ = -1;  // an eventfd, readable once the watch must end
   int netlink_fd_ = -1;
   std::thread netlink_thread_;
   std::thread debounce_thread_;

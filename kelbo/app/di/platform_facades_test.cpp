@@ -12,6 +12,8 @@
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/vpn/vpn2_tunnel_service.h"
+#include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -108,14 +110,12 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
     return std::find(order.begin(), order.end(), "kelbo::app::" + std::string(name)) -
            order.begin();
   };
-  const char* expected[] = {"PreferenceStore",     "PreferencesDataSource",
-                            "AppInfoService",      "AppTrackingService",
-                            "FirebaseService",     "AnalyticsService",
-                            "RemoteConfigService", "NativeDiagnosticsService",
-                            "MenuBarService",      "LaunchAtLoginService",
-                            "DebugSettings",       "ApnsPlatform",
-                            "AppsFlyerService",    "AppLocaleCubit",
-                            "MenuBarCoordinator"};
+  const char* expected[] = {"PreferenceStore",  "PreferencesDataSource", "Vpn2TunnelService",
+                            "AppInfoService",   "AppTrackingService",    "FirebaseService",
+                            "AnalyticsService", "RemoteConfigService",   "NativeDiagnosticsService",
+                            "MenuBarService",   "LaunchAtLoginService",  "DebugSettings",
+                            "ApnsPlatform",     "AppsFlyerService",      "AppLocaleCubit",
+                            "VpnRepository",    "MenuBarCoordinator"};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_LT(position(expected[i]), static_cast<long>(order.size())) << expected[i];
     if (i > 0) {
@@ -132,6 +132,9 @@ TEST_F(FacadesTest, SetupRegistersOnceInOrder) {
   EXPECT_EQ(getIt.registrationOrder().size(), registered);
   EXPECT_TRUE(getIt.get<PreferencesDataSource>()->isOnboarded());
   EXPECT_FALSE(getIt.get<DebugSettings>()->enabled());
+  EXPECT_FALSE(getIt.isBuilt<VpnRepository>());
+  EXPECT_EQ(getIt.get<VpnRepository>(), getIt.get<VpnRepository>());
+  EXPECT_EQ(getIt.get<Vpn2TunnelService>()->extensionStatus(), "notNeeded");
 }
 
 }  // namespace

@@ -6,15 +6,14 @@
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/vpn/vpn2_repository_impl.h"
+#include "kelbo/data/vpn/vpn2_tunnel_service.h"
+#include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
 
 namespace {
-
-// Registered last; its presence means the set-up has run. (Once the tunnel's repository is
-// registered here, that registration is the marker instead.)
-struct ServiceLocatorReady {};
 
 template <class T>
 std::function<std::shared_ptr<T>()> Make() {
@@ -29,7 +28,8 @@ toolkit::Future<void> setupServiceLocator() {
 
 toolkit::Future<void> setupServiceLocator(
     const std::optional<std::filesystem::path>& dataDirectory) {
-  if (getIt.isRegistered<ServiceLocatorReady>()) return toolkit::makeReadyFuture();
+  // The tunnel's repository is registered only here: its presence means the set-up has run.
+  if (getIt.isRegistered<VpnRepository>()) return toolkit::makeReadyFuture();
 
   // DeepLinkRouter: registered by the router first; here only when it is not yet there.
   if (dataDirectory) {
@@ -47,7 +47,10 @@ toolkit::Future<void> setupServiceLocator(
       [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
   // L LoginReminderDataSource, GeoIpDataSource, PasswordResetDataSource,
   //   AccountLoginLinkDataSource, AutoLoginDataSource, UpdateManifestDataSource (HTTP client).
-  // L Vpn2TunnelService ("notNeeded"; looks up DebugSettings first).
+  getIt.registerLazySingleton<Vpn2TunnelService>([] {
+    if (getIt.isRegistered<DebugSettings>()) getIt.get<DebugSettings>();
+    return std::make_shared<Vpn2TunnelService>("notNeeded");
+  });
   getIt.registerLazySingleton<AppInfoService>(Make<AppInfoService>());
   // L UpdateService (UpdateManifestDataSource, AppInfoService).
   getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
@@ -70,8 +73,11 @@ toolkit::Future<void> setupServiceLocator(
   if (!getIt.isRegistered<AppLocaleCubit>())
     getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
   // S AppUpdateCubit: only when not yet registered.
-  // L VpnRepository, AuthRepository, AutoConnectService, KillSwitchService,
-  //   AccountSessionService.
+  getIt.registerLazySingleton<VpnRepository>([]() -> std::shared_ptr<VpnRepository> {
+    return std::make_shared<Vpn2RepositoryImpl>(getIt.get<Vpn2TunnelService>(),
+                                                getIt.get<PreferencesDataSource>());
+  });
+  // L AuthRepository, AutoConnectService, KillSwitchService, AccountSessionService.
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
@@ -80,7 +86,6 @@ toolkit::Future<void> setupServiceLocator(
   //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,
   //   ResetPasswordCubit, OnboardingCubit.
 
-  getIt.registerSingleton<ServiceLocatorReady>(std::make_shared<ServiceLocatorReady>());
   return toolkit::makeReadyFuture();
 }
 
