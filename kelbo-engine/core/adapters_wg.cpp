@@ -69,6 +69,7 @@ TunnelUpFn DefaultTunnelUp() {
     uc.Bind = cfg.Bind;
     uc.Protect = cfg.Protect;
     uc.NoRoaming = cfg.NoRoaming;
+    uc.OnListen = cfg.OnListen;
     auto t = wg::Up(std::move(tun), log, uc);
     if (!t) return std::unexpected(t.error());
     if (!cfg.ProbeName.empty()) (*t)->SetProbeName(cfg.ProbeName);

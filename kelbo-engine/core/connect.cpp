@@ -545,6 +545,14 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
         uc.Protect = hooks.Sockets.Protect;
         uc.NoRoaming = true;
         uc.ProbeName = e.cfg().ProbeName;
+        if (out.Link) {
+          // The bridge drops datagrams from ports it does not know: it must know the device's
+          // port before the first handshake initiation leaves, or that initiation is lost and
+          // the handshake waits for the next try.
+          uc.OnListen = [weak = std::weak_ptr<ladder::Link>(out.Link)](uint16_t port) {
+            if (auto l = weak.lock()) l->AllowLocalPort(port);
+          };
+        }
         auto up = e.up()(*tun, log, uc);
         if (!up) {
           if (out.Link) out.Link->Close();

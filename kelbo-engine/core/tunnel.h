@@ -61,6 +61,9 @@ struct UpConfig {
   std::function<base::Status(wireguard::Bind&)> Protect;
   bool NoRoaming = true;
   std::string ProbeName;
+  // The port of the device's sockets, each time they are bound and before anything is sent
+  // from them (a TLS bridge lets that port in).
+  std::function<void(uint16_t)> OnListen;
 };
 
 using TunnelUpFn = std::function<base::Result<std::shared_ptr<TunnelApi>>(

@@ -49,6 +49,31 @@ bool ParseIPv4(const std::string& s, IPv4& out) {
   return true;
 }
 
+// Reports the port of every successful Open before the device can send from it.
+class ListenReportingBind : public wireguard::Bind {
+ public:
+  ListenReportingBind(std::shared_ptr<wireguard::Bind> inner, std::function<void(uint16_t)> on_listen)
+      : inner_(std::move(inner)), on_listen_(std::move(on_listen)) {}
+  base::Result<Opened> Open(uint16_t port) override {
+    auto opened = inner_->Open(port);
+    if (opened) on_listen_(opened->port);
+    return opened;
+  }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override {
+    return inner_->Send(bufs, ep);
+  }
+  base::Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  int BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<wireguard::Bind> inner_;
+  std::function<void(uint16_t)> on_listen_;
+};
+
 }  // namespace
 
 namespace texts {
@@ -125,7 +150,9 @@ base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, co
   t->tap_ = newTap(std::move(tun));
   wireguard::Logger devlog;
   devlog.error = [log = t->log](std::string_view line) { log.Warnf("{}", line); };
-  auto dev = wireguard::Device::Create(t->tap_, t->bind, devlog);
+  std::shared_ptr<wireguard::Bind> dev_bind = t->bind;
+  if (cfg.OnListen) dev_bind = std::make_shared<ListenReportingBind>(t->bind, cfg.OnListen);
+  auto dev = wireguard::Device::Create(t->tap_, dev_bind, devlog);
   if (!dev) {
     (void)t->tap_->Close();
     return base::Fail("wg: device did not come up: " + dev.error().message());

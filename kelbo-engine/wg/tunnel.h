@@ -34,6 +34,10 @@ struct UpConfig {
   std::shared_ptr<wireguard::Bind> Bind;  // none: the device's standard bind
   std::function<base::Status(wireguard::Bind&)> Protect;
   bool NoRoaming = false;
+  // Called with the local port each time the device's sockets are bound (at Up and at every
+  // rebind), before anything is sent from them: a TLS bridge that lets only known ports in
+  // learns the port before the first handshake reaches it.
+  std::function<void(uint16_t)> OnListen;
 };
 
 struct Stats {

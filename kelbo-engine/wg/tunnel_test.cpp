@@ -5,6 +5,15 @@
 #include <mutex>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "kelbo-engine/wireguard/bind_linux.h"
 #include "kelbo-engine/wireguard/memtun.h"
 
 namespace kelbo::wg {
@@ -149,6 +158,73 @@ TEST(Up, ProtectFailureClosesTheDevice) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(t.error().message(), "wg: sockets could not be kept out of the tunnel: no route");
   EXPECT_TRUE(tun->Events().Closed());
+}
+
+
+// Counts what the device sends through the standard bind.
+class CountingBind : public wireguard::Bind {
+ public:
+  base::Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
+  base::Status Close() override { return inner_->Close(); }
+  base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  base::Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override {
+    sends.fetch_add(1);
+    return inner_->Send(bufs, ep);
+  }
+  int BatchSize() const override { return inner_->BatchSize(); }
+  std::atomic<int> sends{0};
+
+ private:
+  std::shared_ptr<wireguard::Bind> inner_ = wireguard::NewLinuxBind();
+};
+
+// A TLS bridge lets in only the ports it knows: the device's port must be known before the
+// first handshake initiation leaves it, at Up and again after a rebind.
+TEST(Up, ReportsItsPortBeforeSendingAndAfterEveryRebind) {
+  int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  auto bind = std::make_shared<CountingBind>();
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, int>> reports;  // port, sends before the report
+  UpConfig c = Config(0, 25);
+  c.Endpoint = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  c.Bind = bind;
+  c.OnListen = [&](uint16_t port) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(port, bind->sends.load());
+  };
+  auto t = Up(wireguard::NewMemTun(), logx::Logger(), c);
+  ASSERT_TRUE(t) << t.error().what();
+
+  // The keepalive starts a handshake: its initiation comes from the reported port.
+  pollfd pfd{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1);
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  uint8_t buf[256];
+  ASSERT_GT(::recvfrom(peer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len), 0);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].second, 0) << "nothing was sent before the port was reported";
+    EXPECT_EQ(reports[0].first, ntohs(from.sin_port));
+    EXPECT_EQ(reports[0].first, (*t)->ListenPort());
+  }
+  ASSERT_TRUE((*t)->Kick());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(reports.size(), 2u) << "a rebind reports the new port";
+    EXPECT_EQ(reports[1].first, (*t)->ListenPort());
+  }
+  (*t)->Close();
+  ::close(peer);
 }
 
 }  // namespace
