@@ -198,6 +198,20 @@ void AnimatedGradientBackground::onTick() {
   if (moved >= kRedrawStepPx || frozen_) queue_draw();
 }
 
+bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img,
+                                             double w, double h) const {
+  // The image, scaled about the centre and moved, reaches a pixel past every edge (as the
+  // motion's smallest scale ensures for any widget of a few hundred pixels): nothing of the
+  // colour beneath would show, so it is not painted.
+  const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},
+                                 BoxFit::cover);
+  const double s = drawn_.scale;
+  const double x0 = w / 2 + drawn_.dx + s * (r.x - w / 2);
+  const double y0 = h / 2 + drawn_.dy + s * (r.y - h / 2);
+  const double x1 = x0 + s * std::lround(r.width), y1 = y0 + s * std::lround(r.height);
+  return x0 <= -1 && y0 <= -1 && x1 >= w + 1 && y1 >= h + 1;
+}
+
 bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   ++draws_;
   const double w = get_allocated_width();
@@ -206,9 +220,12 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
   cr->save();
   cr->rectangle(0, 0, w, h);
   cr->clip();
-  ui::setColour(cr, kDeepBlue);
-  cr->paint();
-  if (auto img = image_.surface()) {
+  auto img = image_.surface();
+  if (!img || !imageCovers(img, w, h)) {
+    ui::setColour(cr, kDeepBlue);
+    cr->paint();
+  }
+  if (img) {
     // The cover-fitted image is scaled once per size with a good filter; each frame only
     // moves and slightly enlarges it.
     const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},

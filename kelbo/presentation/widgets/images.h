@@ -88,6 +88,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
 
  private:
   void onTick();
+  bool imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img, double w, double h) const;
   AssetGenImage image_;
   ui::AnimationController controller_;
   ui::BackgroundMotion drawn_{};
