@@ -3,9 +3,10 @@
 //  2. the time of each frame (layout and paint) of the gallery's busiest page ("home": the
 //     animated background, the world map, frosted bars, glass controls) while it animates and
 //     scrolls.
-// Both count the X server's CPU apart: with GDK's default rendering the server does much of the
-// drawing, so the client's CPU alone understates what a window costs. Run with
-// GDK_RENDERING=image to measure client-side rendering.
+// Both count the X server's CPU apart: with GDK's default X11 rendering the server does much of
+// the drawing, so the client's CPU alone understates what a window costs. Rendering is the
+// launcher's (GDK_RENDERING=image) unless GDK_RENDERING says otherwise; GDK_RENDERING=similar
+// measures GDK's default.
 //   widgets_bench [seconds]
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.name().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GDK_RENDERING", "image", 0);
+  std::printf("rendering: GDK_RENDERING=%s\n", std::getenv("GDK_RENDERING"));
   if (!kelbo::gallery::initGtk()) {
     std::fprintf(stderr, "widgets_bench: no display\n");
     return 1;

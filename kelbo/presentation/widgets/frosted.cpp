@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelbo/presentation/widgets/blur.h"
+#include "kelbo/presentation/widgets/resample.h"
 
 namespace kelbo::app::ui {
 
@@ -35,8 +36,10 @@ namespace {
 // time, and nothing is allocated or cleared again once the largest surface has been drawn.
 struct FrameScratch {
   BlurScratch blur;
+  ResampleScratch resample;
   std::vector<std::uint32_t> full;   // a backdrop read back at full resolution
   std::vector<std::uint32_t> small;  // the same in block averages
+  std::vector<std::uint32_t> large;  // the blurred backdrop enlarged again
 };
 
 FrameScratch& frameScratch() {
@@ -117,15 +120,26 @@ bool allOpaque(const std::uint32_t* pixels, std::size_t count) {
 
 // The blurred backdrop replaces what is inside the clip. An opaque blur (the usual case: a
 // window's pixels) does that just as well over them, and Cairo composites "over" through a
-// curved clip many times faster than it replaces through one.
-void paintScaled(cairo_t* c, cairo_surface_t* image, int x, int y, int factor, bool opaque) {
+// curved clip many times faster than it replaces through one. The blur is enlarged to device
+// pixels here first, for the part that the clip lets through: Cairo's scaled paint through a
+// curved clip is several times slower again.
+void paintEnlarged(cairo_t* c, const std::uint32_t* blurred, int width, int height, int stride,
+                   int x, int y, int factor, bool opaque, FrameScratch& scratch) {
   cairo_identity_matrix(c);
-  cairo_translate(c, x, y);
-  cairo_scale(c, factor, factor);
-  cairo_set_source_surface(c, image, 0, 0);
-  cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_BILINEAR);
   cairo_set_operator(c, opaque ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
+  double cx0, cy0, cx1, cy1;
+  cairo_clip_extents(c, &cx0, &cy0, &cx1, &cy1);
+  const int ox0 = std::max(x, static_cast<int>(std::floor(cx0)));
+  const int oy0 = std::max(y, static_cast<int>(std::floor(cy0)));
+  const int ox1 = std::min(x + width * factor, static_cast<int>(std::ceil(cx1)));
+  const int oy1 = std::min(y + height * factor, static_cast<int>(std::ceil(cy1)));
+  if (ox1 <= ox0 || oy1 <= oy0) return;
+  const int w = ox1 - ox0, h = oy1 - oy0;
+  std::uint32_t* large = grow(scratch.large, static_cast<std::size_t>(w) * h);
+  scaleBilinear(blurred, width, height, stride, factor, x - ox0, y - oy0, large, w, h, w,
+                scratch.resample);
+  BorrowedImage image(large, w, h);
+  cairo_set_source_surface(c, image.surface, ox0, oy0);
   cairo_paint(c);
 }
 
@@ -201,8 +215,7 @@ void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shap
   cr->clip();
   if (!cache) {
     boxBlur(small, sw, sh, sw, deviceSigma / factor, scratch.blur);
-    BorrowedImage blurred(small, sw, sh);
-    paintScaled(c, blurred.surface, sx0, sy0, factor, opaque);
+    paintEnlarged(c, small, sw, sh, sw, sx0, sy0, factor, opaque, scratch);
     cr->restore();
     return;
   }
@@ -231,7 +244,8 @@ void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shap
     cache->factor = factor;
     cache->sigma = deviceSigma;
   }
-  paintScaled(c, cache->blurred->cobj(), sx0, sy0, factor, opaque);
+  paintEnlarged(c, reinterpret_cast<const std::uint32_t*>(cache->blurred->get_data()), sw, sh,
+                cache->blurred->get_stride() / 4, sx0, sy0, factor, opaque, scratch);
   cr->restore();
 }
 
