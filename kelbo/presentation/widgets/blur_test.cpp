@@ -172,8 +172,8 @@ TEST(BlurTest, HugeBlursTakeTheWidePathAndStillMatch) {
   const auto image = testImage(w, h, w, 3);
   auto px = image;
   BlurScratch scratch;
-  boxBlur(px.data(), w, h, w, 60, scratch);
-  const Diff d = compare(toPlanes(px, w, h, w), referenceBoxes(toPlanes(image, w, h, w), 60));
+  boxBlur(px.data(), w, h, w, 80, scratch);
+  const Diff d = compare(toPlanes(px, w, h, w), referenceBoxes(toPlanes(image, w, h, w), 80));
   EXPECT_LE(d.max, 3.0);
 }
 
