@@ -321,10 +321,13 @@ void paintGlow(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, doubl
   const int factor = sigma >= 8 ? 4 : sigma >= 3 ? 2 : 1;
   const double pad = std::ceil(blur + spread + 2);
   Cairo::RefPtr<Cairo::ImageSurface> img;
+  int imgFactor = factor;
   if (cache && cache->image && cache->width == shape.width && cache->height == shape.height &&
       cache->radius == radius && cache->colour == colour && cache->blur == blur &&
       cache->spread == spread && cache->factor == factor) {
+    // Kept enlarged: an unscaled paint costs a fraction of a scaled one.
     img = cache->image;
+    imgFactor = 1;
   } else {
     const Rect grown{shape.x - spread, shape.y - spread, shape.width + 2 * spread,
                      shape.height + 2 * spread};
@@ -340,11 +343,19 @@ void paintGlow(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, doubl
       ic->fill();
     }
     blurImage(img, sigma / factor);
-    if (cache) *cache = GlowCache{shape.width, shape.height, radius, blur, spread, colour, factor, img};
+    if (cache) {
+      auto large = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w * factor, h * factor);
+      auto lc = Cairo::Context::create(large);
+      lc->scale(factor, factor);
+      lc->set_source(img, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(lc->cobj()), CAIRO_FILTER_BILINEAR);
+      lc->paint();
+      *cache = GlowCache{shape.width, shape.height, radius, blur, spread, colour, factor, large};
+    }
   }
   cr->save();
   cr->translate(shape.x - pad, shape.y - pad);
-  cr->scale(factor, factor);
+  cr->scale(imgFactor, imgFactor);
   cr->set_source(img, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
   cr->paint();
