@@ -50,7 +50,7 @@ struct Glass {
   Colour border = Colour::white(0);
 };
 
-// A glow's blurred image, made again only when the glow changes.
+// A glow's blurred image, kept at full size and made again only when the glow changes.
 struct GlowCache {
   double width = 0, height = 0, radius = 0, blur = 0, spread = 0;
   Colour colour;
