@@ -3,6 +3,10 @@
 //  2. the time of each frame (layout and paint) of the gallery's busiest page ("home": the
 //     animated background, the world map, frosted bars, glass controls) while it animates and
 //     scrolls.
+// Both count the X server's CPU apart: with GDK's default X11 rendering the server does much of
+// the drawing, so the client's CPU alone understates what a window costs. Rendering is the
+// launcher's (GDK_RENDERING=image) unless GDK_RENDERING says otherwise; GDK_RENDERING=similar
+// measures GDK's default.
 //   widgets_bench [seconds]
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
@@ -13,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "kelbo/presentation/widgets/bars.h"
@@ -52,6 +58,16 @@ gint64 threadCpuUs() {
   return static_cast<gint64>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// CPU time of a process's main thread in seconds, to the nanosecond (0 when unknown). Xvfb
+// renders on its main thread.
+double processCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  in >> ns;
+  return in ? ns / 1e9 : 0;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -66,6 +82,8 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.name().c_str(), 1);
   setenv("GDK_BACKEND", "x11", 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GDK_RENDERING", "image", 0);
+  std::printf("rendering: GDK_RENDERING=%s\n", std::getenv("GDK_RENDERING"));
   if (!kelbo::gallery::initGtk()) {
     std::fprintf(stderr, "widgets_bench: no display\n");
     return 1;
@@ -81,13 +99,17 @@ int main(int argc, char** argv) {
     window.show_all();
     run(1.5);
     const double cpu0 = cpuSeconds();
+    const double server0 = processCpuSeconds(display.pid());
     const long draws0 = bg->drawCount();
     const auto t0 = std::chrono::steady_clock::now();
     run(seconds);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
-    std::printf("AnimatedGradientBackground 480x860: %.2f %% of one core over %.1f s, %.1f redraws/s\n",
-                100.0 * cpu / wall, wall, (bg->drawCount() - draws0) / wall);
+    const double server = processCpuSeconds(display.pid()) - server0;
+    std::printf("AnimatedGradientBackground 480x860: %.2f %% of one core over %.1f s, %.1f redraws/s"
+                " (X server: %.2f %%, together %.2f %%)\n",
+                100.0 * cpu / wall, wall, (bg->drawCount() - draws0) / wall, 100.0 * server / wall,
+                100.0 * (cpu + server) / wall);
   }
 
   kelbo::gallery::GalleryWindow window(true);
@@ -133,10 +155,12 @@ int main(int argc, char** argv) {
       },
       16);
   const double cpu0 = cpuSeconds();
+  const double server0 = processCpuSeconds(display.pid());
   const auto t0 = std::chrono::steady_clock::now();
   run(seconds);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
+  const double server = processCpuSeconds(display.pid()) - server0;
   tick.disconnect();
   auto& ms = frames.ms;
   std::sort(ms.begin(), ms.end());
@@ -149,9 +173,13 @@ int main(int argc, char** argv) {
               "  whole frame (update to after-paint, with the upload to the X server): p50 %.2f ms, "
               "p95 %.2f ms, max %.2f ms\n"
               "  render (the window's draw): p50 %.2f ms, p95 %.2f ms\n"
-              "  CPU time of a whole frame: p50 %.2f ms, p95 %.2f ms\n",
+              "  CPU time of a whole frame: p50 %.2f ms, p95 %.2f ms\n"
+              "  X server: %.1f %% of one core, %.2f ms per frame on average (client and server"
+              " together: %.2f ms per frame)\n",
               ms.size(), wall, 100.0 * cpu / wall, pct(0.5), pct(0.95), ms.back(),
               percentile(frames.drawMs, 0.5), percentile(frames.drawMs, 0.95),
-              percentile(frames.cpuMs, 0.5), percentile(frames.cpuMs, 0.95));
+              percentile(frames.cpuMs, 0.5), percentile(frames.cpuMs, 0.95),
+              100.0 * server / wall, 1000.0 * server / ms.size(),
+              1000.0 * (cpu + server) / ms.size());
   return 0;
 }

@@ -56,6 +56,8 @@ class VirtualDisplay {
  public:
   VirtualDisplay();
   std::string name() const { return ":" + std::to_string(number_); }
+  // The server process, for benchmarks that count the rendering it does for its clients.
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
  private:
   int number_ = -1;

@@ -63,7 +63,7 @@ bool FrostedBar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->save();
     cr->rectangle(0, 0, w, h);
     cr->clip();
-    ui::paintBackdropBlur(cr, ui::Rect{0, 0, w, h}, 0, p.sigma);
+    ui::paintBackdropBlur(cr, ui::Rect{0, 0, w, h}, 0, p.sigma, &backdrop_);
     cr->rectangle(0, 0, w, h);
     ui::setColour(cr, ui::Colour::white(p.fillAlpha));
     cr->fill();

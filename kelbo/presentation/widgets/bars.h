@@ -41,6 +41,7 @@ class FrostedBar : public Gtk::Bin {
   double topInset() const;
   std::shared_ptr<ScrollController> controller_;
   sigc::connection changed_;
+  ui::BackdropCache backdrop_;
 };
 
 // A frosted page header: a 52-high row with the centred title and a glass back button at the

@@ -182,8 +182,8 @@ void GlassBox::on_size_allocate(Gtk::Allocation& allocation) {
 bool GlassBox::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const ui::Rect box{0, 0, static_cast<double>(get_allocated_width()),
                      static_cast<double>(get_allocated_height())};
-  if (glow_) ui::paintGlow(cr, box, glass_.radius, *glow_, glowBlur_, glowSpread_);
-  ui::paintGlass(cr, box, glass_);
+  if (glow_) ui::paintGlow(cr, box, glass_.radius, *glow_, glowBlur_, glowSpread_, &cache_.glow);
+  ui::paintGlass(cr, box, glass_, &cache_);
   return Gtk::Bin::on_draw(cr);
 }
 

@@ -89,6 +89,7 @@ class GlassBox : public Gtk::Bin {
 
  private:
   ui::Glass glass_;
+  ui::GlassCache cache_;
   std::optional<ui::Colour> glow_;
   double glowBlur_ = 0;
   double glowSpread_ = 0;

@@ -1,10 +1,13 @@
 #include "kelbo/presentation/widgets/frosted.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "kelbo/presentation/widgets/blur.h"
+#include "kelbo/presentation/widgets/resample.h"
 
 namespace kelbo::app::ui {
 
@@ -29,40 +32,115 @@ void setColour(const Cairo::RefPtr<Cairo::Context>& cr, const Colour& c) {
 
 namespace {
 
-// Box widths whose three passes approximate a Gaussian of sigma.
-std::array<int, 3> boxesForSigma(double sigma) {
-  constexpr int n = 3;
-  const double ideal = std::sqrt(12 * sigma * sigma / n + 1);
-  int wl = static_cast<int>(std::floor(ideal));
-  if (wl % 2 == 0) --wl;
-  const int wu = wl + 2;
-  const double mIdeal = (12 * sigma * sigma - n * wl * wl - 4 * n * wl - 3 * n) / (-4.0 * wl - 4);
-  const int m = static_cast<int>(std::lround(mIdeal));
-  std::array<int, 3> sizes{};
-  for (int i = 0; i < n; ++i) sizes[i] = i < m ? wl : wu;
-  return sizes;
+// Working memory shared by every blur of the frame: the UI draws on one thread, one blur at a
+// time, and nothing is allocated or cleared again once the largest surface has been drawn.
+struct FrameScratch {
+  BlurScratch blur;
+  ResampleScratch resample;
+  std::vector<std::uint32_t> full;   // a backdrop read back at full resolution
+  std::vector<std::uint32_t> small;  // the same in block averages
+  std::vector<std::uint32_t> large;  // the blurred backdrop enlarged again
+};
+
+FrameScratch& frameScratch() {
+  thread_local FrameScratch scratch;
+  return scratch;
 }
 
-// One running-sum box pass over `count` pixels spaced `stride` apart, edges repeated.
-void boxLine(std::uint32_t* px, int count, int stride, int radius, std::vector<std::uint32_t>& tmp) {
-  if (radius <= 0 || count <= 1) return;
-  tmp.resize(count);
-  for (int i = 0; i < count; ++i) tmp[i] = px[static_cast<std::ptrdiff_t>(i) * stride];
-  const int width = 2 * radius + 1;
-  std::uint32_t sum[4] = {0, 0, 0, 0};
-  auto at = [&](int i) { return tmp[std::clamp(i, 0, count - 1)]; };
-  for (int i = -radius; i <= radius; ++i) {
-    const std::uint32_t p = at(i);
-    for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
+std::uint32_t* grow(std::vector<std::uint32_t>& v, std::size_t pixels) {
+  if (v.size() < pixels) v.resize(pixels);
+  return v.data();
+}
+
+// An image surface over memory that Cairo does not own. Finished on release, so that no copy
+// Cairo may still hold keeps pointing at memory that the next blur reuses.
+struct BorrowedImage {
+  cairo_surface_t* surface;
+  BorrowedImage(std::uint32_t* data, int width, int height)
+      : surface(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(data),
+                                                    CAIRO_FORMAT_ARGB32, width, height,
+                                                    width * 4)) {}
+  ~BorrowedImage() {
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
   }
-  for (int i = 0; i < count; ++i) {
-    std::uint32_t out = 0;
-    for (int c = 0; c < 4; ++c) out |= ((sum[c] + width / 2) / width) << (8 * c);
-    px[static_cast<std::ptrdiff_t>(i) * stride] = out;
-    const std::uint32_t add = at(i + radius + 1);
-    const std::uint32_t sub = at(i - radius);
-    for (int c = 0; c < 4; ++c) sum[c] += ((add >> (8 * c)) & 0xFF) - ((sub >> (8 * c)) & 0xFF);
+  BorrowedImage(const BorrowedImage&) = delete;
+  BorrowedImage& operator=(const BorrowedImage&) = delete;
+};
+
+// Reads the w x h device pixels at (x, y) of `target` as factor x factor block averages into
+// `out` (outW x outH). Image targets at scale 1 (GDK_RENDERING=image, groups, offscreen
+// pictures) are read in place; anything else goes through Cairo, which for an X window is one
+// round trip to the server.
+bool readBackdrop(cairo_surface_t* target, int x, int y, int w, int h, int factor,
+                  std::uint32_t* out, int outW, int outH, FrameScratch& scratch) {
+  double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
+  cairo_surface_get_device_scale(target, &scaleX, &scaleY);
+  cairo_surface_get_device_offset(target, &offX, &offY);
+  if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE && scaleX == 1 &&
+      scaleY == 1 && offX == std::floor(offX) && offY == std::floor(offY)) {
+    const cairo_format_t format = cairo_image_surface_get_format(target);
+    const int px = x + static_cast<int>(offX);
+    const int py = y + static_cast<int>(offY);
+    if ((format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) && px >= 0 && py >= 0 &&
+        px + w <= cairo_image_surface_get_width(target) &&
+        py + h <= cairo_image_surface_get_height(target)) {
+      cairo_surface_flush(target);
+      const int stride = cairo_image_surface_get_stride(target) / 4;
+      const auto* data = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(target));
+      if (!data) return false;
+      downsampleBlocks(data + static_cast<std::ptrdiff_t>(py) * stride + px, w, h, stride, factor,
+                       out, outW, outH, outW, format == CAIRO_FORMAT_RGB24, scratch.blur);
+      return true;
+    }
   }
+  std::uint32_t* full = grow(scratch.full, static_cast<std::size_t>(w) * h);
+  {
+    BorrowedImage copy(full, w, h);
+    cairo_t* s = cairo_create(copy.surface);
+    cairo_set_source_surface(s, target, -x, -y);
+    cairo_pattern_set_extend(cairo_get_source(s), CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(cairo_get_source(s), CAIRO_FILTER_BILINEAR);
+    cairo_set_operator(s, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(s);
+    const bool ok = cairo_status(s) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(s);
+    cairo_surface_flush(copy.surface);
+    if (!ok) return false;
+  }
+  downsampleBlocks(full, w, h, w, factor, out, outW, outH, outW, false, scratch.blur);
+  return true;
+}
+
+bool allOpaque(const std::uint32_t* pixels, std::size_t count) {
+  std::uint32_t alpha = 0xFF000000u;
+  for (std::size_t i = 0; i < count; ++i) alpha &= pixels[i];
+  return alpha == 0xFF000000u;
+}
+
+// The blurred backdrop replaces what is inside the clip. An opaque blur (the usual case: a
+// window's pixels) does that just as well over them, and Cairo composites "over" through a
+// curved clip many times faster than it replaces through one. The blur is enlarged to device
+// pixels here first, for the part that the clip lets through: Cairo's scaled paint through a
+// curved clip is several times slower again.
+void paintEnlarged(cairo_t* c, const std::uint32_t* blurred, int width, int height, int stride,
+                   int x, int y, int factor, bool opaque, FrameScratch& scratch) {
+  cairo_identity_matrix(c);
+  cairo_set_operator(c, opaque ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
+  double cx0, cy0, cx1, cy1;
+  cairo_clip_extents(c, &cx0, &cy0, &cx1, &cy1);
+  const int ox0 = std::max(x, static_cast<int>(std::floor(cx0)));
+  const int oy0 = std::max(y, static_cast<int>(std::floor(cy0)));
+  const int ox1 = std::min(x + width * factor, static_cast<int>(std::ceil(cx1)));
+  const int oy1 = std::min(y + height * factor, static_cast<int>(std::ceil(cy1)));
+  if (ox1 <= ox0 || oy1 <= oy0) return;
+  const int w = ox1 - ox0, h = oy1 - oy0;
+  std::uint32_t* large = grow(scratch.large, static_cast<std::size_t>(w) * h);
+  scaleBilinear(blurred, width, height, stride, factor, x - ox0, y - oy0, large, w, h, w,
+                scratch.resample);
+  BorrowedImage image(large, w, h);
+  cairo_set_source_surface(c, image.surface, ox0, oy0);
+  cairo_paint(c);
 }
 
 }  // namespace
@@ -70,21 +148,15 @@ void boxLine(std::uint32_t* px, int count, int stride, int radius, std::vector<s
 void blurImage(const Cairo::RefPtr<Cairo::ImageSurface>& image, double sigma) {
   if (!image || sigma < 0.5) return;
   image->flush();
-  const int w = image->get_width();
-  const int h = image->get_height();
-  const int stride = image->get_stride() / 4;
   auto* data = reinterpret_cast<std::uint32_t*>(image->get_data());
-  std::vector<std::uint32_t> tmp;
-  for (int box : boxesForSigma(sigma)) {
-    const int r = (box - 1) / 2;
-    for (int y = 0; y < h; ++y) boxLine(data + static_cast<std::ptrdiff_t>(y) * stride, w, 1, r, tmp);
-    for (int x = 0; x < w; ++x) boxLine(data + x, h, stride, r, tmp);
-  }
+  if (!data) return;
+  boxBlur(data, image->get_width(), image->get_height(), image->get_stride() / 4, sigma,
+          frameScratch().blur);
   image->mark_dirty();
 }
 
 void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
-                       double sigma) {
+                       double sigma, BackdropCache* cache) {
   if (sigma <= 0.01 || shape.width <= 0 || shape.height <= 0) return;
   cairo_t* c = cr->cobj();
   cairo_surface_t* target = cairo_get_target(c);
@@ -131,36 +203,56 @@ void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shap
   const int factor = deviceSigma >= 12 ? 4 : deviceSigma >= 4 ? 2 : 1;
   const int sw = (sx1 - sx0 + factor - 1) / factor;
   const int sh = (sy1 - sy0 + factor - 1) / factor;
-  auto sample = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, sw, sh);
-  {
-    cairo_t* s = cairo_create(sample->cobj());
-    cairo_scale(s, 1.0 / factor, 1.0 / factor);
-    cairo_set_source_surface(s, target, -sx0, -sy0);
-    cairo_pattern_set_extend(cairo_get_source(s), CAIRO_EXTEND_PAD);
-    cairo_pattern_set_filter(cairo_get_source(s), CAIRO_FILTER_BILINEAR);
-    cairo_set_operator(s, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(s);
-    cairo_destroy(s);
-  }
-  blurImage(sample, deviceSigma / factor);
+  const auto pixels = static_cast<std::size_t>(sw) * sh;
+  FrameScratch& scratch = frameScratch();
+  std::uint32_t* small = grow(scratch.small, pixels);
+  if (!readBackdrop(target, sx0, sy0, sx1 - sx0, sy1 - sy0, factor, small, sw, sh, scratch)) return;
 
+  // Opaque pixels blur to opaque ones, exactly.
+  const bool opaque = allOpaque(small, pixels);
   cr->save();
   roundedRectPath(cr, shape, radius);
   cr->clip();
-  cairo_identity_matrix(c);
-  cairo_translate(c, sx0, sy0);
-  cairo_scale(c, factor, factor);
-  cairo_set_source_surface(c, sample->cobj(), 0, 0);
-  cairo_pattern_set_extend(cairo_get_source(c), CAIRO_EXTEND_PAD);
-  cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_BILINEAR);
-  cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(c);
+  if (!cache) {
+    boxBlur(small, sw, sh, sw, deviceSigma / factor, scratch.blur);
+    paintEnlarged(c, small, sw, sh, sw, sx0, sy0, factor, opaque, scratch);
+    cr->restore();
+    return;
+  }
+  const bool same = cache->blurred && cache->x == sx0 && cache->y == sy0 && cache->width == sw &&
+                    cache->height == sh && cache->factor == factor &&
+                    cache->sigma == deviceSigma && cache->beneath.size() == pixels &&
+                    std::equal(small, small + pixels, cache->beneath.begin());
+  if (!same) {
+    cache->beneath.assign(small, small + pixels);
+    if (!cache->blurred || cache->width != sw || cache->height != sh) {
+      cache->blurred = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, sw, sh);
+    }
+    cache->blurred->flush();
+    auto* out = reinterpret_cast<std::uint32_t*>(cache->blurred->get_data());
+    const int stride = cache->blurred->get_stride() / 4;
+    for (int row = 0; row < sh; ++row) {
+      std::copy_n(small + static_cast<std::ptrdiff_t>(row) * sw, sw,
+                  out + static_cast<std::ptrdiff_t>(row) * stride);
+    }
+    boxBlur(out, sw, sh, stride, deviceSigma / factor, scratch.blur);
+    cache->blurred->mark_dirty();
+    cache->x = sx0;
+    cache->y = sy0;
+    cache->width = sw;
+    cache->height = sh;
+    cache->factor = factor;
+    cache->sigma = deviceSigma;
+  }
+  paintEnlarged(c, reinterpret_cast<const std::uint32_t*>(cache->blurred->get_data()), sw, sh,
+                cache->blurred->get_stride() / 4, sx0, sy0, factor, opaque, scratch);
   cr->restore();
 }
 
-void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, const Glass& glass) {
-  paintBackdropBlur(cr, shape, glass.radius, glass.sigma);
-  cr->save();
+namespace {
+
+void drawDecoration(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape,
+                    const Glass& glass) {
   if (glass.fill.a > 0) {
     roundedRectPath(cr, shape, glass.radius);
     setColour(cr, glass.fill);
@@ -173,34 +265,97 @@ void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, cons
     cr->set_line_width(1);
     cr->stroke();
   }
+}
+
+// Whether user space sits on whole device pixels at scale 1, with `shape` starting on one: an
+// image of the shape then paints exactly what drawing it would.
+bool onWholePixels(cairo_t* c, const Rect& shape) {
+  cairo_matrix_t m;
+  cairo_get_matrix(c, &m);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
+  const double x = m.x0 + shape.x, y = m.y0 + shape.y;
+  return m.xx == 1 && m.yy == 1 && m.xy == 0 && m.yx == 0 && sx == 1 && sy == 1 &&
+         x == std::floor(x) && y == std::floor(y);
+}
+
+}  // namespace
+
+void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, const Glass& glass,
+                GlassCache* cache) {
+  paintBackdropBlur(cr, shape, glass.radius, glass.sigma, cache ? &cache->backdrop : nullptr);
+  if (glass.fill.a <= 0 && glass.border.a <= 0) return;
+  cr->save();
+  if (!cache || !onWholePixels(cr->cobj(), shape)) {
+    // Scaled (a control being pressed) or mirrored: drawn as it is.
+    drawDecoration(cr, shape, glass);
+    cr->restore();
+    return;
+  }
+  // Filling and stroking rounded shapes is a large share of a frame; their picture is not.
+  DecorationCache& d = cache->decoration;
+  if (!d.image || d.width != shape.width || d.height != shape.height || d.radius != glass.radius ||
+      d.fill != glass.fill || d.border != glass.border) {
+    d.image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32,
+                                          static_cast<int>(std::ceil(shape.width)),
+                                          static_cast<int>(std::ceil(shape.height)));
+    auto ic = Cairo::Context::create(d.image);
+    drawDecoration(ic, Rect{0, 0, shape.width, shape.height}, glass);
+    d.width = shape.width;
+    d.height = shape.height;
+    d.radius = glass.radius;
+    d.fill = glass.fill;
+    d.border = glass.border;
+  }
+  cr->set_source(d.image, shape.x, shape.y);
+  cr->paint();
   cr->restore();
 }
 
 void paintGlow(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
-               const Colour& colour, double blur, double spread) {
+               const Colour& colour, double blur, double spread, GlowCache* cache) {
   if (colour.a <= 0) return;
   // Draw the grown shape into a small image, blur it, and paint it under the shape. Blur radius
   // as design tools give it: sigma is about half of it. Soft glows are drawn at low resolution.
   const double sigma = blur / 2;
   const int factor = sigma >= 8 ? 4 : sigma >= 3 ? 2 : 1;
   const double pad = std::ceil(blur + spread + 2);
-  const Rect grown{shape.x - spread, shape.y - spread, shape.width + 2 * spread,
-                   shape.height + 2 * spread};
-  const int w = static_cast<int>(std::ceil((shape.width + 2 * pad) / factor));
-  const int h = static_cast<int>(std::ceil((shape.height + 2 * pad) / factor));
-  auto img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
-  {
-    auto ic = Cairo::Context::create(img);
-    ic->scale(1.0 / factor, 1.0 / factor);
-    ic->translate(pad - shape.x, pad - shape.y);
-    roundedRectPath(ic, grown, radius + spread);
-    setColour(ic, colour);
-    ic->fill();
+  Cairo::RefPtr<Cairo::ImageSurface> img;
+  int imgFactor = factor;
+  if (cache && cache->image && cache->width == shape.width && cache->height == shape.height &&
+      cache->radius == radius && cache->colour == colour && cache->blur == blur &&
+      cache->spread == spread && cache->factor == factor) {
+    // Kept enlarged: an unscaled paint costs a fraction of a scaled one.
+    img = cache->image;
+    imgFactor = 1;
+  } else {
+    const Rect grown{shape.x - spread, shape.y - spread, shape.width + 2 * spread,
+                     shape.height + 2 * spread};
+    const int w = static_cast<int>(std::ceil((shape.width + 2 * pad) / factor));
+    const int h = static_cast<int>(std::ceil((shape.height + 2 * pad) / factor));
+    img = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    {
+      auto ic = Cairo::Context::create(img);
+      ic->scale(1.0 / factor, 1.0 / factor);
+      ic->translate(pad - shape.x, pad - shape.y);
+      roundedRectPath(ic, grown, radius + spread);
+      setColour(ic, colour);
+      ic->fill();
+    }
+    blurImage(img, sigma / factor);
+    if (cache) {
+      auto large = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w * factor, h * factor);
+      auto lc = Cairo::Context::create(large);
+      lc->scale(factor, factor);
+      lc->set_source(img, 0, 0);
+      cairo_pattern_set_filter(cairo_get_source(lc->cobj()), CAIRO_FILTER_BILINEAR);
+      lc->paint();
+      *cache = GlowCache{shape.width, shape.height, radius, blur, spread, colour, factor, large};
+    }
   }
-  blurImage(img, sigma / factor);
   cr->save();
   cr->translate(shape.x - pad, shape.y - pad);
-  cr->scale(factor, factor);
+  cr->scale(imgFactor, imgFactor);
   cr->set_source(img, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
   cr->paint();

@@ -5,6 +5,9 @@
 #include <cairomm/context.h>
 #include <cairomm/surface.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "kelbo/presentation/widgets/widget_math.h"
 
 namespace kelbo::app::ui {
@@ -22,12 +25,22 @@ void setColour(const Cairo::RefPtr<Cairo::Context>& cr, const Colour& c);
 // within a few percent of a Gaussian of the given sigma.
 void blurImage(const Cairo::RefPtr<Cairo::ImageSurface>& image, double sigma);
 
+// A frosted surface's blurred backdrop, kept between frames: while the pixels beneath it are
+// the same, the blur is not done again.
+struct BackdropCache {
+  int x = 0, y = 0, width = 0, height = 0, factor = 0;
+  double sigma = 0;
+  std::vector<std::uint32_t> beneath;  // the reduced pixels the blur was made from
+  Cairo::RefPtr<Cairo::ImageSurface> blurred;
+};
+
 // Paints, inside the rounded rectangle `shape`, what the target already holds beneath it,
 // blurred with `sigma`. Reads back the pixels of the context's original target, so it works
 // inside groups and under any scale or mirror; samples only inside the current clip, so a
-// partial redraw never takes in stale pixels. Nothing is painted when sigma is 0.
+// partial redraw never takes in stale pixels. Nothing is painted when sigma is 0. Large blurs
+// are made from 2 x 2 or 4 x 4 block averages, which cost a fraction and look the same.
 void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
-                       double sigma);
+                       double sigma, BackdropCache* cache = nullptr);
 
 // A frosted surface: backdrop blur, a fill and an optional border of width 1 inside the shape.
 struct Glass {
@@ -36,11 +49,36 @@ struct Glass {
   Colour fill = Colour::white(0);
   Colour border = Colour::white(0);
 };
-void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, const Glass& glass);
+
+// A glow's blurred image, kept at full size and made again only when the glow changes.
+struct GlowCache {
+  double width = 0, height = 0, radius = 0, blur = 0, spread = 0;
+  Colour colour;
+  int factor = 0;
+  Cairo::RefPtr<Cairo::ImageSurface> image;
+};
+
+// The fill and border of a glass shape, drawn once for its size and painted as an image while
+// the shape sits on whole device pixels.
+struct DecorationCache {
+  double width = 0, height = 0, radius = 0;
+  Colour fill, border;
+  Cairo::RefPtr<Cairo::ImageSurface> image;
+};
+
+// Everything one frosted widget keeps between frames.
+struct GlassCache {
+  BackdropCache backdrop;
+  DecorationCache decoration;
+  GlowCache glow;
+};
+
+void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, const Glass& glass,
+                GlassCache* cache = nullptr);
 
 // A soft shadow (glow) around a rounded rectangle: `blur` is the blur radius, `spread` grows
 // the shape first.
 void paintGlow(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
-               const Colour& colour, double blur, double spread);
+               const Colour& colour, double blur, double spread, GlowCache* cache = nullptr);
 
 }  // namespace kelbo::app::ui

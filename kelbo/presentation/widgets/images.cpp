@@ -184,54 +184,138 @@ void AnimatedGradientBackground::on_map() {
 
 void AnimatedGradientBackground::freezeAt(double v) {
   frozen_ = true;
+  moveNow_ = true;
   controller_.stop();
   controller_.setValue(v);
   queue_draw();
 }
 
-void AnimatedGradientBackground::onTick() {
-  const ui::BackgroundMotion m = ui::backgroundMotion(controller_.value());
+double AnimatedGradientBackground::movedSince(const ui::BackgroundMotion& m) const {
   const double half = std::max(get_allocated_width(), get_allocated_height()) / 2.0;
-  const double moved =
-      std::max(std::abs(m.dx - drawn_.dx), std::abs(m.dy - drawn_.dy)) +
-      std::abs(m.scale - drawn_.scale) * half;
-  if (moved >= kRedrawStepPx || frozen_) queue_draw();
+  return std::max(std::abs(m.dx - drawn_.dx), std::abs(m.dy - drawn_.dy)) +
+         std::abs(m.scale - drawn_.scale) * half;
+}
+
+void AnimatedGradientBackground::onTick() {
+  if (movedSince(ui::backgroundMotion(controller_.value())) >= kRedrawStepPx || frozen_) {
+    queue_draw();
+  }
+}
+
+bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img,
+                                             double w, double h) const {
+  // The image, scaled about the centre and moved, reaches a pixel past every edge (as the
+  // motion's smallest scale ensures for any widget of a few hundred pixels): nothing of the
+  // colour beneath would show, so it is not painted.
+  const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},
+                                 BoxFit::cover);
+  const double s = drawn_.scale;
+  const double x0 = w / 2 + drawn_.dx + s * (r.x - w / 2);
+  const double y0 = h / 2 + drawn_.dy + s * (r.y - h / 2);
+  const double x1 = x0 + s * std::lround(r.width), y1 = y0 + s * std::lround(r.height);
+  return x0 <= -1 && y0 <= -1 && x1 >= w + 1 && y1 >= h + 1;
 }
 
 bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   ++draws_;
   const double w = get_allocated_width();
   const double h = get_allocated_height();
-  drawn_ = ui::backgroundMotion(controller_.value());
+  const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
+  double cx0, cy0, cx1, cy1;
+  cr->get_clip_extents(cx0, cy0, cx1, cy1);
+  const bool whole = cx0 <= 0 && cy0 <= 0 && cx1 >= w && cy1 >= h;
+  // The picture moves in steps: a partial redraw (a toggle sliding) shows it where the rest of
+  // the screen does, so no seam opens, and the page scrolling above it does not move it on
+  // between steps.
+  bool moved = false;
+  if (!hasDrawn_ || moveNow_ || (whole && movedSince(now) >= kRedrawStepPx)) {
+    drawn_ = now;
+    hasDrawn_ = true;
+    moveNow_ = false;
+    moved = true;
+  }
   cr->save();
   cr->rectangle(0, 0, w, h);
   cr->clip();
-  ui::setColour(cr, kDeepBlue);
-  cr->paint();
-  if (auto img = image_.surface()) {
-    // The cover-fitted image is scaled once per size with a good filter; each frame only
-    // moves and slightly enlarges it.
-    const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},
-                                   BoxFit::cover);
-    const int sw = std::max(1, static_cast<int>(std::lround(r.width)));
-    const int sh = std::max(1, static_cast<int>(std::lround(r.height)));
-    if (!scaled_ || scaledW_ != sw || scaledH_ != sh) {
-      scaled_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, sw, sh);
-      auto c = Cairo::Context::create(scaled_);
-      image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)},
-                   BoxFit::fill, FilterQuality::medium);
-      scaledW_ = sw;
-      scaledH_ = sh;
-    }
-    cr->translate(w / 2 + drawn_.dx, h / 2 + drawn_.dy);
-    cr->scale(drawn_.scale, drawn_.scale);
-    cr->translate(-w / 2, -h / 2);
-    cr->set_source(scaled_, r.x, r.y);
-    cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
-    cr->paint();
-  }
+  if (!paintFromFrame(cr, moved)) paintPicture(cr);
   cr->restore();
   return Gtk::Bin::on_draw(cr);
+}
+
+void AnimatedGradientBackground::paintPicture(const Cairo::RefPtr<Cairo::Context>& cr) {
+  const double w = get_allocated_width();
+  const double h = get_allocated_height();
+  auto img = image_.surface();
+  if (!img || !imageCovers(img, w, h)) {
+    ui::setColour(cr, kDeepBlue);
+    cr->paint();
+  }
+  if (!img) return;
+  // The cover-fitted image is scaled once per size with a good filter; each frame only moves
+  // and slightly enlarges it.
+  const ui::Rect r =
+      ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h}, BoxFit::cover);
+  const int sw = std::max(1, static_cast<int>(std::lround(r.width)));
+  const int sh = std::max(1, static_cast<int>(std::lround(r.height)));
+  if (!scaled_ || scaledW_ != sw || scaledH_ != sh) {
+    scaled_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, sw, sh);
+    auto c = Cairo::Context::create(scaled_);
+    image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)},
+                 BoxFit::fill, FilterQuality::medium);
+    scaledW_ = sw;
+    scaledH_ = sh;
+  }
+  cr->save();
+  cr->translate(w / 2 + drawn_.dx, h / 2 + drawn_.dy);
+  cr->scale(drawn_.scale, drawn_.scale);
+  cr->translate(-w / 2, -h / 2);
+  cr->set_source(scaled_, r.x, r.y);
+  cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_BILINEAR);
+  cr->paint();
+  cr->restore();
+}
+
+bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Context>& cr,
+                                                bool moved) {
+  // The page above scrolls and animates at the full frame rate, the picture moves a few times
+  // a second: it is drawn into a frame of its own, which the redraws in between copy. Only
+  // where the widget sits on whole device pixels at scale 1 does the copy equal the drawing.
+  cairo_t* c = cr->cobj();
+  cairo_matrix_t m;
+  cairo_get_matrix(c, &m);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != std::floor(m.x0) ||
+      m.y0 != std::floor(m.y0) || sx != 1 || sy != 1) {
+    return false;
+  }
+  const int w = get_allocated_width();
+  const int h = get_allocated_height();
+  const bool usable = frame_ && frameW_ == w && frameH_ == h &&
+                      cairo_surface_get_type(frame_->cobj()) ==
+                          cairo_surface_get_type(cairo_get_target(c));
+  const bool current = usable && frameHolds_ && frameAt_.scale == drawn_.scale &&
+                       frameAt_.dx == drawn_.dx && frameAt_.dy == drawn_.dy;
+  if (!current) {
+    // Nothing copied the last frame: every redraw moves the picture (nothing else animates),
+    // and drawing it straight away saves a pass.
+    if (moved && !reused_) return false;
+    if (!usable) {
+      // Like the target: memory for client-side rendering, a server pixmap on X11.
+      frame_ = Cairo::Surface::create(cr->get_target(), Cairo::CONTENT_COLOR, w, h);
+      frameW_ = w;
+      frameH_ = h;
+    }
+    paintPicture(Cairo::Context::create(frame_));
+    frameAt_ = drawn_;
+    frameHolds_ = true;
+    reused_ = false;
+  } else {
+    reused_ = true;
+  }
+  cr->set_source(frame_, 0, 0);
+  cr->paint();
+  return true;
 }
 
 // ---- SplashLogo ----

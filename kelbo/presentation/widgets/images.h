@@ -88,6 +88,10 @@ class AnimatedGradientBackground : public Gtk::Bin {
 
  private:
   void onTick();
+  double movedSince(const ui::BackgroundMotion& m) const;
+  bool imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img, double w, double h) const;
+  void paintPicture(const Cairo::RefPtr<Cairo::Context>& cr);
+  bool paintFromFrame(const Cairo::RefPtr<Cairo::Context>& cr, bool moved);
   AssetGenImage image_;
   ui::AnimationController controller_;
   ui::BackgroundMotion drawn_{};
@@ -95,6 +99,14 @@ class AnimatedGradientBackground : public Gtk::Bin {
   long draws_ = 0;
   Cairo::RefPtr<Cairo::ImageSurface> scaled_;
   int scaledW_ = 0, scaledH_ = 0;
+  bool hasDrawn_ = false;
+  bool moveNow_ = false;  // a frozen value to show at the next redraw
+  // The picture drawn at frameAt_, copied by the redraws between its steps.
+  Cairo::RefPtr<Cairo::Surface> frame_;
+  int frameW_ = 0, frameH_ = 0;
+  bool frameHolds_ = false;
+  ui::BackgroundMotion frameAt_{};
+  bool reused_ = false;  // whether a redraw copied the frame since it was drawn
 };
 
 // The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.

@@ -1,6 +1,8 @@
 // The component gallery: shows every shared component in its states, or writes screenshots.
 //   gallery [--assets DIR] [--page NAME] [--rtl]      show one page (default: home)
 //   gallery [--assets DIR] --out DIR                  write every page, both directions
+#include <glib.h>
+
 #include <cstdio>
 #include <string>
 
@@ -25,6 +27,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Rendered as the launcher renders (see launcher/main.cpp).
+  g_setenv("GDK_RENDERING", "image", FALSE);
   if (!kelbo::gallery::initGtk()) {
     std::fprintf(stderr, "gallery: cannot open a display\n");
     return 1;
