@@ -4,7 +4,10 @@ target_compile_options(kelbo_options INTERFACE -Wall -Wextra -Werror)
 target_include_directories(kelbo_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 if(KELBO_SANITIZE)
   list(JOIN KELBO_SANITIZE "," _kelbo_san)
-  target_compile_options(kelbo_options INTERFACE -fsanitize=${_kelbo_san} -fno-omit-frame-pointer)
+  # GCC 12 reports false "maybe uninitialized" warnings inside <regex> and <optional> once the
+  # sanitizers instrument them; they stay warnings in these builds only.
+  target_compile_options(kelbo_options INTERFACE -fsanitize=${_kelbo_san} -fno-omit-frame-pointer
+                                                 -Wno-error=maybe-uninitialized)
   target_link_options(kelbo_options INTERFACE -fsanitize=${_kelbo_san})
 endif()
 
