@@ -153,6 +153,7 @@ class Conn {
 
     const auto until = Steady::now() + opts.tls_handshake;
     for (;;) {
+      ERR_clear_error();  // SSL_get_error reads the queue: only this call's failures count
       const int rc = SSL_connect(ssl_.get());
       if (rc == 1) return {};
       const int err = SSL_get_error(ssl_.get(), rc);
@@ -177,6 +178,7 @@ class Conn {
   base::Status WriteAll(std::string_view data) {
     while (!data.empty()) {
       size_t done = 0;
+      ERR_clear_error();
       const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &done);
       if (rc == 1) {
         data.remove_prefix(done);
@@ -200,6 +202,8 @@ class Conn {
     char buf[kReadChunk];
     for (;;) {
       size_t got = 0;
+      ERR_clear_error();
+      errno = 0;
       const int rc = SSL_read_ex(ssl_.get(), buf, sizeof buf, &got);
       if (rc == 1) {
         out.append(buf, got);
