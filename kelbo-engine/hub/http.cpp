@@ -1,17 +1,21 @@
 #include "kelbo-engine/hub/http.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "kelbo-engine/base/text.h"
 
@@ -21,95 +25,397 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr size_t kMaxHead = 64 * 1024;  // an answer head longer than this is refused
+constexpr size_t kMaxLine = 8 * 1024;   // a chunk-size or trailer line
+constexpr size_t kReadChunk = 16 * 1024;
 
-struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// What the callbacks share with Exchange.
-struct Transfer {
-  const base::Context* ctx = nullptr;
-  const HttpOptions* opts = nullptr;
-  int fd = -1;  // handed to curl once
-  HttpResponse resp;
-  bool headers_done = false;
-  bool truncated = false;
-  bool header_timeout = false;
-  CURL* easy = nullptr;
-  Steady::time_point tls_done{};  // the header wait counts from the end of the handshake
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
 };
 
-curl_socket_t OpenSocket(void* p, curlsocktype, curl_sockaddr*) {
-  auto* t = static_cast<Transfer*>(p);
-  if (t->fd < 0) return CURL_SOCKET_BAD;
-  return std::exchange(t->fd, -1);
+// OpenSSL's reason for the last failure of this thread; the queue is emptied.
+std::string SslReason() {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) return "connection reset";
+  const char* r = ERR_reason_error_string(e);
+  return r != nullptr ? std::string(r) : "error " + std::to_string(ERR_GET_REASON(e));
 }
 
-int SockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-int CloseSocket(void*, curl_socket_t fd) { return ::close(fd); }
-
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->resp.headers.clear();  // a new head (after an interim 1xx answer)
-    return len;
-  }
-  if (line.empty()) {
-    t->headers_done = true;
-    return len;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->resp.headers[name] = std::string(value);
-  return len;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t len = size * n;
-  const size_t room = t->opts->max_body - t->resp.body.size();
-  if (len > room) {
-    t->resp.body.append(data, room);
-    t->truncated = true;
-    return 0;  // stops the transfer; the capped body is the answer
-  }
-  t->resp.body.append(data, len);
-  return len;
-}
-
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(p);
-  if (t->ctx->Done()) return 1;
-  if (t->headers_done) return 0;
-  if (t->tls_done == Steady::time_point{}) {
-    curl_off_t app = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_APPCONNECT_TIME_T, &app);
-    if (app > 0) t->tls_done = Steady::now();
-    return 0;
-  }
-  if (Steady::now() - t->tls_done > t->opts->response_header) {
-    t->header_timeout = true;
+// A socket BIO that writes with MSG_NOSIGNAL: a server that resets must not raise SIGPIPE in a
+// process that did not ignore it. The data word holds the descriptor.
+int BioFd(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+bool Transient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+int BioWrite(BIO* b, const char* data, size_t len, size_t* done) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(BioFd(b), data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *done = static_cast<size_t>(n);
     return 1;
   }
+  if (Transient(errno)) BIO_set_retry_write(b);
   return 0;
 }
+int BioRead(BIO* b, char* data, size_t len, size_t* done) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(BioFd(b), data, len, 0);
+  if (n > 0) {
+    *done = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n < 0 && Transient(errno)) BIO_set_retry_read(b);
+  return 0;
+}
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+int BioCreate(BIO* b) {
+  BIO_set_data(b, reinterpret_cast<void*>(intptr_t{-1}));
+  BIO_set_init(b, 1);
+  return 1;
+}
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "hub socket");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+base::Result<std::unique_ptr<SSL_CTX, SslCtxFree>> NewClientContext(const std::string& ca_pem) {
+  std::unique_ptr<SSL_CTX, SslCtxFree> c(SSL_CTX_new(TLS_client_method()));
+  if (!c) return base::Fail("tls: " + SslReason());
+  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  // Servers that close without a close_notify: a close-delimited body ends there.
+  SSL_CTX_set_options(c.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  if (ca_pem.empty()) {
+    if (SSL_CTX_set_default_verify_paths(c.get()) != 1) {
+      return base::Fail("tls: system certificate store: " + SslReason());
+    }
+    return c;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size())), BIO_free);
+  X509_STORE* store = SSL_CTX_get_cert_store(c.get());
+  int added = 0;
+  while (in) {
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) break;
+    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
+  }
+  ERR_clear_error();  // the end of the PEM text reads as an error
+  if (added == 0) return base::Fail("tls: no certificate in the trusted authorities");
+  return c;
+}
+
+// One TLS connection on a non-blocking socket; every wait ends at the exchange's deadline, at
+// the caller's context, or at the stage's own limit with that stage's text.
+class Conn {
+ public:
+  Conn(const base::Context& ctx, Steady::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
+
+  base::Status Open(Socket sock, const std::string& host, const HttpOptions& opts) {
+    sock_ = std::move(sock);
+    const int flags = ::fcntl(sock_.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(sock_.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return base::Fail(std::string("socket: ") + std::strerror(errno));
+    }
+    auto c = NewClientContext(opts.ca_pem);
+    if (!c) return std::unexpected(c.error());
+    ctx_ssl_ = std::move(*c);
+    ssl_.reset(SSL_new(ctx_ssl_.get()));
+    BIO* bio = NewSocketBio(sock_.fd());
+    if (!ssl_ || bio == nullptr) {
+      if (bio != nullptr) BIO_free(bio);
+      return base::Fail("tls: " + SslReason());
+    }
+    SSL_set_bio(ssl_.get(), bio, bio);
+    in6_addr scratch{};
+    const bool literal = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 ||
+                         ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+      SSL_set1_host(ssl_.get(), host.c_str());
+    }
+    static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(ssl_.get(), kAlpn, sizeof kAlpn);
+
+    const auto until = Steady::now() + opts.tls_handshake;
+    for (;;) {
+      ERR_clear_error();  // SSL_get_error reads the queue: only this call's failures count
+      const int rc = SSL_connect(ssl_.get());
+      if (rc == 1) return {};
+      const int err = SSL_get_error(ssl_.get(), rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until,
+                           "tls handshake timeout");
+            !st) {
+          return st;
+        }
+        continue;
+      }
+      const long verify = SSL_get_verify_result(ssl_.get());
+      if (verify != X509_V_OK) {
+        ERR_clear_error();
+        return base::Fail(std::string("tls: certificate: ") +
+                          X509_verify_cert_error_string(verify));
+      }
+      return base::Fail("tls: handshake: " + SslReason());
+    }
+  }
+
+  base::Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      size_t done = 0;
+      ERR_clear_error();
+      const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &done);
+      if (rc == 1) {
+        data.remove_prefix(done);
+        continue;
+      }
+      const int err = SSL_get_error(ssl_.get(), rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_, nullptr);
+            !st) {
+          return st;
+        }
+        continue;
+      }
+      return base::Fail("sending the request: " + SslReason());
+    }
+    return {};
+  }
+
+  // Appends what arrives to `out`; false at the end of the stream.
+  base::Result<bool> ReadMore(std::string& out, Steady::time_point until, const char* late) {
+    char buf[kReadChunk];
+    for (;;) {
+      size_t got = 0;
+      ERR_clear_error();
+      errno = 0;
+      const int rc = SSL_read_ex(ssl_.get(), buf, sizeof buf, &got);
+      if (rc == 1) {
+        out.append(buf, got);
+        return true;
+      }
+      const int err = SSL_get_error(ssl_.get(), rc);
+      if (err == SSL_ERROR_ZERO_RETURN) return false;
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) return false;
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, late); !st) {
+          return std::unexpected(st.error());
+        }
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        const int e = errno;
+        return base::Fail(std::string("receiving the answer: ") + std::strerror(e));
+      }
+      return base::Fail("receiving the answer: " + SslReason());
+    }
+  }
+
+  Steady::time_point deadline() const { return deadline_; }
+
+ private:
+  // Waits for `events`; `late` names a stage limit `until` before the deadline (nullptr: none).
+  base::Status Wait(short events, Steady::time_point until, const char* late) {
+    for (;;) {
+      if (ctx_.Done()) return base::Fail(ctx_.Err());
+      const auto now = Steady::now();
+      if (now >= deadline_) return base::Fail("context deadline exceeded");
+      if (late != nullptr && now >= until) return base::Fail(late);
+      const auto end = late != nullptr ? std::min(until, deadline_) : deadline_;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+      pollfd fds[2] = {{sock_.fd(), events, 0}, {ctx_.Fd(), POLLIN, 0}};
+      const int rc = ::poll(fds, 2, ctx_.PollTimeoutMs(static_cast<int>(std::min<long long>(left, 60'000))));
+      if (rc < 0 && errno != EINTR) return base::Fail(std::string("poll: ") + std::strerror(errno));
+      if (rc > 0 && fds[0].revents != 0) return {};
+    }
+  }
+
+  const base::Context& ctx_;
+  Steady::time_point deadline_;
+  Socket sock_;
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_ssl_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// "HTTP/1.x NNN reason" and the header lines of one answer head (without its blank line).
+base::Status ParseHead(std::string_view head, HttpResponse& resp) {
+  const auto eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ') {
+    return base::Fail("malformed answer status line");
+  }
+  int status = 0;
+  for (char c : status_line.substr(9, 3)) {
+    if (c < '0' || c > '9') return base::Fail("malformed answer status line");
+    status = status * 10 + (c - '0');
+  }
+  if (status_line.size() > 12 && status_line[12] != ' ') {
+    return base::Fail("malformed answer status line");
+  }
+  resp.status = status;
+  resp.headers.clear();
+  std::string_view rest = eol == std::string_view::npos ? "" : head.substr(eol + 2);
+  while (!rest.empty()) {
+    const auto end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    resp.headers[Lower(line.substr(0, colon))] = std::string(Trim(line.substr(colon + 1)));
+  }
+  return {};
+}
+
+// The origin-form target of an https URL: its path and query, "/" when it has none.
+std::string RequestTarget(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("https://").size());
+  const auto start = rest.find_first_of("/?#");
+  std::string_view target = start == std::string_view::npos ? "" : rest.substr(start);
+  target = target.substr(0, target.find('#'));
+  if (target.empty() || target.front() != '/') return "/" + std::string(target);
+  return std::string(target);
+}
+
+// Reads the body that follows the head already parsed; `in` holds what arrived past it.
+class BodyReader {
+ public:
+  BodyReader(Conn& conn, std::string in, size_t cap) : conn_(conn), in_(std::move(in)), cap_(cap) {}
+
+  // Appends to `body` until the answer ends or the cap is reached (then true: truncated).
+  base::Result<bool> Read(const HttpResponse& resp, const std::string& method, std::string& body) {
+    if (method == "HEAD" || resp.status == 204 || resp.status == 304) return false;
+    if (Lower(resp.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+      return Chunked(body);
+    }
+    const std::string length = resp.Header("content-length");
+    if (length.empty()) return UntilClose(body);
+    uint64_t n = 0;
+    for (char c : length) {
+      if (c < '0' || c > '9' || n > (uint64_t{1} << 50)) {
+        return base::Fail("malformed Content-Length: " + base::StripControl(length));
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return Exactly(n, body);
+  }
+
+ private:
+  base::Status Fill() {
+    if (pos_ > 0 && pos_ == in_.size()) {
+      in_.clear();
+      pos_ = 0;
+    }
+    auto more = conn_.ReadMore(in_, conn_.deadline(), nullptr);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return base::Fail("connection closed before the end of the answer");
+    return {};
+  }
+
+  // Moves up to `n` bytes to the body; true when the cap cut them.
+  bool Take(size_t n, std::string& body) {
+    const size_t room = cap_ - body.size();
+    body.append(in_, pos_, std::min(n, room));
+    pos_ += n;
+    return n > room;
+  }
+
+  base::Result<bool> Exactly(uint64_t n, std::string& body) {
+    while (n > 0) {
+      if (pos_ == in_.size()) {
+        if (auto st = Fill(); !st) return std::unexpected(st.error());
+      }
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(n, in_.size() - pos_));
+      if (Take(part, body)) return true;
+      n -= part;
+    }
+    return false;
+  }
+
+  base::Result<bool> UntilClose(std::string& body) {
+    for (;;) {
+      if (Take(in_.size() - pos_, body)) return true;
+      auto more = conn_.ReadMore(in_, conn_.deadline(), nullptr);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return false;
+    }
+  }
+
+  base::Result<std::string> Line() {
+    for (;;) {
+      const auto eol = in_.find("\r\n", pos_);
+      if (eol != std::string::npos) {
+        std::string line = in_.substr(pos_, eol - pos_);
+        pos_ = eol + 2;
+        return line;
+      }
+      if (in_.size() - pos_ > kMaxLine) return base::Fail("malformed chunked answer");
+      if (auto st = Fill(); !st) return std::unexpected(st.error());
+    }
+  }
+
+  base::Result<bool> Chunked(std::string& body) {
+    for (;;) {
+      auto line = Line();
+      if (!line) return std::unexpected(line.error());
+      std::string_view size_text = Trim(std::string_view(*line).substr(0, line->find(';')));
+      if (size_text.empty() || size_text.size() > 15) return base::Fail("malformed chunked answer");
+      uint64_t size = 0;
+      for (char c : size_text) {
+        const int d = std::isxdigit(static_cast<unsigned char>(c))
+                          ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                         : (std::tolower(c) - 'a' + 10))
+                          : -1;
+        if (d < 0) return base::Fail("malformed chunked answer");
+        size = size * 16 + static_cast<uint64_t>(d);
+      }
+      if (size == 0) {
+        for (;;) {  // trailer fields, up to the blank line
+          auto trailer = Line();
+          if (!trailer) return std::unexpected(trailer.error());
+          if (trailer->empty()) return false;
+        }
+      }
+      auto cut = Exactly(size, body);
+      if (!cut || *cut) return cut;
+      auto end = Line();
+      if (!end) return std::unexpected(end.error());
+      if (!end->empty()) return base::Fail("malformed chunked answer");
+    }
+  }
+
+  Conn& conn_;
+  std::string in_;
+  size_t pos_ = 0;
+  size_t cap_;
+};
 
 }  // namespace
 
@@ -226,7 +532,6 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
 
 base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest& req,
                                     Steady::time_point deadline, const HttpOptions& opts) {
-  InitCurlOnce();
   auto hp = URLHostPort(req.url);
   if (!hp) return std::unexpected(hp.error());
   const auto& [host, port] = *hp;
@@ -238,95 +543,65 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   auto sock = opts.dial ? opts.dial(dial_ctx, "tcp", address)
                         : DialTCP(dial_ctx, address, std::chrono::milliseconds(10'000));
   if (!sock) return std::unexpected(sock.error());
+  if (Steady::now() >= deadline) return base::Fail("context deadline exceeded");
 
-  Transfer t;
-  t.ctx = &ctx;
-  t.opts = &opts;
-  t.fd = sock->Release();
-  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) {
-    ::close(t.fd);
-    return base::Fail("http client not available");
-  }
-  CURL* c = easy.get();
-  t.easy = c;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  // The name must not be looked up again: the socket is already connected. The address
-  // here only satisfies curl's resolver step.
-  std::unique_ptr<curl_slist, SlistFree> resolve;
-  if (!v6 && host.find_first_not_of("0123456789.") != std::string::npos) {
-    resolve.reset(
-        curl_slist_append(nullptr, (host + ":" + std::to_string(port) + ":127.0.0.1").c_str()));
-    curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  }
-  std::unique_ptr<curl_slist, SlistFree> headers;
-  for (const auto& [name, value] : req.headers) {
-    curl_slist* l =
-        curl_slist_append(headers.get(), (name + ": " + base::StripControl(value)).c_str());
-    if (l) {
-      (void)headers.release();
-      headers.reset(l);
-    }
-  }
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, opts.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, SockOpt);
-  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_blob ca{};
-  if (!opts.ca_pem.empty()) {
-    ca.data = const_cast<char*>(opts.ca_pem.data());
-    ca.len = opts.ca_pem.size();
-    ca.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
-  }
-  if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  if (left.count() <= 0) {
-    if (t.fd >= 0) ::close(t.fd);
-    return base::Fail("context deadline exceeded");
-  }
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(left, opts.tls_handshake).count()));
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (t.fd >= 0) ::close(t.fd);  // never handed over
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.truncated)) {
-    if (t.header_timeout) return base::Fail("timeout awaiting response headers");
+  bool head_done = false;
+  auto fail = [&](const base::Error& e) -> std::unexpected<base::Error> {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    std::string what = base::StripControl(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    if (t.headers_done) return base::Fail(base::Error::With(BodyNotRead{}, what));
-    return base::Fail(what);
+    std::string what = base::StripControl(e.message());
+    if (head_done) return base::Fail(base::Error::With(BodyNotRead{}, std::move(what)));
+    return base::Fail(std::move(what));
+  };
+
+  // A fresh connection for every exchange, closed with it: the dial decides each time which
+  // address (and firewall mark) carries it.
+  Conn conn(ctx, deadline);
+  if (auto st = conn.Open(std::move(*sock), host, opts); !st) return fail(st.error());
+  const auto tls_done = Steady::now();
+
+  std::string host_header = v6 ? "[" + host + "]" : host;
+  if (port != 443) host_header += ":" + std::to_string(port);
+  std::string out = req.method + " " + RequestTarget(req.url) + " HTTP/1.1\r\nHost: " +
+                    host_header + "\r\nUser-Agent: " + base::StripControl(opts.user_agent) +
+                    "\r\nAccept: */*\r\n";
+  for (const auto& [name, value] : req.headers) {
+    out += base::StripControl(name) + ": " + base::StripControl(value) + "\r\n";
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  t.resp.status = static_cast<int>(status);
-  return std::move(t.resp);
+  if (req.method != "GET" && req.method != "HEAD") {
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  }
+  out += "Connection: close\r\n\r\n";
+  if (req.method != "GET" && req.method != "HEAD") out += req.body;
+  if (auto st = conn.WriteAll(out); !st) return fail(st.error());
+
+  // The answer head, after any interim 1xx heads; its wait counts from the handshake's end.
+  HttpResponse resp;
+  std::string in;
+  const auto header_until = tls_done + opts.response_header;
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (in.size() > kMaxHead) return fail(base::Error("answer head too long"));
+      auto more = conn.ReadMore(in, header_until, "timeout awaiting response headers");
+      if (!more) return fail(more.error());
+      if (!*more) {
+        return fail(base::Error(in.empty() ? "connection closed without an answer"
+                                           : "connection closed inside the answer head"));
+      }
+    }
+    if (auto st = ParseHead(std::string_view(in).substr(0, end), resp); !st) {
+      return fail(st.error());
+    }
+    in.erase(0, end + 4);
+    if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
+  }
+  head_done = true;
+
+  // A body longer than the cap is cut there: the capped body is the answer.
+  BodyReader reader(conn, std::move(in), opts.max_body);
+  auto cut = reader.Read(resp, req.method, resp.body);
+  if (!cut) return fail(cut.error());
+  return resp;
 }
 
 }  // namespace kelbo::hub

@@ -1,6 +1,6 @@
-// One HTTPS exchange over a connection that our own dial function made: libcurl runs TLS
-// and HTTP on the socket it is handed, so the dial decides the address (and later the
-// firewall mark) while the certificate is still checked against the URL's host name.
+// One HTTPS exchange over a connection that our own dial function made: a small HTTP/1.1
+// client runs TLS (OpenSSL) on the socket it is handed, so the dial decides the address (and
+// later the firewall mark) while the certificate is still checked against the URL's host name.
 #pragma once
 
 #include <chrono>

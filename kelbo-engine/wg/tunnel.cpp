@@ -21,6 +21,9 @@ constexpr auto kHandshakeTick = 50ms;
 constexpr auto kProbeTick = 700ms;
 constexpr uint16_t kProbePortBase = 20000;
 constexpr uint16_t kProbePortSpan = 20000;
+// One user's traffic: two crypto workers keep a single flow near the device's full rate, while
+// one per CPU would only add idle threads (and their stacks and malloc arenas) to the daemon.
+constexpr int kCryptoWorkers = 2;
 
 std::string Hex(const Key& k) { return base::HexEncode(k); }
 
@@ -152,7 +155,9 @@ base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, co
   devlog.error = [log = t->log](std::string_view line) { log.Warnf("{}", line); };
   std::shared_ptr<wireguard::Bind> dev_bind = t->bind;
   if (cfg.OnListen) dev_bind = std::make_shared<ListenReportingBind>(t->bind, cfg.OnListen);
-  auto dev = wireguard::Device::Create(t->tap_, dev_bind, devlog);
+  wireguard::DeviceOptions devopts;
+  devopts.crypto_workers = kCryptoWorkers;
+  auto dev = wireguard::Device::Create(t->tap_, dev_bind, devlog, devopts);
   if (!dev) {
     (void)t->tap_->Close();
     return base::Fail("wg: device did not come up: " + dev.error().message());

@@ -1,5 +1,7 @@
 #include "kelbo-engine/cmd/kelbosvc/program.h"
 
+#include <malloc.h>
+
 #include "kelbo-engine/catalog/catalog.h"
 #include "kelbo-engine/identity/identity.h"
 #include "kelbo-engine/wireguard/defaults_linux.h"
@@ -113,6 +115,9 @@ base::Result<std::shared_ptr<wireguard::Tun>> OpenKernelTun(const std::string& n
 }
 
 int RunProgram(int argc, char** argv, const kit::Kit& kit) {
+  // A few dozen threads that mostly sleep: an arena per thread would keep each one's pages
+  // resident for nothing.
+  mallopt(M_ARENA_MAX, 2);
   const BuildInfo build = MakeBuildInfo(kit);
   return RunMain(argc, argv, build, MakeEngineFactory(kit, build), &OpenKernelTun);
 }
