@@ -60,7 +60,7 @@ struct CatalogSpec {
   std::vector<PairSpec> multihop_pairs{};
 };
 
-// What the double fills in where the spec leaves a field to it.
+// What the double fills in where the description leaves a field open.
 struct CatalogDefaults {
   std::string network_id{};
   int64_t now = 0;
