@@ -142,22 +142,9 @@ class LinuxBind final : public Bind {
       ::close(fd);
       return std::unexpected(Errno("SO_MARK", errno_of_last_));
     }
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_any;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      len = sizeof(sockaddr_in);
-    }
+    socklen_t len = WildcardAddress(family, port, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
       errno_of_last_ = errno;
       ::close(fd);
@@ -221,6 +208,22 @@ class LinuxBind final : public Bind {
 };
 
 }  // namespace
+
+socklen_t WildcardAddress(int family, uint16_t port, sockaddr_storage& out) {
+  out = sockaddr_storage{};
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_any;
+    return sizeof(sockaddr_in6);
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&out);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  a->sin_addr.s_addr = htonl(INADDR_ANY);
+  return sizeof(sockaddr_in);
+}
 
 std::shared_ptr<Bind> NewLinuxBind() { return std::make_shared<LinuxBind>(); }
 

@@ -3,6 +3,9 @@
 // talks to.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <memory>
 
 #include "kelbo-engine/wireguard/bind.h"
@@ -10,5 +13,8 @@
 namespace kelbo::wireguard {
 
 std::shared_ptr<Bind> NewLinuxBind();
+
+// The any-address of `family` with `port`, for binding the device's sockets; its length.
+socklen_t WildcardAddress(int family, uint16_t port, sockaddr_storage& out);
 
 }  // namespace kelbo::wireguard

@@ -1,4 +1,5 @@
 #include "kelbo-engine/wireguard/bind_offload_linux.h"
+#include "kelbo-engine/wireguard/bind_linux.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -219,22 +220,9 @@ class OffloadBind final : public Bind {
       ::close(fd);
       return std::unexpected(Errno("SO_MARK", err));
     }
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      a->sin6_addr = in6addr_any;
-      len = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      a->sin_addr.s_addr = htonl(INADDR_ANY);
-      len = sizeof(sockaddr_in);
-    }
+    socklen_t len = WildcardAddress(family, port, ss);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
       err = errno;
