@@ -11,6 +11,7 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/base/text.h"
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
 #include "kelbo-engine/hub/errors.h"
 
@@ -28,13 +29,9 @@ constexpr auto kDefaultProbeWindow = 6s;
 constexpr auto kProbeTimeout = 4s;
 constexpr int kTunnelMTU = 1280;
 
-int64_t UnixSeconds(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 std::string Elapsed(system_clock::time_point since, system_clock::time_point now) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(now - since).count());
 }
-const char* Bool(bool b) { return b ? "true" : "false"; }
 std::string JoinIDs(const std::vector<catalog::Node>& nodes) {
   std::string s = "[";
   for (size_t i = 0; i < nodes.size(); ++i) s += (i ? " " : "") + nodes[i].id;

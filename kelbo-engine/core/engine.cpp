@@ -1,4 +1,5 @@
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/time_text.h"
 
 #include <unistd.h>
 
@@ -18,9 +19,6 @@ namespace {
 using base::OrderedJson;
 using std::chrono::system_clock;
 
-int64_t UnixSeconds(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 }  // namespace
 
 telemetry::AttemptLine attempt::Line() {

@@ -6,6 +6,7 @@
 
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/time_text.h"
 
 namespace kelbo::core {
 
@@ -26,10 +27,6 @@ constexpr auto kMoveWait = 5s;
 constexpr auto kRehandshakeEvery = 1500ms;
 constexpr int kLeaveFailuresPerVersion = 3;
 
-int64_t UnixSeconds(system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-bool IsSet(system_clock::time_point t) { return t.time_since_epoch().count() != 0; }
 }  // namespace
 
 bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
 
 namespace kelbo::core {
@@ -30,11 +31,9 @@ constexpr auto kWakeWait = 6s;
 constexpr auto kWakeRetry = 1200ms;
 constexpr auto kPathSwitchPause = 60ms;
 
-bool IsSet(system_clock::time_point t) { return t.time_since_epoch().count() != 0; }
 int64_t Secs(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
-const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 void Session::grace() {
