@@ -220,6 +220,7 @@ void Engine::writeFile(const std::string& name, const OrderedJson& value) {
 
 int64_t Engine::Intn(int64_t n) {
   if (n <= 1) return 0;
+  if (cfg_.Parts.Rand) return cfg_.Parts.Rand->Intn(n);
   std::lock_guard lk(rnd_mu_);
   return static_cast<int64_t>(rnd_() % static_cast<uint64_t>(n));
 }

@@ -70,6 +70,7 @@ struct Parts {
   TunnelUpFn Up;                    // else the in-process WireGuard device
   ProberFactory MakeProber;         // else throwaway WireGuard devices
   base::Clock* Clock = nullptr;     // else the system clock
+  catalog::Rand* Rand = nullptr;    // else the engine's own seeded generator
   // Extra certificate authorities (PEM) the API client trusts beside the system's.
   std::string ExtraCAPem;
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/core/engine.h"
@@ -215,6 +216,58 @@ TEST_F(EngineNetns, NodeGoneFromTheCatalogMovesToAnotherNode) {
   auto hs = other.wg.LatestHandshake(rig_.dbl->Grants().back().tunnel_public_key);
   ASSERT_TRUE(hs);
   EXPECT_GT(*hs, 0);
+}
+
+// Draws nothing at random: the leave's delay is then none, so the move happens within the
+// test's time while every other rule (the quiet window included) runs for real.
+struct NoDelay : catalog::Rand {
+  int64_t Intn(int64_t) override { return 0; }
+};
+
+// A node tagged "leave": once the tunnel is quiet the session moves to the other node of the
+// country, and a ping running the whole time is carried on over the move.
+TEST_F(EngineNetns, NodeTaggedLeaveMovesWithTrafficCarriedOn) {
+  NoDelay no_delay;
+  auto started = rig_.StartEngine([&](Config& c) { c.Parts.Rand = &no_delay; });
+  ASSERT_TRUE(started) << started.error().message();
+  auto e = *started;
+  ASSERT_TRUE(Connect()) << LogText();
+  const std::string first = e->State().node_id;
+  const bool on_a = first == "de-1";
+  engine_rig::Node& here = on_a ? rig_.node_a : rig_.node_b;
+  engine_rig::Node& other = on_a ? rig_.node_b : rig_.node_a;
+  const std::string other_id = on_a ? "de-2" : "de-1";
+  auto leaving = NodeSpecOf(here, first);
+  leaving.tags = {"leave"};
+  SetCatalog(4, {leaving, NodeSpecOf(other, other_id)});
+
+  // Five echoes a second stay far below the quiet window's 20,480 bytes.
+  std::string ping_out;
+  std::thread pinger([&] {
+    auto r = rig_.client.Exec({"ping", "-n", "-q", "-i", "0.2", "-c", "80", "-W", "1", kResolver});
+    ping_out = r ? *r : r.error().message();
+  });
+  std::this_thread::sleep_for(1s);
+  InClient([&] { e->running()->checkCatalog(base::Context::Background(), "test"); });
+  pinger.join();
+
+  EXPECT_EQ(e->State().node_id, other_id) << LogText();
+  EXPECT_EQ(e->State().phase, "connected");
+  EXPECT_TRUE(Logged("leave: " + first + " is tagged `leave` in catalog v4 → moving to " +
+                     other_id))
+      << LogText();
+  EXPECT_TRUE(Logged("leave: from=" + first + " to=" + other_id + " result=ok gap=")) << LogText();
+  auto hs = other.wg.LatestHandshake(rig_.dbl->Grants().back().tunnel_public_key);
+  ASSERT_TRUE(hs);
+  EXPECT_GT(*hs, 0);
+  // The move costs at most a few echoes out of eighty.
+  int received = -1;
+  if (auto at = ping_out.find(" received"); at != std::string::npos) {
+    auto start = ping_out.rfind(' ', at - 1);
+    received = std::stoi(ping_out.substr(start + 1, at - start - 1));
+  }
+  EXPECT_GE(received, 75) << ping_out;
+  EXPECT_TRUE(nt::Ping(rig_.client, kResolver, 3)) << LogText();
 }
 
 // Deleting the interface under an established session ends it as failed.
