@@ -545,9 +545,18 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
         if (out.Link) {
           // The bridge drops datagrams from ports it does not know: it must know the device's
           // port before the first handshake initiation leaves, or that initiation is lost and
-          // the handshake waits for the next try.
-          uc.OnListen = [weak = std::weak_ptr<ladder::Link>(out.Link)](uint16_t port) {
-            if (auto l = weak.lock()) l->AllowLocalPort(port);
+          // the handshake waits for the next try. A later rebind (a kick) must reach the link
+          // the session uses then, which a recovery or a leave may have replaced; until the
+          // session adopts a link, this one is it.
+          uc.OnListen = [self = weak_from_this(),
+                         first = std::weak_ptr<ladder::Link>(out.Link)](uint16_t port) {
+            std::shared_ptr<ladder::Link> l;
+            if (auto s = self.lock()) {
+              std::lock_guard lk(s->mu);
+              l = s->link;
+            }
+            if (!l) l = first.lock();
+            if (l) l->AllowLocalPort(port);
           };
         }
         auto up = e.up()(*tun, log, uc);

@@ -64,7 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const base::Context ctx;  // the session's own, cancelled by every stop request
 
   // Lock order: opMu before mu. opMu is held across network work (teardown, reconnects, moves,
-  // recoveries); mu only for short field access, never while opMu or the engine lock is taken.
+  // recoveries); mu only for short field access and innermost: nothing else is taken while it
+  // is held (the tunnel's port report takes it from inside the device's rebind).
   std::mutex opMu;
   std::mutex mu;
   // Orders marker writes against the teardown's removal, so a marker is never left behind by a

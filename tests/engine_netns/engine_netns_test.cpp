@@ -124,6 +124,32 @@ TEST_F(EngineNetns, ConnectsOverTlsWhenUdpIsDropped) {
   EXPECT_TRUE(nt::Ping(rig_.client, kResolver, 3)) << LogText();
 }
 
+// On TLS, a move to another node's bridge and then a kick (which rebinds the tunnel's socket):
+// the bridge in use learns the new local port, so traffic goes on after the kick.
+TEST_F(EngineNetns, KickAfterAMoveReachesTheNewBridge) {
+  ASSERT_TRUE(rig_.AddBridge(rig_.node_a));
+  ASSERT_TRUE(rig_.AddBridge(rig_.node_b));
+  SetCatalog(2, {NodeSpecOf(rig_.node_a, "de-1"), NodeSpecOf(rig_.node_b, "de-2")});
+  auto drop_a = rig_.DropNodeUdp(rig_.node_a);
+  ASSERT_TRUE(drop_a) << drop_a.error().message();
+  auto drop_b = rig_.DropNodeUdp(rig_.node_b);
+  ASSERT_TRUE(drop_b) << drop_b.error().message();
+  auto e = Start();
+  ASSERT_TRUE(Connect()) << LogText();
+  const std::string first = e->State().node_id;
+  const bool on_a = first == "de-1";
+  SetCatalog(3, {NodeSpecOf(on_a ? rig_.node_b : rig_.node_a, on_a ? "de-2" : "de-1")});
+  InClient([&] { e->running()->checkCatalog(base::Context::Background(), "test"); });
+  for (int i = 0; i < 300 && e->State().node_id == first; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_NE(e->State().node_id, first) << LogText();
+  ASSERT_EQ(e->State().path, "tls");
+  ASSERT_TRUE(nt::Ping(rig_.client, kResolver, 3)) << LogText();
+  const auto port_before = e->running()->current().tunnel->LocalPort();
+  InClient([&] { e->running()->softRecover(1); });
+  EXPECT_NE(e->running()->current().tunnel->LocalPort(), port_before);
+  EXPECT_TRUE(nt::Ping(rig_.client, kResolver, 5)) << LogText();
+}
+
 // Every failure outcome from a real cause.
 TEST_F(EngineNetns, FailureOutcomesFromRealCauses) {
   struct Case {
