@@ -1,6 +1,7 @@
 #include "kelbo/core/update/update_manifest.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <cctype>
 #include <limits>
@@ -50,6 +51,20 @@ std::optional<std::string> readText(const nlohmann::json& object, const char* ke
   return it->get<std::string>();
 }
 
+// The download address comes from the network and is handed to the desktop's opener: only a
+// web page may be opened from it, never a local file or another program's link scheme.
+bool IsWebAddress(const std::string& address) {
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool web = scheme != nullptr && host != nullptr && *host != '\0' &&
+                   (g_ascii_strcasecmp(scheme, "https") == 0 ||
+                    g_ascii_strcasecmp(scheme, "http") == 0);
+  g_uri_unref(uri);
+  return web;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseBuildInteger(std::string_view text) {
@@ -87,7 +102,7 @@ UpdateManifest UpdateManifest::fromJson(const nlohmann::json& object,
   }
   UpdateManifest m;
   const auto download = readText(object, "downloadUrl");
-  m.downloadUrl = download && !download->empty()
+  m.downloadUrl = download && IsWebAddress(*download)
                       ? *download
                       : std::string(websiteBaseUrl) + std::string(kDownloadPath);
   m.minBuild = readBuild(object, "minBuild");

@@ -75,12 +75,21 @@ TEST(UpdateManifest, BuildFieldsOfOtherTypesAreReadByTheirText) {
   EXPECT_EQ(empty.latestVersion, "");
 }
 
-TEST(UpdateManifest, MissingOrEmptyDownloadAddressFallsBackToTheDownloadPage) {
-  for (const char* doc : {R"({})", R"({"downloadUrl":null})", R"({"downloadUrl":""})"}) {
+TEST(UpdateManifest, MissingEmptyOrNonWebDownloadAddressFallsBackToTheDownloadPage) {
+  for (const char* doc :
+       {R"({})", R"({"downloadUrl":null})", R"({"downloadUrl":""})",
+        R"({"downloadUrl":"file:///home/user/.ssh"})", R"({"downloadUrl":"--help"})",
+        R"({"downloadUrl":"smb://host/share"})", R"j({"downloadUrl":"javascript:alert(1)"})j",
+        R"({"downloadUrl":"https:///nohost"})", R"({"downloadUrl":"/download/linux"})",
+        R"({"downloadUrl":"http://x.test:port/"})"}) {
     EXPECT_EQ(UpdateManifest::fromJson(Json::parse(doc), kBase).downloadUrl,
               "https://site.test/download/linux")
         << doc;
   }
+  EXPECT_EQ(UpdateManifest::fromJson(Json::parse(R"({"downloadUrl":"HTTP://dl.test/k?v=2"})"),
+                                     kBase)
+                .downloadUrl,
+            "HTTP://dl.test/k?v=2");
 }
 
 TEST(UpdateManifest, TextKeysOfAnotherTypeOrANonObjectRefuseTheWholeDocument) {

@@ -173,3 +173,50 @@ TEST_F(UpdateServiceTest, SlowManifestIsNotWaitedForAndItsLateAnswerIsDropped) {
 
 }  // namespace
 }  // namespace kelbo::app
+
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/core/links/share_service.h"
+#include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/core/update/store_version_service.h"
+#include "kelbo/presentation/update/app_update_cubit.h"
+
+namespace kelbo::app {
+namespace {
+
+class UpdateWiringTest : public UpdateServiceTest {
+ protected:
+  void SetUp() override {
+    UpdateServiceTest::SetUp();
+    getIt.instance().reset();
+  }
+  void TearDown() override {
+    getIt.instance().reset();
+    UpdateServiceTest::TearDown();
+  }
+};
+
+TEST_F(UpdateWiringTest, TheLocatorMakesOneOfEachAndKeepsAnEarlierPromptHolder) {
+  auto early = std::make_shared<AppUpdateCubit>();
+  getIt.registerSingleton<AppUpdateCubit>(early);
+  getIt.registerSingleton<toolkit::HttpClient>(http);
+  await(setupServiceLocator(root() / "data"));
+  EXPECT_EQ(getIt.get<AppUpdateCubit>(), early);
+  auto update = getIt.get<UpdateService>();
+  EXPECT_EQ(update, getIt.get<UpdateService>());
+  EXPECT_EQ(update->status(), UpdateStatus::allFalse());
+  EXPECT_EQ(getIt.get<UpdateManifestDataSource>()->baseUrl(), websiteBaseUrl());
+  EXPECT_EQ(getIt.get<UrlLauncherService>(), getIt.get<UrlLauncherService>());
+  EXPECT_EQ(getIt.get<ShareService>(), getIt.get<ShareService>());
+  EXPECT_EQ(await(getIt.get<StoreVersionService>()->check(true, "launch")),
+            AppUpdatePrompt::none);
+}
+
+TEST_F(UpdateWiringTest, WithoutAnEarlierHolderTheLocatorRegistersOne) {
+  await(setupServiceLocator(root() / "data"));
+  ASSERT_TRUE(getIt.isRegistered<AppUpdateCubit>());
+  EXPECT_EQ(getIt.get<AppUpdateCubit>()->state().prompt, AppUpdatePrompt::none);
+}
+
+}  // namespace
+}  // namespace kelbo::app

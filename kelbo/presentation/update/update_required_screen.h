@@ -13,10 +13,6 @@
 
 namespace kelbo::app {
 
-// Opens the download address of `status` with UrlLauncherService::openExternal without
-// waiting for it: the update-required button and the home screen's update offer both run it.
-void openUpdateDownload(const UpdateStatus& status);
-
 class UpdateRequiredScreen : public Gtk::Bin {
  public:
   // Reads UpdateService::status() from getIt (the all-false status when none is registered).
