@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtkmm/bin.h>
+#include <gtkmm/label.h>
 
 #include <memory>
 
@@ -18,6 +19,7 @@ class UpdateRequiredScreen : public Gtk::Bin {
   // Reads UpdateService::status() from getIt (the all-false status when none is registered).
   UpdateRequiredScreen();
   explicit UpdateRequiredScreen(const UpdateStatus& status);
+  ~UpdateRequiredScreen() override;
 
   // The router asks before it pops this page: never.
   bool canPop() const { return false; }
