@@ -185,7 +185,8 @@ TEST_F(UpdateUi, ThePageShowsWhatTheStartUpCheckFound) {
     EXPECT_EQ(screen.status(), UpdateStatus::allFalse());
   }
   testing::ManifestServer site;
-  site.serve(200, "application/json", R"({"minBuild":200,"latestBuild":210,"latestVersion":"3.0"})");
+  site.serve(200, "application/json",
+             R"({"minBuild":200,"latestBuild":210,"latestVersion":"3.0"})");
   auto http = std::make_shared<toolkit::HttpClient>();
   auto info = std::make_shared<AppInfoService>("1.0.0", "120", nullptr);
   auto update = std::make_shared<UpdateService>(

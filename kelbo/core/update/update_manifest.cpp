@@ -17,9 +17,12 @@ bool isBlank(char c) {
 
 int digitValue(char c, int radix) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v < radix ? v : -1;
 }
 
@@ -45,8 +48,7 @@ std::optional<std::string> readText(const nlohmann::json& object, const char* ke
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    throw UpdateManifestError(
-        fmt::format("\"{}\" is a {}, not a text", key, it->type_name()));
+    throw UpdateManifestError(fmt::format("\"{}\" is a {}, not a text", key, it->type_name()));
   }
   return it->get<std::string>();
 }
@@ -58,9 +60,9 @@ bool IsWebAddress(const std::string& address) {
   if (uri == nullptr) return false;
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
-  const bool web = scheme != nullptr && host != nullptr && *host != '\0' &&
-                   (g_ascii_strcasecmp(scheme, "https") == 0 ||
-                    g_ascii_strcasecmp(scheme, "http") == 0);
+  const bool web =
+      scheme != nullptr && host != nullptr && *host != '\0' &&
+      (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0);
   g_uri_unref(uri);
   return web;
 }
@@ -98,7 +100,8 @@ std::optional<std::int64_t> parseBuildInteger(std::string_view text) {
 UpdateManifest UpdateManifest::fromJson(const nlohmann::json& object,
                                         std::string_view websiteBaseUrl) {
   if (!object.is_object()) {
-    throw UpdateManifestError(fmt::format("the manifest is a {}, not an object", object.type_name()));
+    throw UpdateManifestError(
+        fmt::format("the manifest is a {}, not an object", object.type_name()));
   }
   UpdateManifest m;
   const auto download = readText(object, "downloadUrl");

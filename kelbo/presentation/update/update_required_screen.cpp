@@ -112,13 +112,13 @@ UpdateRequiredScreen::UpdateRequiredScreen(const UpdateStatus& status) : status_
   icon->set_halign(Gtk::ALIGN_CENTER);
   middle->pack_start(*icon, Gtk::PACK_SHRINK);
 
-  auto* title = centredText(strings->updateRequiredTitle(),
-                            TextStyle{28, 700, ui::Colour::white(1), 1.2});
+  auto* title =
+      centredText(strings->updateRequiredTitle(), TextStyle{28, 700, ui::Colour::white(1), 1.2});
   title->set_margin_top(kTitleGap);
   middle->pack_start(*title, Gtk::PACK_SHRINK);
 
-  auto* body = centredText(strings->updateRequiredBody(),
-                           TextStyle{16, 400, ui::Colour::white(0.75), 1.4});
+  auto* body =
+      centredText(strings->updateRequiredBody(), TextStyle{16, 400, ui::Colour::white(0.75), 1.4});
   body->set_margin_top(kTextGap);
   middle->pack_start(*body, Gtk::PACK_SHRINK);
 
