@@ -217,7 +217,7 @@ TEST_F(UpdateUi, ThePromptLayerShowsThePageAndNothingOverIt) {
   EXPECT_EQ(overlay.get_child(), content);
   EXPECT_EQ(content->get_allocated_width(), kWidth);
   EXPECT_EQ(content->get_allocated_height(), kHeight);
-  EXPECT_FALSE(overlay.showsPrompt());
+  EXPECT_EQ(overlay.prompt(), AppUpdatePrompt::none);
   // The process-wide holder is the one the layer follows; a check here never raises a prompt.
   ASSERT_TRUE(getIt.isRegistered<AppUpdateCubit>());
   EXPECT_EQ(overlay.cubit(), getIt.get<AppUpdateCubit>());
@@ -225,7 +225,7 @@ TEST_F(UpdateUi, ThePromptLayerShowsThePageAndNothingOverIt) {
       [] { return std::make_shared<StoreVersionService>(nullptr, nullptr); });
   toolkit::testing::await(overlay.cubit()->check("launch"));
   settle(100);
-  EXPECT_FALSE(overlay.showsPrompt());
+  EXPECT_EQ(overlay.prompt(), AppUpdatePrompt::none);
   screenshot("update_overlay");
 }
 

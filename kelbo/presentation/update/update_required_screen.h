@@ -45,8 +45,8 @@ class AppUpdateOverlay : public Gtk::Bin {
   ~AppUpdateOverlay() override;
 
   const std::shared_ptr<AppUpdateCubit>& cubit() const { return cubit_; }
-  // True while something is drawn over the content.
-  bool showsPrompt() const { return shown_ != AppUpdatePrompt::none; }
+  // The prompt the layer follows.
+  AppUpdatePrompt prompt() const { return shown_; }
 
  private:
   void onState(AppUpdatePrompt prompt);
