@@ -35,6 +35,8 @@ NotificationService::~NotificationService() {
 }
 
 Future<void> NotificationService::init() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   if (initialised_) co_return;
   initialised_ = true;
   try {
@@ -49,6 +51,7 @@ Future<void> NotificationService::init() {
 }
 
 Future<void> NotificationService::connect() {
+  auto self = weak_from_this().lock();
   if (!bus_) {
     auto bus = co_await dbusBus(busType_);
     if (!bus_) bus_ = std::move(bus);
@@ -93,6 +96,7 @@ void NotificationService::onActionInvoked(std::uint32_t serverId, const std::str
 }
 
 Future<void> NotificationService::show(std::string title, std::string body) {
+  auto self = weak_from_this().lock();
   co_await init();
   try {
     co_await connect();

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 
 namespace kelbo::app {
 
-class NotificationService {
+class NotificationService : public std::enable_shared_from_this<NotificationService> {
  public:
   static constexpr int kKillSwitchNotificationId = 1001;
   static constexpr std::string_view kKillSwitchPayload = "kill_switch_drop";

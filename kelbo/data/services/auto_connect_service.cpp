@@ -39,6 +39,8 @@ AutoConnectService::AutoConnectService(std::shared_ptr<PreferencesDataSource> pr
       connectivity_(std::move(connectivity)) {}
 
 Future<void> AutoConnectService::start() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   armed_ = true;
   if (!wifiSubscription_.isActive()) {
     wifiSubscription_ = connectivity_->onWifiChanged().listen([this](bool onWifi) {
@@ -74,6 +76,7 @@ void AutoConnectService::joinTest(bool onWifi) {
 }
 
 Future<void> AutoConnectService::autoConnect() {
+  auto self = weak_from_this().lock();
   if (busy_) co_return;
   const VpnConnectionState state = repository_->lastState();
   if (state == VpnConnectionState::connected || state == VpnConnectionState::connecting) {

@@ -124,6 +124,8 @@ bool ConnectivityService::evaluateUnderTunnel(const std::vector<NetworkKind>& ki
 }
 
 Future<bool> ConnectivityService::probeWebHost() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   toolkit::Stopwatch watch;
   auto error = std::make_shared<std::string>();
   const bool ok = co_await probeTcp(targets_.webHost, targets_.port, kProbeTimeout, error);
@@ -135,6 +137,7 @@ Future<bool> ConnectivityService::probeWebHost() {
 }
 
 Future<bool> ConnectivityService::hasConnection() {
+  auto self = weak_from_this().lock();
   std::vector<NetworkKind> kinds;
   try {
     kinds = co_await kinds_->current();
@@ -163,6 +166,7 @@ Future<bool> ConnectivityService::hasConnection() {
 }
 
 Future<bool> ConnectivityService::reachableThroughTunnel() {
+  auto self = weak_from_this().lock();
   // Both at once; the resolver's address needs no name resolution, so it still answers when
   // resolution is what fails.
   auto web = probeTcp(targets_.webHost, targets_.port, kProbeTimeout);
@@ -176,6 +180,7 @@ Future<bool> ConnectivityService::reachableThroughTunnel() {
 }
 
 Future<bool> ConnectivityService::waitForConnection() {
+  auto self = weak_from_this().lock();
   toolkit::Stopwatch watch;
   int probes = 0;
   while (true) {
@@ -196,6 +201,7 @@ Future<bool> ConnectivityService::waitForConnection() {
 }
 
 Future<bool> ConnectivityService::isOnWifi() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return holds(kinds, NetworkKind::wifi);
@@ -206,6 +212,7 @@ Future<bool> ConnectivityService::isOnWifi() {
 }
 
 Future<bool> ConnectivityService::hasUnderlyingNetwork() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return UnderlyingNetwork(kinds);
@@ -216,6 +223,7 @@ Future<bool> ConnectivityService::hasUnderlyingNetwork() {
 }
 
 Future<bool> ConnectivityService::hasNetworkUnderTunnel() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return evaluateUnderTunnel(kinds);
