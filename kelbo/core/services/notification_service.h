@@ -44,14 +44,11 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   toolkit::Future<std::optional<std::string>> takeLaunchPayload();
 
   // The payload of every tapped notification (none when the tapped one carried none).
-  toolkit::Stream<std::optional<std::string>> onNotificationTap() const {
-    return taps_.stream();
-  }
+  toolkit::Stream<std::optional<std::string>> onNotificationTap() const { return taps_.stream(); }
   // One event (true) per granted permission request.
   toolkit::Stream<bool> onPermissionGranted() const { return grants_.stream(); }
 
  private:
-
   toolkit::Future<void> connect();
   void subscribeActions();
   void onActionInvoked(std::uint32_t serverId, const std::string& actionKey);

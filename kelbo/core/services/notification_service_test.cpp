@@ -38,7 +38,9 @@ class NotificationTest : public core::testing::LogDirFixture {
   std::string log() const { return read(logPath()); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  void startServer() { server = std::make_unique<testing::DBusMock>("notification_daemon", kServer); }
+  void startServer() {
+    server = std::make_unique<testing::DBusMock>("notification_daemon", kServer);
+  }
 
   // Each Notify the server received: (app, replaces id, icon, summary, body, actions).
   struct Posted {
@@ -156,11 +158,10 @@ TEST_F(NotificationTest, TapOnOurNotificationReachesTheTapStream) {
 TEST_F(NotificationTest, SettingsPageAndLaunchPayloadDoNotExistHere) {
   await(service->openSystemSettings());
   EXPECT_EQ(await(service->takeLaunchPayload()), std::nullopt);
+  EXPECT_TRUE(logHas("T4R-114: no per-app notification settings page on Linux — nothing to open"));
   EXPECT_TRUE(
-      logHas("T4R-114: no per-app notification settings page on Linux — nothing to open"));
-  EXPECT_TRUE(logHas(
-      "Notifications: no launch-details API on linux — a tap that starts the app cannot be "
-      "routed (a tap while it runs still is)"));
+      logHas("Notifications: no launch-details API on linux — a tap that starts the app cannot be "
+             "routed (a tap while it runs still is)"));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ TEST_F(PushTest, PermissionPromptIsRecordedBeforeTheQuestion) {
       [&](bool) { askedWhenGranted = store->getBool("notifications_asked"); });
   EXPECT_TRUE(await(push.requestPermission()));
   EXPECT_EQ(store->getBool("notifications_asked"), true);
-  ASSERT_TRUE(toolkit::runLoopUntil([&] { return askedWhenGranted.has_value(); },
-                                    std::chrono::seconds(2)));
+  ASSERT_TRUE(
+      toolkit::runLoopUntil([&] { return askedWhenGranted.has_value(); }, std::chrono::seconds(2)));
   EXPECT_EQ(askedWhenGranted, true);
   EXPECT_TRUE(logHas("Push: permission prompt → granted=true"));
 }
@@ -76,8 +76,8 @@ using SpeechTest = ShellServiceTest;
 TEST_F(SpeechTest, NoRecogniserOnThisPlatform) {
   SpeechService speech;
   std::vector<std::string> errors;
-  EXPECT_FALSE(await(speech.start([&](std::string e) { errors.push_back(e); }, [](bool) {},
-                                  [](std::string) {})));
+  EXPECT_FALSE(await(
+      speech.start([&](std::string e) { errors.push_back(e); }, [](bool) {}, [](std::string) {})));
   EXPECT_TRUE(logHas("speech start failed: no speech recognition backend on linux"));
   // A failed initialisation is tried again at the next start.
   EXPECT_FALSE(await(speech.start([](std::string) {}, [](bool) {}, [](std::string) {})));
@@ -142,8 +142,8 @@ TEST_F(SpeechTest, RecogniserReportsReachTheLastStartsCallbacks) {
 
   // Initialised once it succeeded; a new start takes over the callbacks.
   std::vector<std::string> later;
-  EXPECT_TRUE(await(speech.start([](std::string) {}, [](bool) {},
-                                 [&](std::string w) { later.push_back(w); })));
+  EXPECT_TRUE(await(
+      speech.start([](std::string) {}, [](bool) {}, [&](std::string w) { later.push_back(w); })));
   EXPECT_EQ(recognizer->initializations, 2);
   recognizer->result("france");
   EXPECT_EQ(later, (std::vector<std::string>{"france"}));

@@ -43,9 +43,8 @@ Future<void> AutoConnectService::start() {
   auto self = weak_from_this().lock();
   armed_ = true;
   if (!wifiSubscription_.isActive()) {
-    wifiSubscription_ = connectivity_->onWifiChanged().listen([this](bool onWifi) {
-      joinTest(onWifi);
-    });
+    wifiSubscription_ =
+        connectivity_->onWifiChanged().listen([this](bool onWifi) { joinTest(onWifi); });
   }
   // Being on Wi-Fi at start-up counts as a join.
   const bool onWifi = co_await connectivity_->isOnWifi();

@@ -19,10 +19,10 @@ class AutoConnectTest : public testing::VpnFixture {
   void SetUp() override {
     VpnFixture::SetUp();
     daemon.on("connect", FakeDaemon::Action::silent());
-    daemon.on("catalog", FakeDaemon::Action::ok(json{
-                             {"version", 3},
-                             {"countries", {{{"iso", "DE"}}, {{"iso", "US"}}}},
-                             {"chains", json::array()}}));
+    daemon.on("catalog",
+              FakeDaemon::Action::ok(json{{"version", 3},
+                                          {"countries", {{{"iso", "DE"}}, {{"iso", "US"}}}},
+                                          {"chains", json::array()}}));
     kinds->kinds = {K::wifi};
     prefs->setAutoConnectWifi(true).ignore();
     connectivity = std::make_shared<ConnectivityService>(
@@ -50,7 +50,8 @@ TEST_F(AutoConnectTest, OnWifiAtStartConnectsTheLastServer) {
   toolkit::testing::await(service->start());
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("connect") == 1; }));
   EXPECT_EQ(lastCountry(), "US");
-  EXPECT_TRUE(logHas("T4R-19: Auto-connect on Wi-Fi → United States (armed=true state=disconnected)"));
+  EXPECT_TRUE(
+      logHas("T4R-19: Auto-connect on Wi-Fi → United States (armed=true state=disconnected)"));
   // A second join while the dial runs starts nothing.
   EXPECT_TRUE(service->busy());
   kinds->report({K::ethernet});
@@ -135,9 +136,9 @@ TEST_F(AutoConnectTest, ServerChoice) {
 
 TEST_F(AutoConnectTest, NoServerListDialsNothing) {
   // The repository refuses an empty catalog as it refuses a failed one.
-  daemon.on("catalog", FakeDaemon::Action::ok(json{{"version", 3},
-                                                   {"countries", json::array()},
-                                                   {"chains", json::array()}}));
+  daemon.on("catalog",
+            FakeDaemon::Action::ok(
+                json{{"version", 3}, {"countries", json::array()}, {"chains", json::array()}}));
   toolkit::testing::await(service->start());
   ASSERT_TRUE(loopUntil([&] { return logHas("auto-connect failed: no VPN2 catalog: empty"); }));
   EXPECT_FALSE(service->busy());

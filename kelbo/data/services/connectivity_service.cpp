@@ -34,9 +34,8 @@ bool NoInterface(const std::vector<NetworkKind>& kinds) {
 }
 
 bool UnderlyingNetwork(const std::vector<NetworkKind>& kinds) {
-  return std::any_of(kinds.begin(), kinds.end(), [](NetworkKind k) {
-    return k != NetworkKind::none && k != NetworkKind::vpn;
-  });
+  return std::any_of(kinds.begin(), kinds.end(),
+                     [](NetworkKind k) { return k != NetworkKind::none && k != NetworkKind::vpn; });
 }
 
 }  // namespace
@@ -97,14 +96,13 @@ Future<bool> probeTcp(std::string host, std::uint16_t port, toolkit::Duration ti
 
 ConnectivityService::ConnectivityService(std::shared_ptr<NetworkKindsSource> kinds,
                                          std::function<VpnConnectionState()> lastState,
-                                         std::shared_ptr<DebugSettings> debug,
-                                         ProbeTargets targets)
+                                         std::shared_ptr<DebugSettings> debug, ProbeTargets targets)
     : kinds_(std::move(kinds)),
       lastState_(std::move(lastState)),
       debug_(std::move(debug)),
       targets_(std::move(targets)) {
-  subscription_ = kinds_->changes().listen(
-      [this](const std::vector<NetworkKind>& kinds) { onKinds(kinds); });
+  subscription_ =
+      kinds_->changes().listen([this](const std::vector<NetworkKind>& kinds) { onKinds(kinds); });
 }
 
 ConnectivityService::~ConnectivityService() { subscription_.cancel(); }
@@ -151,8 +149,7 @@ Future<bool> ConnectivityService::hasConnection() {
     co_return false;
   }
   const bool online = co_await probeWebHost();
-  const VpnConnectionState state =
-      lastState_ ? lastState_() : VpnConnectionState::disconnected;
+  const VpnConnectionState state = lastState_ ? lastState_() : VpnConnectionState::disconnected;
   if (online || state == VpnConnectionState::disconnected) {
     Log("connectivity: " + text + " → online=" + Bool(online) +
         " (probed; the interface list alone cannot tell a working network from a blocked one)");
@@ -189,8 +186,8 @@ Future<bool> ConnectivityService::waitForConnection() {
     if (online) break;
     if (watch.elapsed() >= kWaitForConnection) {
       Log("T4R-112: still no network after " + std::to_string(probes) + " probes over " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWaitForConnection)
-                             .count()) +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(kWaitForConnection).count()) +
           "s — this one is real, telling the user");
       co_return false;
     }

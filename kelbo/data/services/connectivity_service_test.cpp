@@ -73,9 +73,9 @@ TEST_F(ConnectivityTest, OnlyVpnHasNoNetworkUnderneathButStillProbes) {
   EXPECT_FALSE(await(service->hasUnderlyingNetwork()));
   EXPECT_TRUE(await(service->hasConnection()));
   EXPECT_EQ(listener.takeConnections(), 1);
-  EXPECT_TRUE(logHas(
-      "connectivity: [vpn] → online=true (probed; the interface list alone cannot tell a "
-      "working network from a blocked one)"));
+  EXPECT_TRUE(
+      logHas("connectivity: [vpn] → online=true (probed; the interface list alone cannot tell a "
+             "working network from a blocked one)"));
   EXPECT_FALSE(await(service->hasNetworkUnderTunnel()));
   EXPECT_TRUE(logHas("T4R-180: interfaces [vpn] → network under the tunnel=false (apple=false)"));
   kinds->kinds = {K::wifi, K::vpn};
@@ -91,8 +91,8 @@ TEST_F(ConnectivityTest, FailedProbeCountsOnlyWithoutOurTunnel) {
     VS state;
     bool answer;
   };
-  for (const Case& c : {Case{VS::connected, true}, Case{VS::error, true},
-                        Case{VS::disconnected, false}}) {
+  for (const Case& c :
+       {Case{VS::connected, true}, Case{VS::error, true}, Case{VS::disconnected, false}}) {
     state = c.state;
     EXPECT_EQ(await(service->hasConnection()), c.answer) << name(c.state);
   }
@@ -108,7 +108,8 @@ TEST_F(ConnectivityTest, ProbeGivesUpAfterFourSeconds) {
   LoopbackListener full(0);
   full.park();
   service = std::make_unique<ConnectivityService>(
-      kinds, [this] { return state; }, nullptr, ProbeTargets{"127.0.0.1", "127.0.0.1", full.port()});
+      kinds, [this] { return state; }, nullptr,
+      ProbeTargets{"127.0.0.1", "127.0.0.1", full.port()});
   auto f = service->hasConnection();
   toolkit::runLoopUntil([] { return false; }, 200ms);
   ASSERT_FALSE(f.isDone());
@@ -158,10 +159,11 @@ TEST_F(ConnectivityTest, UnreadableInterfaceListAssumesANetworkButNoWifi) {
   EXPECT_TRUE(await(service->hasUnderlyingNetwork()));
   EXPECT_TRUE(await(service->hasNetworkUnderTunnel()));
   EXPECT_EQ(listener.takeConnections(), 0);
-  for (const char* line : {"connectivity check failed: NetworkManager is not running",
-                           "wifi check failed: NetworkManager is not running",
-                           "T4R-105: underlying network check failed: NetworkManager is not running",
-                           "T4R-180: network-under-tunnel check failed: NetworkManager is not running"}) {
+  for (const char* line :
+       {"connectivity check failed: NetworkManager is not running",
+        "wifi check failed: NetworkManager is not running",
+        "T4R-105: underlying network check failed: NetworkManager is not running",
+        "T4R-180: network-under-tunnel check failed: NetworkManager is not running"}) {
     EXPECT_TRUE(logHas(line)) << line;
   }
 }

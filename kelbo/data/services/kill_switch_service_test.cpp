@@ -85,8 +85,9 @@ TEST_F(KillSwitchTest, UnexpectedDropShowsOneNotification) {
       "Kill switch: unexpected VPN drop — tunnel reported error (terminal=true firstReport=true "
       "push=true)"));
   EXPECT_EQ(shown(), std::vector<std::string>{"Kill Switch activated"});
-  EXPECT_TRUE(logHas("KillSwitch observe: VpnConnectionState.connected → error (enabled=true "
-                     "established=true userInitiated=false)"));
+  EXPECT_TRUE(
+      logHas("KillSwitch observe: VpnConnectionState.connected → error (enabled=true "
+             "established=true userInitiated=false)"));
 }
 
 TEST_F(KillSwitchTest, DropsThatAreNotReported) {
@@ -172,7 +173,8 @@ TEST_F(KillSwitchTest, NetworkBackAtTheRecheckIsAHandover) {
   // Back, but the change was never reported: the re-check finds it.
   kinds->kinds = {K::ethernet};
   clock.advance(6s);
-  ASSERT_TRUE(loopUntil([&] { return logHas("T4R-105: a network is back → the outage was a handover"); }));
+  ASSERT_TRUE(
+      loopUntil([&] { return logHas("T4R-105: a network is back → the outage was a handover"); }));
   EXPECT_TRUE(shown().empty());
 }
 

@@ -23,11 +23,11 @@ TEST(NetworkKindsTest, ConnectionTypesAndTheirText) {
     const char* type;
     std::optional<K> kind;
   };
-  for (const Case& c : {Case{"802-11-wireless", K::wifi}, Case{"802-3-ethernet", K::ethernet},
-                        Case{"gsm", K::mobile}, Case{"cdma", K::mobile}, Case{"vpn", K::vpn},
-                        Case{"wireguard", K::vpn}, Case{"tun", K::vpn},
-                        Case{"bluetooth", K::bluetooth}, Case{"bridge", K::other},
-                        Case{"loopback", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"802-11-wireless", K::wifi}, Case{"802-3-ethernet", K::ethernet},
+        Case{"gsm", K::mobile}, Case{"cdma", K::mobile}, Case{"vpn", K::vpn},
+        Case{"wireguard", K::vpn}, Case{"tun", K::vpn}, Case{"bluetooth", K::bluetooth},
+        Case{"bridge", K::other}, Case{"loopback", std::nullopt}}) {
     EXPECT_EQ(NetworkManagerKinds::kindOfConnectionType(c.type), c.kind) << c.type;
   }
   EXPECT_EQ(kindsText({}), "[]");
@@ -61,9 +61,9 @@ class NetworkManagerKindsTest : public ::testing::Test {
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("ao"));
     for (const auto& p : paths) g_variant_builder_add(&list, "o", p.c_str());
-    nm->call(kManager, kMock, "SetProperty",
-             g_variant_new("(sssv)", kManager, kNm, "ActiveConnections",
-                           g_variant_builder_end(&list)));
+    nm->call(
+        kManager, kMock, "SetProperty",
+        g_variant_new("(sssv)", kManager, kNm, "ActiveConnections", g_variant_builder_end(&list)));
   }
 
   std::unique_ptr<testing::DBusMock> nm;

@@ -109,10 +109,9 @@ DBusMock::~DBusMock() {
 VariantPtr DBusMock::call(const std::string& path, const std::string& interface,
                           const std::string& method, GVariant* parameters) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(connection_.get(), busName_.c_str(), path.c_str(),
-                                                interface.c_str(), method.c_str(), parameters,
-                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection_.get(), busName_.c_str(), path.c_str(), interface.c_str(), method.c_str(),
+      parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply) {
     ADD_FAILURE() << method << " failed: " << error->message;
     g_clear_error(&error);

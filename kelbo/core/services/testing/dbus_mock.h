@@ -33,14 +33,14 @@ class DBusMock {
 
   // A synchronous call to the mock (or any service on the bus); `parameters` is consumed.
   // Fails the test (and answers null) when the call fails.
-  VariantPtr call(const std::string& path, const std::string& interface,
-                  const std::string& method, GVariant* parameters);
+  VariantPtr call(const std::string& path, const std::string& interface, const std::string& method,
+                  GVariant* parameters);
   // The calls of `method` the mock received, each its arguments as a tuple.
   std::vector<VariantPtr> methodCalls(const std::string& path, const std::string& method);
   void clearCalls(const std::string& path);
   // Emits a signal from the mock's own name.
-  void emitSignal(const std::string& path, const std::string& interface,
-                  const std::string& name, const std::string& signature, GVariant* args);
+  void emitSignal(const std::string& path, const std::string& interface, const std::string& name,
+                  const std::string& signature, GVariant* args);
 
   // The test's own connection (not the process's shared one).
   GDBusConnection* connection() const { return connection_.get(); }
