@@ -6,6 +6,7 @@
 #include "kelbo/core/logger/log_test_fixture.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/core/services/testing/dbus_mock.h"
 #include "kelbo/data/services/auto_connect_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
 #include "kelbo/toolkit/test_support.h"
@@ -16,6 +17,9 @@ namespace {
 class RegistrationTest : public core::testing::LogDirFixture {
  protected:
   void SetUp() override {
+    // NetworkManager is looked for on the system bus: point it at the private one, so that the
+    // host's own bus is never asked.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", testing::privateSessionBus().c_str(), 1);
     LogDirFixture::SetUp();
     getIt.reset();
   }
