@@ -29,6 +29,7 @@ std::string ErrorText(std::exception_ptr e) { return toolkit::describeError(e); 
 NotificationService::NotificationService(GBusType bus) : busType_(bus) {}
 
 NotificationService::~NotificationService() {
+  liveness_.reset();
   if (bus_ && actionSubscription_ != 0) {
     g_dbus_connection_signal_unsubscribe(bus_.get(), actionSubscription_);
   }
@@ -62,11 +63,17 @@ Future<void> NotificationService::connect() {
 void NotificationService::subscribeActions() {
   if (actionSubscription_ != 0) return;
   // Only the owner of the server's name can reach us here: the bus filters by sender.
+  // A signal already queued when we unsubscribe may still be dispatched: it reaches the
+  // service only while the service lives.
+  using Target = std::weak_ptr<NotificationService*>;
+  auto target = std::make_unique<Target>(liveness_);
   actionSubscription_ = g_dbus_connection_signal_subscribe(
       bus_.get(), kBusName, kInterface, nullptr, kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char* signal,
-         GVariant* parameters, gpointer self) {
-        auto* service = static_cast<NotificationService*>(self);
+         GVariant* parameters, gpointer data) {
+        auto live = static_cast<Target*>(data)->lock();
+        if (!live) return;
+        NotificationService* service = *live;
         const std::string name = signal;
         if (name == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
           guint32 id = 0;
@@ -82,7 +89,7 @@ void NotificationService::subscribeActions() {
           if (id == service->serverId_) service->serverId_ = 0;
         }
       },
-      this, nullptr);
+      target.release(), [](gpointer data) { std::unique_ptr<Target>(static_cast<Target*>(data)); });
 }
 
 void NotificationService::onActionInvoked(std::uint32_t serverId, const std::string& actionKey) {

@@ -57,6 +57,8 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
   bool initialised_ = false;
   toolkit::GObjectPtr<GDBusConnection> bus_;
   unsigned actionSubscription_ = 0;
+  // Signal handlers hold a weak reference to this, so they notice when the service is gone.
+  std::shared_ptr<NotificationService*> liveness_ = std::make_shared<NotificationService*>(this);
   // The server's id of our notification 1001, so that the next post replaces it.
   std::uint32_t serverId_ = 0;
   toolkit::StreamController<std::optional<std::string>> taps_;

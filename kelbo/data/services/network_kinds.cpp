@@ -155,15 +155,20 @@ void NetworkManagerKinds::watch() {
       if (!self->watching_ || self->subscription_ != 0) co_return;
       // Any change of the manager's properties (its active connections, its state) may change
       // the list; an unchanged list is dropped in refresh().
+      // A signal already queued when we unsubscribe may still be dispatched.
+      using Target = std::weak_ptr<NetworkManagerKinds>;
+      auto target = std::make_unique<Target>(self);
       self->subscription_ = g_dbus_connection_signal_subscribe(
           bus, kBusName, nullptr, "PropertiesChanged", kManagerPath, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE,
           [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
              gpointer data) {
-            auto* source = static_cast<NetworkManagerKinds*>(data);
-            toolkit::unawaited(source->refresh(true));
+            if (auto source = static_cast<Target*>(data)->lock()) {
+              toolkit::unawaited(source->refresh(true));
+            }
           },
-          self.get(), nullptr);
+          target.release(),
+          [](gpointer data) { std::unique_ptr<Target>(static_cast<Target*>(data)); });
       // The list as it is now is the base line, not a change.
       co_await self->refresh(false);
     } catch (...) {
