@@ -16,6 +16,16 @@ constexpr const char* kNm = "org.freedesktop.NetworkManager";
 constexpr const char* kManager = "/org/freedesktop/NetworkManager";
 constexpr const char* kMock = "org.freedesktop.DBus.Mock";
 constexpr guint32 kActivating = 1;
+
+template <class T>
+std::string errorText(const toolkit::Future<T>& f) {
+  try {
+    f.get();
+  } catch (...) {
+    return toolkit::describeError(std::current_exception());
+  }
+  return "";
+}
 constexpr guint32 kActivated = 2;
 
 TEST(NetworkKindsTest, ConnectionTypesAndTheirText) {
@@ -85,6 +95,30 @@ TEST_F(NetworkManagerKindsTest, ActiveConnectionsByKind) {
   // A path that is not (or no longer) there is skipped.
   setActive({"/org/freedesktop/NetworkManager/ActiveConnection/99", tun});
   EXPECT_EQ(await(source->current()), std::vector<K>{K::vpn});
+}
+
+TEST_F(NetworkManagerKindsTest, MalformedAnswersAreRefusedOrSkipped) {
+  startNm();
+  // A connection whose type is no text is no network we can name.
+  const std::string odd = std::string(kManager) + "/ActiveConnection/odd";
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "Type", g_variant_new_uint32(7));
+  g_variant_builder_add(&props, "{sv}", "State", g_variant_new_uint32(kActivated));
+  nm->call(kManager, kMock, "AddObject",
+           g_variant_new("(ssa{sv}a(ssss))", odd.c_str(),
+                         "org.freedesktop.NetworkManager.Connection.Active", &props, nullptr));
+  const auto wifi = addActive("1", "802-11-wireless", kActivated);
+  setActive({odd, wifi});
+  EXPECT_EQ(await(source->current()), std::vector<K>{K::wifi});
+  // A list that is no list of paths fails the read.
+  nm->call(kManager, kMock, "SetProperty",
+           g_variant_new("(sssv)", kManager, kNm, "ActiveConnections",
+                         g_variant_new_string("everything")));
+  auto f = source->current();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return f.isDone(); }, 10s));
+  EXPECT_TRUE(f.hasError());
+  EXPECT_EQ(errorText(f), "NetworkManager answered ActiveConnections with an unexpected type");
 }
 
 TEST_F(NetworkManagerKindsTest, ChangesAreReportedOnceEach) {
