@@ -427,7 +427,10 @@ TEST(TranslatedCatalogs, ProductNameOnlyWhereItBelongs) {
       auto key = static_cast<MessageKey>(i);
       std::string_view name = l10n::MessageKeyName(key);
       if (IsShellOnlyKey(name)) continue;
-      bool hasName = c->text(key).find("Kelbo") != std::string::npos;
+      // Hungarian case endings lengthen the final vowel: "Kelbót", "Kelbónak".
+      const std::string& text = c->text(key);
+      bool hasName = text.find("Kelbo") != std::string::npos ||
+                     (code == "hu" && text.find("Kelbó") != std::string::npos);
       EXPECT_EQ(hasName, named.contains(name)) << name;
     }
   }
