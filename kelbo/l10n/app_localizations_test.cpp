@@ -135,7 +135,6 @@ TEST(AppLocalizations, EveryCatalogAnswersEveryKey) {
   }
 }
 
-
 // ---- translated catalogs ------------------------------------------------------------------
 // The checks below run over every translated catalog that is compiled in; a display language
 // whose file has not landed yet is skipped (it reads English until then).
@@ -180,15 +179,13 @@ std::vector<MessageKey> CommonPlainKeys() {
 }
 
 size_t CodePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool HasAsciiLetter(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 bool HasAsciiDigit(std::string_view s) {
@@ -245,9 +242,8 @@ const std::map<std::string_view, std::vector<std::string_view>>& KeptEnglish() {
       {"et", {"multiHopInternet", "onboardingReview3Name"}},
       {"fi", {"alertOk", "multiHopInternet", "onboardingReview3Name"}},
       {"fr",
-       {"alertOk", "homeCategoryGaming", "homeCategoryStreaming", "homeSession",
-        "multiHopInternet", "notificationChannelMessagesName", "onboardingFeatureStreaming",
-        "onboardingReview3Name"}},
+       {"alertOk", "homeCategoryGaming", "homeCategoryStreaming", "homeSession", "multiHopInternet",
+        "notificationChannelMessagesName", "onboardingFeatureStreaming", "onboardingReview3Name"}},
       {"ga", {"homeCategoryAiPick", "multiHopAiShuffle", "speedTestJitter"}},
       {"he", {}},
       {"hi", {"homeCategoryAiPick", "multiHopAiShuffle"}},
@@ -280,17 +276,17 @@ const std::map<std::string_view, std::vector<std::string_view>>& KeptEnglish() {
         "speedTestJitter"}},
       {"mt",
        {"homeCategoryAiPick", "homeCategoryStreaming", "loginEmailLabel", "loginPasswordLabel",
-        "multiHopAiShuffle", "multiHopInternet", "onboardingFeatureStreaming",
-        "registerEmailLabel", "registerPasswordLabel", "serversTitle", "settingsTitle",
-        "speedTestDownload", "speedTestJitter", "speedTestUpload"}},
+        "multiHopAiShuffle", "multiHopInternet", "onboardingFeatureStreaming", "registerEmailLabel",
+        "registerPasswordLabel", "serversTitle", "settingsTitle", "speedTestDownload",
+        "speedTestJitter", "speedTestUpload"}},
       {"nb",
        {"alertOk", "homeCategoryAiPick", "multiHopAiShuffle", "onboardingReview3Name",
         "speedTestJitter"}},
       {"nl",
        {"alertOk", "homeCategoryGaming", "homeCategoryStreaming", "homeTabTools",
-        "multiHopInternet", "onboardingFeatureStreaming", "onboardingReview3Name",
-        "serversTitle", "settingsSectionAccount", "speedTestDownload", "speedTestJitter",
-        "speedTestProtocol", "speedTestUpload", "toolsTitle", "updateAvailableLater"}},
+        "multiHopInternet", "onboardingFeatureStreaming", "onboardingReview3Name", "serversTitle",
+        "settingsSectionAccount", "speedTestDownload", "speedTestJitter", "speedTestProtocol",
+        "speedTestUpload", "toolsTitle", "updateAvailableLater"}},
       {"pl",
        {"alertOk", "homeCategoryStreaming", "multiHopInternet", "onboardingFeatureStreaming",
         "onboardingReview3Name", "speedTestJitter"}},
@@ -299,8 +295,8 @@ const std::map<std::string_view, std::vector<std::string_view>>& KeptEnglish() {
         "onboardingReview3Name", "speedTestDownload", "speedTestJitter", "speedTestUpload"}},
       {"ro",
        {"alertOk", "homeCategoryBusiness", "homeCategoryGaming", "homeCategoryStreaming",
-        "multiHopInternet", "onboardingFeatureStreaming", "privacyAccept",
-        "settingsSectionGeneral", "speedTestJitter", "speedTestProtocol"}},
+        "multiHopInternet", "onboardingFeatureStreaming", "privacyAccept", "settingsSectionGeneral",
+        "speedTestJitter", "speedTestProtocol"}},
       {"ru", {}},
       {"sk",
        {"alertOk", "homeCategoryStreaming", "multiHopInternet", "onboardingFeatureStreaming",
@@ -361,8 +357,7 @@ TEST(TranslatedCatalogs, FixedTexts) {
     if (code == "ar") {
       EXPECT_NE(c->multiHopTitle(), c->homeTabMultiHop());
     }
-    EXPECT_EQ(std::count(c->killSwitchHeadline().begin(), c->killSwitchHeadline().end(), '\n'),
-              1);
+    EXPECT_EQ(std::count(c->killSwitchHeadline().begin(), c->killSwitchHeadline().end(), '\n'), 1);
     EXPECT_NE(c->killSwitchHeadline().front(), '\n');
     EXPECT_NE(c->killSwitchHeadline().back(), '\n');
   }
@@ -432,7 +427,10 @@ TEST(TranslatedCatalogs, ProductNameOnlyWhereItBelongs) {
       auto key = static_cast<MessageKey>(i);
       std::string_view name = l10n::MessageKeyName(key);
       if (IsShellOnlyKey(name)) continue;
-      bool hasName = c->text(key).find("Kelbo") != std::string::npos;
+      // Hungarian case endings lengthen the final vowel: "Kelbót", "Kelbónak".
+      const std::string& text = c->text(key);
+      bool hasName = text.find("Kelbo") != std::string::npos ||
+                     (code == "hu" && text.find("Kelbó") != std::string::npos);
       EXPECT_EQ(hasName, named.contains(name)) << name;
     }
   }
@@ -442,9 +440,8 @@ TEST(TranslatedCatalogs, Reviews) {
   for (const std::string& code : TranslatedCodes()) {
     SCOPED_TRACE(code);
     auto c = Translated(code);
-    bool nonLatin = In({"ar", "be", "bg", "bn", "el", "he", "hi", "hy", "ka", "kk", "mk", "ru",
-                        "ta", "uk"},
-                       code);
+    bool nonLatin = In(
+        {"ar", "be", "bg", "bn", "el", "he", "hi", "hy", "ka", "kk", "mk", "ru", "ta", "uk"}, code);
     bool latinInitial = In({"ja", "ko", "th", "zh"}, code);
     for (const std::string& name :
          {c->onboardingReview1Name(), c->onboardingReview2Name(), c->onboardingReview3Name()}) {
@@ -489,11 +486,11 @@ TEST(TranslatedCatalogs, UnitsAndLabels) {
   for (const std::string& code : TranslatedCodes()) {
     SCOPED_TRACE(code);
     auto c = Translated(code);
-    std::string mbps = code == "de"                                         ? "Mbit/s"
-                       : In({"cs", "et", "hr", "lt", "lv", "pl"}, code)    ? "Mb/s"
-                       : code == "ru"                                       ? "Мбит/с"
-                       : In({"be", "uk"}, code)                             ? "Мбіт/с"
-                                                                            : "Mbps";
+    std::string mbps = code == "de"                                     ? "Mbit/s"
+                       : In({"cs", "et", "hr", "lt", "lv", "pl"}, code) ? "Mb/s"
+                       : code == "ru"                                   ? "Мбит/с"
+                       : In({"be", "uk"}, code)                         ? "Мбіт/с"
+                                                                        : "Mbps";
     std::string ms = In({"be", "ru", "uk"}, code) ? "мс" : "ms";
     std::string pct = In({"ar", "he"}, code) ? "%" : " %";
     for (std::string value : {"42", "-", ""}) {
