@@ -8,7 +8,7 @@ namespace kelbo::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::IdentityDouble;
+
 using testing::makeIdToken;
 using Json = nlohmann::json;
 
