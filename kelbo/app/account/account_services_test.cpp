@@ -2,6 +2,8 @@
 
 #include "kelbo/app/account/account_session_service.h"
 #include "kelbo/app/account/post_login_pipeline.h"
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/data/auth/auth_repository_impl.h"
 #include "kelbo/data/auth/auth_test_fixture.h"
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
@@ -182,6 +184,18 @@ TEST_F(AccountServicesTest, BuildsFromTheTunnelServices) {
   await(service.disconnectAndSignOut("logOut"));
   EXPECT_EQ(killSwitch->calls, 1);
   EXPECT_EQ(autoConnect->calls, 1);
+}
+
+TEST_F(AccountServicesTest, TheLocatorBuildsOneOfEachOnFirstUse) {
+  getIt.reset();
+  setupServiceLocator(root() / "locator").get();
+  auto repository = getIt.get<AuthRepository>();
+  ASSERT_NE(repository, nullptr);
+  EXPECT_EQ(getIt.get<AuthService>(), getIt.get<AuthService>());
+  EXPECT_NE(getIt.get<PostLoginPipeline>(), nullptr);
+  EXPECT_NE(getIt.get<SessionStore>(), nullptr);
+  EXPECT_FALSE(repository->isRegistered());
+  getIt.reset();
 }
 
 }  // namespace
