@@ -34,7 +34,8 @@ toolkit::Future<void> AccountSessionService::disconnectAndSignOut(std::string ta
   try {
     if (guards.disarmAutoConnect) guards.disarmAutoConnect();
     if (guards.beforeUserDisconnect) co_await guards.beforeUserDisconnect();
-    co_await vpn->disconnect("sign-out");
+    const std::string reason = "sign-out";
+    co_await vpn->disconnect(reason);
     log(tag, "tunnel torn down");
   } catch (const std::exception& e) {
     failure = e.what();

@@ -158,8 +158,10 @@ toolkit::Future<void> AuthSessionStore::writeFile(std::string text) {
 toolkit::Future<std::optional<StoredSession>> AuthSessionStore::read() {
   std::optional<std::string> text;
   if (co_await canUseSecretService()) {
-    auto found = co_await ask<std::optional<std::string>>(
-        [storage = storage_](auto done) { storage->Read(kStorageKey, std::move(done)); });
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
+    const std::function<void(SecureStorage::Done<std::optional<std::string>>)> lookUp =
+        [storage = storage_](auto done) { storage->Read(kStorageKey, std::move(done)); };
+    auto found = co_await ask<std::optional<std::string>>(lookUp);
     if (!found) {
       log(fmt::format("T4R-114 session: secret service read failed ({})",
                       safe(found.error().message())));
@@ -193,9 +195,11 @@ toolkit::Future<void> AuthSessionStore::save(std::string refreshToken, std::stri
   session["uid"] = uid;
   const std::string text = session.dump();
   if (co_await canUseSecretService()) {
-    auto written = co_await ask<void>([storage = storage_, text](auto done) {
+    const std::function<void(SecureStorage::Done<void>)> store = [storage = storage_,
+                                                                   text](auto done) {
       storage->Write(kStorageKey, text, std::move(done));
-    });
+    };
+    auto written = co_await ask<void>(store);
     if (written) {
       noteBackend("secret-service");
       co_return;
@@ -211,8 +215,9 @@ toolkit::Future<void> AuthSessionStore::save(std::string refreshToken, std::stri
 toolkit::Future<void> AuthSessionStore::clear() {
   try {
     if (co_await canUseSecretService()) {
-      co_await ask<void>(
-          [storage = storage_](auto done) { storage->Delete(kStorageKey, std::move(done)); });
+      const std::function<void(SecureStorage::Done<void>)> remove =
+          [storage = storage_](auto done) { storage->Delete(kStorageKey, std::move(done)); };
+      co_await ask<void>(remove);
     }
   } catch (...) {
     // The keyring's part of a clear is best effort; the file below is what must go.
