@@ -156,6 +156,7 @@ toolkit::Future<void> AuthSessionStore::writeFile(std::string text) {
 }
 
 toolkit::Future<std::optional<StoredSession>> AuthSessionStore::read() {
+  auto self = weak_from_this().lock();
   std::optional<std::string> text;
   if (co_await canUseSecretService()) {
     // Named, not a temporary of the co_await expression: GCC 12 destroys such closures twice.
@@ -190,6 +191,7 @@ toolkit::Future<std::optional<StoredSession>> AuthSessionStore::read() {
 }
 
 toolkit::Future<void> AuthSessionStore::save(std::string refreshToken, std::string uid) {
+  auto self = weak_from_this().lock();
   nlohmann::json session = nlohmann::json::object();
   session["refreshToken"] = refreshToken;
   session["uid"] = uid;
@@ -213,6 +215,7 @@ toolkit::Future<void> AuthSessionStore::save(std::string refreshToken, std::stri
 }
 
 toolkit::Future<void> AuthSessionStore::clear() {
+  auto self = weak_from_this().lock();
   try {
     if (co_await canUseSecretService()) {
       const std::function<void(SecureStorage::Done<void>)> remove =

@@ -13,7 +13,9 @@
 
 namespace kelbo::app {
 
-class AuthSessionStore final : public SessionStore {
+// When owned by a shared_ptr, calls in flight keep the store alive until they end.
+class AuthSessionStore final : public SessionStore,
+                               public std::enable_shared_from_this<AuthSessionStore> {
  public:
   static constexpr const char* kStorageKey = "auth_session";
   static constexpr std::chrono::milliseconds kProbeTimeout{2000};
