@@ -183,12 +183,22 @@ TEST_F(AuthKeyringTest, UnlockedKeyringKeepsTheSessionAndWinsOverAnOldFile) {
 TEST_F(AuthKeyringTest, LockedKeyringIsNotTouched) {
   const SessionBus& bus = keyringBus();
   // Lock the default collection, as a screen lock would.
-  Process lock({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
-                "['/org/freedesktop/secrets/aliases/default']"},
-               Env{{"PATH", "/usr/bin:/bin"}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-               dir.path() / "lock.txt");
-  ASSERT_EQ(lock.Wait(10s), 0) << uitest::ReadFile(dir.path() / "lock.txt");
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(c, nullptr) << error->message;
+  const char* collections[] = {"/org/freedesktop/secrets/aliases/default"};
+  GVariant* locked = g_dbus_connection_call_sync(
+      c, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(@ao)", g_variant_new_objv(collections, 1)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  ASSERT_NE(locked, nullptr) << error->message;
+  g_variant_unref(locked);
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
 
   auto storage = std::make_shared<CountingStorage>(plugins::MakeSecretServiceStorage());
   AuthSessionStore store(storage, machineId);

@@ -90,11 +90,10 @@ TEST_F(RestAuthServiceTest, UnreachableServiceAtStartGivesNoIdentityAndLaterRetr
   EXPECT_TRUE(logHas("T4R-114 auth: anonymous sign-in FAILED ("));
   EXPECT_TRUE(logHas(") — no identity this session"));
   // The refresh token read from the store stays, so a token request tries again.
-  const std::string valid = identity.refreshTokenFor(identity.addAccount("a@b.c", "pw"));
   EXPECT_EQ(identity.count("/v1/token"), 1);
   EXPECT_EQ(await(auth->idToken()), std::nullopt);  // the kept refresh token is unknown there
-  EXPECT_EQ(identity.count("/v1/token"), 2);
-  (void)valid;
+  ASSERT_EQ(identity.count("/v1/token"), 2);
+  EXPECT_EQ(identity.requestsTo("/v1/token")[1].json["refresh_token"], "refresh-kept");
 }
 
 TEST_F(RestAuthServiceTest, ClaimsOfTheIdTokenOverrideWhatTheAnswerSaid) {
