@@ -68,8 +68,8 @@ class FakeSecretService {
         "</method></interface></node>";
     info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeSecretService::onCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/secrets",
-                                      info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/secrets", info_->interfaces[0],
+                                      &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,

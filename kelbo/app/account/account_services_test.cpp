@@ -156,8 +156,8 @@ TEST_F(AccountServicesTest, SignOutGoesOnPastFailures) {
   EXPECT_EQ(await(auth->currentSession()), std::nullopt);
 
   // A session that cannot be cleared is logged under the tag, and the call still completes.
-  auto stuckAuth = std::make_shared<RestAuthService>(http, std::make_shared<StuckStore>(),
-                                                     identity.endpoints());
+  auto stuckAuth =
+      std::make_shared<RestAuthService>(http, std::make_shared<StuckStore>(), identity.endpoints());
   auto stuckRepo = std::make_shared<AuthRepositoryImpl>(stuckAuth, nullptr, nullptr, nullptr);
   AccountSessionService stuck(stuckRepo, vpn, recordingGuards(), analytics);
   await(stuck.disconnectAndSignOut("logOut"));

@@ -12,7 +12,9 @@ namespace kelbo::app {
 PostLoginPipeline::PostLoginPipeline(std::shared_ptr<LoginReminderService> reminders,
                                      std::shared_ptr<PreferencesDataSource> prefs,
                                      std::shared_ptr<AnalyticsService> analytics)
-    : reminders_(std::move(reminders)), prefs_(std::move(prefs)), analytics_(std::move(analytics)) {}
+    : reminders_(std::move(reminders)),
+      prefs_(std::move(prefs)),
+      analytics_(std::move(analytics)) {}
 
 toolkit::Future<void> PostLoginPipeline::detachPreviousIdentity() {
   analytics_->clearUser();

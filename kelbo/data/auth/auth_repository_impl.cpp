@@ -41,8 +41,7 @@ toolkit::Future<AuthResult> AuthRepositoryImpl::login(std::string email, std::st
   co_return result;
 }
 
-toolkit::Future<AuthResult> AuthRepositoryImpl::register_(std::string email,
-                                                          std::string password) {
+toolkit::Future<AuthResult> AuthRepositoryImpl::register_(std::string email, std::string password) {
   auto auth = auth_;
   auto result = co_await auth->register_(std::move(email), std::move(password));
   log(fmt::format("T4R-84 register: OK uid={}", safe(result.uid)));
@@ -70,9 +69,8 @@ toolkit::Future<AutoLoginOutcome> AuthRepositoryImpl::autoLoginWithUserId(std::s
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log(fmt::format(
-      "T4R-152: auto-login sign-in failed after a successful lookup (email known) — {}",
-      safe(failure)));
+  log(fmt::format("T4R-152: auto-login sign-in failed after a successful lookup (email known) — {}",
+                  safe(failure)));
   co_return AutoLoginFailed{minted->email};
 }
 

@@ -180,7 +180,8 @@ TEST_F(AuthRepositoryTest, LoginReportsGoUnderTheCurrentTokenAndNeverWithAttesta
   untilHanging(1);
   clock.advance(6s);
   await(late);  // never fails
-  EXPECT_TRUE(logHas("LoginReminder: report failed (success=true): HttpException [receiveTimeout]"));
+  EXPECT_TRUE(
+      logHas("LoginReminder: report failed (success=true): HttpException [receiveTimeout]"));
 
   ASSERT_TRUE(await(repo->ensureSignedIn()));
   identity.setAutoLoginUser("x", "x@y.z");
@@ -191,8 +192,8 @@ TEST_F(AuthRepositoryTest, LoginReportsGoUnderTheCurrentTokenAndNeverWithAttesta
   }
   EXPECT_TRUE(logHas("AppCheck: token requested before activate() — sending none"));
   await(appCheck->init());
-  EXPECT_TRUE(logHas(
-      "AppCheck: skipped — no linux implementation, calls will carry no attestation token"));
+  EXPECT_TRUE(
+      logHas("AppCheck: skipped — no linux implementation, calls will carry no attestation token"));
 }
 
 }  // namespace

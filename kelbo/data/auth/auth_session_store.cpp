@@ -27,8 +27,7 @@ constexpr std::string_view kMaskLabel = "kelbo-session-v1";
 static_assert(kMaskLabel.size() == 16);
 
 template <class T>
-toolkit::Future<base::Result<T>> ask(
-    const std::function<void(SecureStorage::Done<T>)>& operation) {
+toolkit::Future<base::Result<T>> ask(const std::function<void(SecureStorage::Done<T>)>& operation) {
   toolkit::Completer<base::Result<T>> done;
   operation([done](base::Result<T> result) { done.complete(std::move(result)); });
   return done.future();
@@ -198,7 +197,7 @@ toolkit::Future<void> AuthSessionStore::save(std::string refreshToken, std::stri
   const std::string text = session.dump();
   if (co_await canUseSecretService()) {
     const std::function<void(SecureStorage::Done<void>)> store = [storage = storage_,
-                                                                   text](auto done) {
+                                                                  text](auto done) {
       storage->Write(kStorageKey, text, std::move(done));
     };
     auto written = co_await ask<void>(store);

@@ -109,7 +109,8 @@ TEST_F(AuthSessionStoreTest, FileLocationFollowsTheDataHome) {
   EXPECT_EQ(AuthSessionStore::sessionFilePath(), root() / "home/.local/share/kelbo/session");
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(AuthSessionStore::sessionFilePath(), std::filesystem::path("./.local/share/kelbo/session"));
+  EXPECT_EQ(AuthSessionStore::sessionFilePath(),
+            std::filesystem::path("./.local/share/kelbo/session"));
 }
 
 TEST_F(AuthSessionStoreTest, UnreadableSessionsCountAsNone) {
@@ -120,10 +121,13 @@ TEST_F(AuthSessionStoreTest, UnreadableSessionsCountAsNone) {
   };
   const std::string machine = "0123456789abcdef0123456789abcdef";
   const std::vector<Case> cases = {
-      {"another machine", maskedByHand(R"({"refreshToken":"r","uid":"u"})", "ffffffffffffffffffffffffffffffff"),
+      {"another machine",
+       maskedByHand(R"({"refreshToken":"r","uid":"u"})", "ffffffffffffffffffffffffffffffff"),
        "session unreadable ("},
-      {"not JSON", maskedByHand("plain words", machine), "T4R-114 session: stored session unreadable (not JSON) — starting fresh"},
-      {"foreign JSON", maskedByHand("[1,2,3]", machine), "T4R-114 session: stored session unreadable (not a JSON object)"},
+      {"not JSON", maskedByHand("plain words", machine),
+       "T4R-114 session: stored session unreadable (not JSON) — starting fresh"},
+      {"foreign JSON", maskedByHand("[1,2,3]", machine),
+       "T4R-114 session: stored session unreadable (not a JSON object)"},
       {"no uid", maskedByHand(R"({"refreshToken":"r"})", machine), nullptr},
       {"uid not a text", maskedByHand(R"({"refreshToken":"r","uid":7})", machine), nullptr},
   };

@@ -61,12 +61,14 @@ class AuthFixture : public core::testing::LogDirFixture {
   }
 
   // Runs the loop until the background save of a session has reached the file.
-  void settle() { toolkit::runLoopUntil([] { return false; }, std::chrono::milliseconds(50)); }
+  void settle() {
+    toolkit::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  }
 
   // Waits (real time) until `f` is waiting on the double's hanging answer.
   void untilHanging(int n) {
-    ASSERT_TRUE(toolkit::runLoopUntil([&] { return identity.hanging() >= n; },
-                                      std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        toolkit::runLoopUntil([&] { return identity.hanging() >= n; }, std::chrono::seconds(10)));
   }
 
   std::string log() const { return read(logPath()); }

@@ -165,8 +165,8 @@ LoginReminderDataSource::LoginReminderDataSource(std::shared_ptr<toolkit::HttpCl
                                                  std::string functionsBase)
     : http_(std::move(http)), base_(std::move(functionsBase)) {}
 
-toolkit::Future<void> LoginReminderDataSource::reportAttempt(std::string idToken,
-                                                             std::string email, bool success) {
+toolkit::Future<void> LoginReminderDataSource::reportAttempt(std::string idToken, std::string email,
+                                                             bool success) {
   auto http = http_;
   const std::string url = base_ + "/reportLoginAttempt";
   try {

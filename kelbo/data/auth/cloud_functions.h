@@ -72,8 +72,7 @@ class LoginReminderDataSource {
       std::string functionsBase = IdentityEndpoints::fromBuild().functionsBase);
   virtual ~LoginReminderDataSource() = default;
   // Never fails.
-  virtual toolkit::Future<void> reportAttempt(std::string idToken, std::string email,
-                                              bool success);
+  virtual toolkit::Future<void> reportAttempt(std::string idToken, std::string email, bool success);
 
  private:
   std::shared_ptr<toolkit::HttpClient> http_;

@@ -33,8 +33,7 @@ toolkit::RequestBody refreshForm(const std::string& refreshToken) {
       {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
 }
 
-toolkit::RequestOptions identityOptions(const std::string& apiKey,
-                                        std::chrono::seconds timeout) {
+toolkit::RequestOptions identityOptions(const std::string& apiKey, std::chrono::seconds timeout) {
   toolkit::RequestOptions options;
   options.queryParameters = {{"key", apiKey}};
   options.sendTimeout = timeout;
@@ -125,9 +124,9 @@ RestAuthService::RestAuthService(std::shared_ptr<toolkit::HttpClient> http,
 toolkit::Future<json> RestAuthService::post(std::string operation, json body) {
   auto self = shared_from_this();
   auto options = identityOptions(endpoints_.apiKey, kCallTimeout);
-  auto response = co_await http_->post(endpoints_.identityBase + "/v1/" + operation,
-                                       toolkit::RequestBody::fromJson(std::move(body)),
-                                       std::move(options));
+  auto response =
+      co_await http_->post(endpoints_.identityBase + "/v1/" + operation,
+                           toolkit::RequestBody::fromJson(std::move(body)), std::move(options));
   co_return answerObject(response);
 }
 
@@ -159,9 +158,8 @@ void RestAuthService::readClaims() {
   const auto dot = token.find('.');
   if (dot == std::string::npos) return;
   const auto next = token.find('.', dot + 1);
-  const std::string_view payload =
-      std::string_view(token).substr(dot + 1, next == std::string::npos ? std::string::npos
-                                                                        : next - dot - 1);
+  const std::string_view payload = std::string_view(token).substr(
+      dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
   try {
     const json claims = decodeClaims(payload);
     auto firebase = claims.find("firebase");
@@ -176,7 +174,8 @@ void RestAuthService::readClaims() {
       uid_ = std::move(sub);
     }
     auto email = claims.find("email");
-    if (email != claims.end() && email->is_string() && !email->get_ref<const std::string&>().empty()) {
+    if (email != claims.end() && email->is_string() &&
+        !email->get_ref<const std::string&>().empty()) {
       email_ = email->get<std::string>();
     }
   } catch (const std::exception& e) {

@@ -69,8 +69,9 @@ TEST_F(RestAuthServiceTest, StoredSessionThatCannotBeRefreshedGivesWayToANewAnon
   auto result = await(auth->ensureSignedIn());
   ASSERT_TRUE(result);
   EXPECT_NE(result->uid, "uid-old");
-  EXPECT_TRUE(logHas("T4R-114 auth: token refresh failed (INTERNAL) — keeping the session and "
-                     "retrying later"));
+  EXPECT_TRUE(
+      logHas("T4R-114 auth: token refresh failed (INTERNAL) — keeping the session and "
+             "retrying later"));
   EXPECT_TRUE(logHas("T4R-114 auth: stored session could not be refreshed"));
   settle();
   EXPECT_EQ(await(store->read())->uid, result->uid);
@@ -107,11 +108,27 @@ TEST_F(RestAuthServiceTest, ClaimsOfTheIdTokenOverrideWhatTheAnswerSaid) {
     bool logsClaimsError;
   };
   const std::vector<Case> cases = {
-      {"anonymous provider", {{"user_id", "u-claim"}, {"firebase", {{"sign_in_provider", "anonymous"}}}},
-       "", true, "u-claim", "", false},
-      {"password provider", {{"user_id", "u-claim"}, {"firebase", {{"sign_in_provider", "password"}}}},
-       "", false, "u-claim", "", false},
-      {"sub only", {{"sub", "u-sub"}, {"email", "claim@x.y"}}, "", false, "u-sub", "claim@x.y", false},
+      {"anonymous provider",
+       {{"user_id", "u-claim"}, {"firebase", {{"sign_in_provider", "anonymous"}}}},
+       "",
+       true,
+       "u-claim",
+       "",
+       false},
+      {"password provider",
+       {{"user_id", "u-claim"}, {"firebase", {{"sign_in_provider", "password"}}}},
+       "",
+       false,
+       "u-claim",
+       "",
+       false},
+      {"sub only",
+       {{"sub", "u-sub"}, {"email", "claim@x.y"}},
+       "",
+       false,
+       "u-sub",
+       "claim@x.y",
+       false},
       {"neither", {{"aud", "x"}}, "", false, "u-answer", "", false},
       {"one part", nullptr, "no-dots-at-all", false, "u-answer", "", false},
       {"not base64", nullptr, "a.%%%.c", false, "u-answer", "", true},
@@ -121,19 +138,22 @@ TEST_F(RestAuthServiceTest, ClaimsOfTheIdTokenOverrideWhatTheAnswerSaid) {
     SCOPED_TRACE(c.name);
     auto service = makeService();
     const std::string token = c.claims.is_null() ? c.literal : makeIdToken(c.claims);
-    identity.script("/v1/accounts:signInWithPassword",
-                    {200, Json{{"idToken", token}, {"refreshToken", "r"}, {"localId", "u-answer"}}});
+    identity.script(
+        "/v1/accounts:signInWithPassword",
+        {200, Json{{"idToken", token}, {"refreshToken", "r"}, {"localId", "u-answer"}}});
     const int errorsBefore = logCount("could not read the ID token claims");
     auto result = await(service->signIn("a@b.c", "secret-pw"));
     EXPECT_EQ(result.isAnonymous, c.anonymous);
     EXPECT_EQ(result.uid, c.uid);
     EXPECT_EQ(result.email, c.email);
     EXPECT_EQ(service->isRegistered(), !c.anonymous);
-    EXPECT_EQ(logCount("could not read the ID token claims") - errorsBefore, c.logsClaimsError ? 1 : 0);
+    EXPECT_EQ(logCount("could not read the ID token claims") - errorsBefore,
+              c.logsClaimsError ? 1 : 0);
   }
 }
 
-TEST_F(RestAuthServiceTest, TokensComeFromMemoryUntilFiveMinutesBeforeExpiryAndOneRefreshServesAll) {
+TEST_F(RestAuthServiceTest,
+       TokensComeFromMemoryUntilFiveMinutesBeforeExpiryAndOneRefreshServesAll) {
   identity.addAccount("a@b.c", "pw");
   const auto signedIn = await(auth->signIn("a@b.c", "pw"));
   EXPECT_FALSE(signedIn.isAnonymous);

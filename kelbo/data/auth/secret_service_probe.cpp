@@ -133,10 +133,9 @@ toolkit::Future<bool> askBus(GDBusConnection* connection, std::chrono::milliseco
     log("T4R-114 session: no default keyring collection");
     co_return false;
   }
-  VariantPtr locked(co_await call(connection, collection.c_str(),
-                                  "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
-                                  timeout));
+  VariantPtr locked(co_await call(connection, collection.c_str(), "org.freedesktop.DBus.Properties",
+                                  "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
+                                  "(v)", timeout));
   GVariant* inner = nullptr;
   g_variant_get(locked.get(), "(v)", &inner);
   VariantPtr value(inner);

@@ -18,7 +18,14 @@ struct AuthResult {
   bool operator==(const AuthResult&) const = default;
 };
 
-enum class AuthError { emailTaken, invalidEmail, networkError, unknown, userNotFound, weakPassword };
+enum class AuthError {
+  emailTaken,
+  invalidEmail,
+  networkError,
+  unknown,
+  userNotFound,
+  weakPassword
+};
 
 // "AuthError.emailTaken", ...
 std::string authErrorText(AuthError error);

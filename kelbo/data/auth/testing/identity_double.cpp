@@ -31,7 +31,8 @@ IdentityDouble::IdentityDouble() : server_(std::make_unique<httplib::Server>()) 
     r.key = req.has_param("key") ? req.get_param_value("key") : "";
     r.contentType = req.get_header_value("Content-Type");
     r.authorization = req.get_header_value("Authorization");
-    if (req.has_header("X-Firebase-AppCheck")) r.appCheck = req.get_header_value("X-Firebase-AppCheck");
+    if (req.has_header("X-Firebase-AppCheck"))
+      r.appCheck = req.get_header_value("X-Firebase-AppCheck");
     r.body = req.body;
     if (r.contentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
       httplib::Params fields;
@@ -159,10 +160,11 @@ std::string IdentityDouble::issueRefreshToken(const std::string& uid) {
 
 // Called with mu_ held.
 std::string IdentityDouble::issueIdToken(const Account& account) {
-  json claims = {{"user_id", account.uid},
-                 {"sub", account.uid},
-                 {"serial", next_++},
-                 {"firebase", {{"sign_in_provider", account.anonymous ? "anonymous" : "password"}}}};
+  json claims = {
+      {"user_id", account.uid},
+      {"sub", account.uid},
+      {"serial", next_++},
+      {"firebase", {{"sign_in_provider", account.anonymous ? "anonymous" : "password"}}}};
   if (!account.email.empty()) claims["email"] = account.email;
   const std::string token = makeIdToken(claims);
   idTokens_[token] = account.uid;

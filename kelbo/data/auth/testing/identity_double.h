@@ -105,10 +105,10 @@ class IdentityDouble {
   int next_ = 1;
   std::optional<std::string> expiresIn_ = "3600";
   std::map<std::string, std::deque<Answer>> scripts_;
-  std::map<std::string, Account> accounts_;         // by uid
-  std::map<std::string, std::string> refreshTokens_;  // token → uid
-  std::map<std::string, std::string> idTokens_;       // token → uid
-  std::map<std::string, std::string> customTokens_;   // token → uid
+  std::map<std::string, Account> accounts_;            // by uid
+  std::map<std::string, std::string> refreshTokens_;   // token → uid
+  std::map<std::string, std::string> idTokens_;        // token → uid
+  std::map<std::string, std::string> customTokens_;    // token → uid
   std::map<std::string, std::string> autoLoginUsers_;  // user id → e-mail
   std::vector<Request> requests_;
 };
