@@ -194,6 +194,7 @@ TEST_F(AccountServicesTest, TheLocatorBuildsOneOfEachOnFirstUse) {
   EXPECT_EQ(getIt.get<AuthService>(), getIt.get<AuthService>());
   EXPECT_NE(getIt.get<PostLoginPipeline>(), nullptr);
   EXPECT_NE(getIt.get<SessionStore>(), nullptr);
+  EXPECT_NE(getIt.get<AccountSessionService>(), nullptr);
   EXPECT_FALSE(repository->isRegistered());
   getIt.reset();
 }

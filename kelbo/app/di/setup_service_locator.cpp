@@ -1,19 +1,34 @@
 #include "kelbo/app/di/setup_service_locator.h"
 
+#include "kelbo/app/account/account_session_service.h"
 #include "kelbo/app/account/post_login_pipeline.h"
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/links/review_service.h"
+#include "kelbo/core/links/share_service.h"
+#include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/logger/api_log_interceptor.h"
+#include "kelbo/core/services/notification_service.h"
+#include "kelbo/core/services/push_service.h"
+#include "kelbo/core/services/speech_service.h"
+#include "kelbo/core/update/store_version_service.h"
+#include "kelbo/core/update/update_manifest_data_source.h"
+#include "kelbo/core/update/update_service.h"
 #include "kelbo/data/auth/auth_repository_impl.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/data/auth/rest_auth_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/services/auto_connect_service.h"
+#include "kelbo/data/services/connectivity_service.h"
+#include "kelbo/data/services/kill_switch_service.h"
+#include "kelbo/data/services/network_kinds.h"
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
@@ -72,26 +87,42 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<AutoLoginDataSource>(getIt.get<toolkit::HttpClient>(),
                                                  getIt.get<AppCheckService>());
   });
-  // L UpdateManifestDataSource (HTTP client).
+  // L GeoIpDataSource (HTTP client).
+  getIt.registerLazySingleton<UpdateManifestDataSource>(
+      [] { return std::make_shared<UpdateManifestDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<Vpn2TunnelService>([] {
     if (getIt.isRegistered<DebugSettings>()) getIt.get<DebugSettings>();
     return std::make_shared<Vpn2TunnelService>("notNeeded");
   });
   getIt.registerLazySingleton<AppInfoService>(Make<AppInfoService>());
-  // L UpdateService (UpdateManifestDataSource, AppInfoService).
+  getIt.registerLazySingleton<UpdateService>([] {
+    return std::make_shared<UpdateService>(getIt.get<UpdateManifestDataSource>(),
+                                           getIt.get<AppInfoService>());
+  });
   getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
   getIt.registerLazySingleton<FirebaseService>(Make<FirebaseService>());
   getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
   getIt.registerLazySingleton<AppCheckService>(Make<AppCheckService>());
   getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
-  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService, SpeechService,
-  //   NotificationService.
+  getIt.registerLazySingleton<StoreVersionService>([] {
+    return std::make_shared<StoreVersionService>(getIt.get<RemoteConfigService>(),
+                                                 getIt.get<UrlLauncherService>());
+  });
+  getIt.registerLazySingleton<UrlLauncherService>(Make<UrlLauncherService>());
+  getIt.registerLazySingleton<ShareService>(Make<ShareService>());
+  getIt.registerLazySingleton<ReviewService>(Make<ReviewService>());
+  getIt.registerLazySingleton<SpeechService>(Make<SpeechService>());
+  getIt.registerLazySingleton<NotificationService>(Make<NotificationService>());
   getIt.registerLazySingleton<NativeDiagnosticsService>(Make<NativeDiagnosticsService>());
-  // L KillSwitchPlatform.
+  getIt.registerLazySingleton<KillSwitchPlatform>(Make<KillSwitchPlatform>());
   getIt.registerLazySingleton<MenuBarService>(Make<MenuBarService>());
   getIt.registerLazySingleton<LaunchAtLoginService>(Make<LaunchAtLoginService>());
   getIt.registerLazySingleton<DebugSettings>(Make<DebugSettings>());
-  // L ConnectivityService.
+  getIt.registerLazySingleton<ConnectivityService>([] {
+    return std::make_shared<ConnectivityService>(
+        std::make_shared<NetworkManagerKinds>(),
+        [] { return getIt.get<VpnRepository>()->lastState(); }, getIt.get<DebugSettings>());
+  });
   getIt.registerLazySingleton<SessionStore>([]() -> std::shared_ptr<SessionStore> {
     // The keyring plug-in, when the application's entry has registered it.
     std::shared_ptr<plugins::SecureStorage> storage;
@@ -108,7 +139,11 @@ toolkit::Future<void> setupServiceLocator(
                                                   getIt.get<AuthService>());
   });
   getIt.registerLazySingleton<ApnsPlatform>(Make<ApnsPlatform>());
-  // L PushService (looks up ApnsPlatform too).
+  getIt.registerLazySingleton<PushService>([] {
+    getIt.get<ApnsPlatform>();
+    return std::make_shared<PushService>(getIt.get<PreferencesDataSource>(),
+                                         getIt.get<NotificationService>());
+  });
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
   // L AppLinksService.
   getIt.registerLazySingleton<PostLoginPipeline>([] {
@@ -118,7 +153,8 @@ toolkit::Future<void> setupServiceLocator(
   });
   if (!getIt.isRegistered<AppLocaleCubit>())
     getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
-  // S AppUpdateCubit: only when not yet registered.
+  if (!getIt.isRegistered<AppUpdateCubit>())
+    getIt.registerSingleton<AppUpdateCubit>(std::make_shared<AppUpdateCubit>());
   getIt.registerLazySingleton<VpnRepository>([]() -> std::shared_ptr<VpnRepository> {
     return std::make_shared<Vpn2RepositoryImpl>(getIt.get<Vpn2TunnelService>(),
                                                 getIt.get<PreferencesDataSource>());
@@ -128,8 +164,22 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<AuthService>(), getIt.get<PasswordResetDataSource>(),
         getIt.get<AccountLoginLinkDataSource>(), getIt.get<AutoLoginDataSource>());
   });
-  // L AutoConnectService, KillSwitchService, AccountSessionService (AuthRepository,
-  //   VpnRepository, KillSwitchService, AutoConnectService, AnalyticsService).
+  getIt.registerLazySingleton<AutoConnectService>([] {
+    return std::make_shared<AutoConnectService>(getIt.get<PreferencesDataSource>(),
+                                                getIt.get<VpnRepository>(),
+                                                getIt.get<ConnectivityService>());
+  });
+  getIt.registerLazySingleton<KillSwitchService>([] {
+    return std::make_shared<KillSwitchService>(
+        getIt.get<PreferencesDataSource>(), getIt.get<VpnRepository>(),
+        getIt.get<NotificationService>(), getIt.get<KillSwitchPlatform>(),
+        getIt.get<ConnectivityService>(), [] { return getIt.get<AutoConnectService>()->armed(); });
+  });
+  getIt.registerLazySingleton<AccountSessionService>([] {
+    return std::make_shared<AccountSessionService>(
+        getIt.get<AuthRepository>(), getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<AutoConnectService>(), getIt.get<AnalyticsService>());
+  });
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
