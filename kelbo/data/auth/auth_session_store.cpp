@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kelbo-engine/base/files.h"
+#include "kelbo/app/di/service_locator.h"
 #include "kelbo/data/auth/auth_text.h"
 #include "kelbo/data/auth/secret_service_probe.h"
 #include "kelbo/toolkit/platform.h"
@@ -227,6 +228,13 @@ toolkit::Future<void> AuthSessionStore::clear() {
   const auto path = sessionFilePath();
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) std::filesystem::remove(path);
+}
+
+void installSecureStorageFromPlugins(const ui_engine::PluginRegistry* plugins) {
+  if (plugins == nullptr || getIt.isRegistered<SecureStorage>()) return;
+  if (auto storage = plugins->Get<SecureStorage>()) {
+    getIt.registerSingleton<SecureStorage>(std::move(storage));
+  }
 }
 
 }  // namespace kelbo::app

@@ -46,4 +46,8 @@ class AuthSessionStore final : public SessionStore,
   std::optional<std::string> lastBackend_;
 };
 
+// Makes the launcher's keyring plug-in, when it registered one, the one the session store is
+// built with. The application's entry calls it before the service locator builds the store.
+void installSecureStorageFromPlugins(const ui_engine::PluginRegistry* plugins);
+
 }  // namespace kelbo::app

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "kelbo/app/di/service_locator.h"
 #include "kelbo/data/auth/auth_test_fixture.h"
 
 namespace kelbo::app {
@@ -161,6 +162,32 @@ TEST_F(AuthSessionStoreTest, AFileThatCannotBeWrittenIsLoggedNotRaised) {
   EXPECT_TRUE(logHas("T4R-114 session: could not persist the session ("));
   EXPECT_TRUE(logHas(") — this launch will sign in anonymously again and get a NEW uid"));
   EXPECT_EQ(await(s.read()), std::nullopt);
+}
+
+class OnePluginRegistry : public ui_engine::PluginRegistry {
+ public:
+  explicit OnePluginRegistry(std::shared_ptr<ui_engine::Plugin> plugin)
+      : plugin_(std::move(plugin)) {}
+  std::shared_ptr<ui_engine::Plugin> Find(std::string_view name) const override {
+    return name == plugins::SecureStorage::kName ? plugin_ : nullptr;
+  }
+  std::vector<std::string> Names() const override { return {plugins::SecureStorage::kName}; }
+
+ private:
+  std::shared_ptr<ui_engine::Plugin> plugin_;
+};
+
+TEST_F(AuthSessionStoreTest, TheLaunchersKeyringPluginIsTheOneTheStoreGets) {
+  getIt.reset();
+  installSecureStorageFromPlugins(nullptr);
+  OnePluginRegistry empty(nullptr);
+  installSecureStorageFromPlugins(&empty);
+  EXPECT_FALSE(getIt.isRegistered<plugins::SecureStorage>());
+  auto storage = std::make_shared<UntouchableStorage>();
+  OnePluginRegistry registry(storage);
+  installSecureStorageFromPlugins(&registry);
+  EXPECT_EQ(getIt.get<plugins::SecureStorage>(), storage);
+  getIt.reset();
 }
 
 }  // namespace
