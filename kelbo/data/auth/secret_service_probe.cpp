@@ -101,7 +101,7 @@ toolkit::Future<GVariant*> call(GDBusConnection* connection, const char* path,
   auto future = owned->future();
   g_dbus_connection_call(
       connection, kBusName, path, interface, method, args, G_VARIANT_TYPE(replyType),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(timeout.count()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<toolkit::Completer<GVariant*>> done(
             static_cast<toolkit::Completer<GVariant*>*>(data));
