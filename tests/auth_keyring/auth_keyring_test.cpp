@@ -23,6 +23,23 @@ using uitest::Process;
 using uitest::SessionBus;
 using uitest::TempDir;
 
+// A keyring plug-in whose every call fails, as a keyring that breaks after the probe would.
+class FailingStorage : public plugins::SecureStorage {
+ public:
+  void Write(const std::string&, const std::string&, Done<void> done) override {
+    done(base::Fail("secure storage: the keyring refused to store a secret: broken"));
+  }
+  void Read(const std::string&, Done<std::optional<std::string>> done) override {
+    done(base::Fail("secure storage: the keyring refused to read a secret: broken"));
+  }
+  void Delete(const std::string&, Done<void> done) override {
+    done(base::Fail("secure storage: the keyring refused to delete a secret: broken"));
+  }
+  void ContainsKey(const std::string&, Done<bool> done) override {
+    done(base::Fail("secure storage: broken"));
+  }
+};
+
 // Counts what reaches the real keyring plug-in.
 class CountingStorage : public plugins::SecureStorage {
  public:
@@ -50,10 +67,11 @@ class CountingStorage : public plugins::SecureStorage {
   std::shared_ptr<plugins::SecureStorage> inner_;
 };
 
-// A Secret Service of our own on the bus: its default alias is "/", or it never answers.
+// A Secret Service of our own on the bus: its default alias is "/", it never answers, or it
+// has an unlocked default collection.
 class FakeSecretService {
  public:
-  enum class Mode { noDefault, silent };
+  enum class Mode { noDefault, silent, unlocked };
   FakeSecretService(const std::string& address, Mode mode) : mode_(mode) {
     GError* error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -65,11 +83,17 @@ class FakeSecretService {
     static const char* kXml =
         "<node><interface name='org.freedesktop.Secret.Service'>"
         "<method name='ReadAlias'><arg type='s' direction='in'/><arg type='o' direction='out'/>"
-        "</method></interface></node>";
+        "</method></interface>"
+        "<interface name='org.freedesktop.Secret.Collection'>"
+        "<property name='Locked' type='b' access='read'/></interface></node>";
     info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeSecretService::onCall, nullptr, nullptr, {}};
     g_dbus_connection_register_object(connection_, "/org/freedesktop/secrets", info_->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
+    static const GDBusInterfaceVTable collection = {
+        nullptr, &FakeSecretService::onGet, nullptr, {}};
+    g_dbus_connection_register_object(connection_, kCollection, info_->interfaces[1], &collection,
+                                      this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u), nullptr,
@@ -91,8 +115,14 @@ class FakeSecretService {
       me->held_.push_back(static_cast<GDBusMethodInvocation*>(g_object_ref(invocation)));
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/"));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(o)", me->mode_ == Mode::unlocked ? kCollection : "/"));
   }
+  static GVariant* onGet(GDBusConnection*, const char*, const char*, const char*, const char*,
+                         GError**, gpointer) {
+    return g_variant_new_boolean(FALSE);
+  }
+  static constexpr const char* kCollection = "/org/freedesktop/secrets/collection/login";
 
   Mode mode_;
   GDBusConnection* connection_ = nullptr;
@@ -246,6 +276,25 @@ TEST_F(AuthKeyringTest, SecretServicesThatCannotBeUsedSendTheSessionToTheFile) {
     EXPECT_EQ(storage->calls, 0);
     EXPECT_FALSE(fs::exists(sessionFile()));
   }
+}
+
+TEST_F(AuthKeyringTest, AKeyringThatFailsAfterTheProbeLeavesTheSessionToTheFile) {
+  TempDir busDir{"kelbo-auth-bus"};
+  SessionBus bus(busDir.path());
+  useBus(bus.address());
+  FakeSecretService service(bus.address(), FakeSecretService::Mode::unlocked);
+  AuthSessionStore store(std::make_shared<FailingStorage>(), machineId);
+  await(store.save("r", "u"));
+  EXPECT_TRUE(logHas(
+      "T4R-114 session: secret service unavailable (secure storage: the keyring refused to store "
+      "a secret: broken) — falling back to an obfuscated file"));
+  EXPECT_TRUE(logHas("T4R-114 session: storage backend = file"));
+  EXPECT_EQ(await(store.read()), (StoredSession{"r", "u"}));
+  EXPECT_TRUE(
+      logHas("T4R-114 session: secret service read failed (secure storage: the keyring "
+             "refused to read a secret: broken)"));
+  await(store.clear());  // the keyring's failure is ignored; the file goes
+  EXPECT_FALSE(fs::exists(sessionFile()));
 }
 
 }  // namespace
