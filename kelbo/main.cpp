@@ -5,6 +5,7 @@
 #include <gtkmm/overlay.h>
 
 #include "kelbo/core/links/url_opener.h"
+#include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "ui_engine/app_entry.h"
@@ -15,6 +16,8 @@ extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
   kelbo::app::setAssetsDir(context.assets_dir);
   // Links open through the launcher's "UrlLauncherPlugin".
   kelbo::app::installUrlOpenerFromPlugins(context.plugins);
+  // The account session goes to the keyring through the launcher's "SecureStoragePlugin".
+  kelbo::app::installSecureStorageFromPlugins(context.plugins);
   // Alerts go on top of the screens, in the root overlay.
   if (context.root && GTK_IS_OVERLAY(context.root)) {
     kelbo::app::setAlertOverlay(Glib::wrap(GTK_OVERLAY(context.root)));

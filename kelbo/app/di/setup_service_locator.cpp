@@ -1,5 +1,7 @@
 #include "kelbo/app/di/setup_service_locator.h"
 
+#include "kelbo/app/account/account_session_service.h"
+#include "kelbo/app/account/post_login_pipeline.h"
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
@@ -7,12 +9,16 @@
 #include "kelbo/core/links/share_service.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/core/logger/api_log_interceptor.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/core/services/speech_service.h"
 #include "kelbo/core/update/store_version_service.h"
 #include "kelbo/core/update/update_manifest_data_source.h"
 #include "kelbo/core/update/update_service.h"
+#include "kelbo/data/auth/auth_repository_impl.h"
+#include "kelbo/data/auth/auth_session_store.h"
+#include "kelbo/data/auth/rest_auth_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/data/services/auto_connect_service.h"
@@ -23,6 +29,7 @@
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
@@ -55,12 +62,32 @@ toolkit::Future<void> setupServiceLocator(
         "this run only");
     getIt.registerSingleton<PreferenceStore>(PreferenceStore::InMemory("no data directory"));
   }
-  // L shared HTTP client (no base address; 15 s connect, 20 s send and receive; JSON answers;
-  //   ApiLogInterceptor).
+  getIt.registerLazySingleton<toolkit::HttpClient>([] {
+    toolkit::BaseOptions options;
+    options.connectTimeout = std::chrono::seconds(15);
+    options.sendTimeout = std::chrono::seconds(20);
+    options.receiveTimeout = std::chrono::seconds(20);
+    auto client = std::make_shared<toolkit::HttpClient>(options);
+    client->addInterceptor(std::make_shared<core::ApiLogInterceptor>());
+    return client;
+  });
   getIt.registerLazySingleton<PreferencesDataSource>(
       [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
-  // L LoginReminderDataSource, GeoIpDataSource, PasswordResetDataSource,
-  //   AccountLoginLinkDataSource, AutoLoginDataSource (HTTP client).
+  getIt.registerLazySingleton<LoginReminderDataSource>(
+      [] { return std::make_shared<LoginReminderDataSource>(getIt.get<toolkit::HttpClient>()); });
+  // L GeoIpDataSource.
+  getIt.registerLazySingleton<PasswordResetDataSource>([] {
+    return std::make_shared<PasswordResetDataSource>(getIt.get<toolkit::HttpClient>(),
+                                                     getIt.get<AppCheckService>());
+  });
+  getIt.registerLazySingleton<AccountLoginLinkDataSource>([] {
+    return std::make_shared<AccountLoginLinkDataSource>(getIt.get<toolkit::HttpClient>());
+  });
+  getIt.registerLazySingleton<AutoLoginDataSource>([] {
+    return std::make_shared<AutoLoginDataSource>(getIt.get<toolkit::HttpClient>(),
+                                                 getIt.get<AppCheckService>());
+  });
+  // L GeoIpDataSource (HTTP client).
   getIt.registerLazySingleton<UpdateManifestDataSource>(
       [] { return std::make_shared<UpdateManifestDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<Vpn2TunnelService>([] {
@@ -75,7 +102,7 @@ toolkit::Future<void> setupServiceLocator(
   getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
   getIt.registerLazySingleton<FirebaseService>(Make<FirebaseService>());
   getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
-  // L AppCheckService.
+  getIt.registerLazySingleton<AppCheckService>(Make<AppCheckService>());
   getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
   getIt.registerLazySingleton<StoreVersionService>([] {
     return std::make_shared<StoreVersionService>(getIt.get<RemoteConfigService>(),
@@ -96,7 +123,21 @@ toolkit::Future<void> setupServiceLocator(
         std::make_shared<NetworkManagerKinds>(),
         [] { return getIt.get<VpnRepository>()->lastState(); }, getIt.get<DebugSettings>());
   });
-  // L SessionStore, AuthService, SpeedTestService, LoginReminderService.
+  getIt.registerLazySingleton<SessionStore>([]() -> std::shared_ptr<SessionStore> {
+    // The keyring plug-in, when the application's entry has registered it.
+    std::shared_ptr<plugins::SecureStorage> storage;
+    if (getIt.isRegistered<plugins::SecureStorage>()) storage = getIt.get<plugins::SecureStorage>();
+    return std::make_shared<AuthSessionStore>(std::move(storage));
+  });
+  getIt.registerLazySingleton<AuthService>([]() -> std::shared_ptr<AuthService> {
+    return std::make_shared<RestAuthService>(getIt.get<toolkit::HttpClient>(),
+                                             getIt.get<SessionStore>());
+  });
+  // L SpeedTestService.
+  getIt.registerLazySingleton<LoginReminderService>([] {
+    return std::make_shared<LoginReminderService>(getIt.get<LoginReminderDataSource>(),
+                                                  getIt.get<AuthService>());
+  });
   getIt.registerLazySingleton<ApnsPlatform>(Make<ApnsPlatform>());
   getIt.registerLazySingleton<PushService>([] {
     getIt.get<ApnsPlatform>();
@@ -104,7 +145,12 @@ toolkit::Future<void> setupServiceLocator(
                                          getIt.get<NotificationService>());
   });
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
-  // L AppLinksService, PostLoginPipeline.
+  // L AppLinksService.
+  getIt.registerLazySingleton<PostLoginPipeline>([] {
+    return std::make_shared<PostLoginPipeline>(getIt.get<LoginReminderService>(),
+                                               getIt.get<PreferencesDataSource>(),
+                                               getIt.get<AnalyticsService>());
+  });
   if (!getIt.isRegistered<AppLocaleCubit>())
     getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
   if (!getIt.isRegistered<AppUpdateCubit>())
@@ -113,7 +159,11 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<Vpn2RepositoryImpl>(getIt.get<Vpn2TunnelService>(),
                                                 getIt.get<PreferencesDataSource>());
   });
-  // L AuthRepository.
+  getIt.registerLazySingleton<AuthRepository>([]() -> std::shared_ptr<AuthRepository> {
+    return std::make_shared<AuthRepositoryImpl>(
+        getIt.get<AuthService>(), getIt.get<PasswordResetDataSource>(),
+        getIt.get<AccountLoginLinkDataSource>(), getIt.get<AutoLoginDataSource>());
+  });
   getIt.registerLazySingleton<AutoConnectService>([] {
     return std::make_shared<AutoConnectService>(getIt.get<PreferencesDataSource>(),
                                                 getIt.get<VpnRepository>(),
@@ -125,7 +175,11 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<NotificationService>(), getIt.get<KillSwitchPlatform>(),
         getIt.get<ConnectivityService>(), [] { return getIt.get<AutoConnectService>()->armed(); });
   });
-  // L AccountSessionService.
+  getIt.registerLazySingleton<AccountSessionService>([] {
+    return std::make_shared<AccountSessionService>(
+        getIt.get<AuthRepository>(), getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<AutoConnectService>(), getIt.get<AnalyticsService>());
+  });
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
