@@ -1,0 +1,61 @@
+// The page of "/update-required": this build was withdrawn, and the only way on is the
+// download. The page cannot be left with the back action.
+#pragma once
+
+#include <gtkmm/bin.h>
+
+#include <memory>
+
+#include "kelbo/core/update/update_manifest.h"
+#include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/widgets/controls.h"
+#include "kelbo/toolkit/stream.h"
+
+namespace kelbo::app {
+
+// Opens the download address of `status` with UrlLauncherService::openExternal without
+// waiting for it: the update-required button and the home screen's update offer both run it.
+void openUpdateDownload(const UpdateStatus& status);
+
+class UpdateRequiredScreen : public Gtk::Bin {
+ public:
+  // Reads UpdateService::status() from getIt (the all-false status when none is registered).
+  UpdateRequiredScreen();
+  explicit UpdateRequiredScreen(const UpdateStatus& status);
+
+  // The router asks before it pops this page: never.
+  bool canPop() const { return false; }
+  // The system back action: taken, and nothing happens.
+  bool onBackRequested() { return true; }
+
+  const UpdateStatus& status() const { return status_; }
+  PrimaryButton& downloadButton() { return *button_; }
+  // The version line, or null when the manifest named no version.
+  Gtk::Label* versionLabel() { return version_; }
+
+ private:
+  UpdateStatus status_;
+  PrimaryButton* button_ = nullptr;
+  Gtk::Label* version_ = nullptr;
+};
+
+// The layer the app root puts around every page: the process-wide AppUpdateCubit's prompt
+// over the content. The prompt is always none here, so it draws nothing over the page.
+class AppUpdateOverlay : public Gtk::Bin {
+ public:
+  explicit AppUpdateOverlay(Gtk::Widget* content);
+  ~AppUpdateOverlay() override;
+
+  const std::shared_ptr<AppUpdateCubit>& cubit() const { return cubit_; }
+  // True while something is drawn over the content.
+  bool showsPrompt() const { return shown_ != AppUpdatePrompt::none; }
+
+ private:
+  void onState(AppUpdatePrompt prompt);
+
+  std::shared_ptr<AppUpdateCubit> cubit_;
+  AppUpdatePrompt shown_ = AppUpdatePrompt::none;
+  toolkit::StreamSubscription subscription_;
+};
+
+}  // namespace kelbo::app
