@@ -45,9 +45,9 @@ RouterState Router::match(const std::string& location, std::any extra) const {
   state.uri = *uri;
   state.extra = std::move(extra);
   const std::string path = normalisedPath(uri->path());
-  state.matchedLocation = path;
-  // A link of another scheme is no location of ours, whatever its path says.
+  // A link of any scheme is no location of ours, whatever its path says.
   const bool ownLocation = !uri->hasScheme();
+  state.matchedLocation = ownLocation ? path : std::string();
   if (ownLocation && std::find(options_.paths.begin(), options_.paths.end(), path) !=
                          options_.paths.end()) {
     state.routePath = path;

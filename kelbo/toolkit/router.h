@@ -26,7 +26,8 @@ namespace kelbo::toolkit {
 // One navigation target as the redirect and the page builders see it.
 struct RouterState {
   Uri uri;
-  // The route path that matched (its location without query); the URI's path when none did.
+  // The route path that matched (its location without query); the URI's path when none did,
+  // and empty for a link with a scheme, which is no location of ours.
   std::string matchedLocation;
   // The matched route's path; none when no route matched.
   std::optional<std::string> routePath;

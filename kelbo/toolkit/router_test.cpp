@@ -42,6 +42,7 @@ TEST(Router, StartsAtTheInitialLocationAndMatchesPaths) {
   // A link of another scheme never matches a route, whatever its path.
   router.go("other:///home");
   EXPECT_TRUE(router.top().state.error);
+  EXPECT_EQ(router.top().state.matchedLocation, "");
 }
 
 TEST(Router, PushCompletesWithThePoppedResultAndGoLeavesPushersWithout) {
