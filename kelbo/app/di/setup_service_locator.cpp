@@ -4,8 +4,15 @@
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/core/services/notification_service.h"
+#include "kelbo/core/services/push_service.h"
+#include "kelbo/core/services/speech_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/services/auto_connect_service.h"
+#include "kelbo/data/services/connectivity_service.h"
+#include "kelbo/data/services/kill_switch_service.h"
+#include "kelbo/data/services/network_kinds.h"
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
@@ -58,16 +65,26 @@ toolkit::Future<void> setupServiceLocator(
   getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
   // L AppCheckService.
   getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
-  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService, SpeechService,
-  //   NotificationService.
+  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService.
+  getIt.registerLazySingleton<SpeechService>(Make<SpeechService>());
+  getIt.registerLazySingleton<NotificationService>(Make<NotificationService>());
   getIt.registerLazySingleton<NativeDiagnosticsService>(Make<NativeDiagnosticsService>());
-  // L KillSwitchPlatform.
+  getIt.registerLazySingleton<KillSwitchPlatform>(Make<KillSwitchPlatform>());
   getIt.registerLazySingleton<MenuBarService>(Make<MenuBarService>());
   getIt.registerLazySingleton<LaunchAtLoginService>(Make<LaunchAtLoginService>());
   getIt.registerLazySingleton<DebugSettings>(Make<DebugSettings>());
-  // L ConnectivityService, SessionStore, AuthService, SpeedTestService, LoginReminderService.
+  getIt.registerLazySingleton<ConnectivityService>([] {
+    return std::make_shared<ConnectivityService>(
+        std::make_shared<NetworkManagerKinds>(),
+        [] { return getIt.get<VpnRepository>()->lastState(); }, getIt.get<DebugSettings>());
+  });
+  // L SessionStore, AuthService, SpeedTestService, LoginReminderService.
   getIt.registerLazySingleton<ApnsPlatform>(Make<ApnsPlatform>());
-  // L PushService (looks up ApnsPlatform too).
+  getIt.registerLazySingleton<PushService>([] {
+    getIt.get<ApnsPlatform>();
+    return std::make_shared<PushService>(getIt.get<PreferencesDataSource>(),
+                                         getIt.get<NotificationService>());
+  });
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
   // L AppLinksService, PostLoginPipeline.
   if (!getIt.isRegistered<AppLocaleCubit>())
@@ -77,7 +94,19 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<Vpn2RepositoryImpl>(getIt.get<Vpn2TunnelService>(),
                                                 getIt.get<PreferencesDataSource>());
   });
-  // L AuthRepository, AutoConnectService, KillSwitchService, AccountSessionService.
+  // L AuthRepository.
+  getIt.registerLazySingleton<AutoConnectService>([] {
+    return std::make_shared<AutoConnectService>(getIt.get<PreferencesDataSource>(),
+                                                getIt.get<VpnRepository>(),
+                                                getIt.get<ConnectivityService>());
+  });
+  getIt.registerLazySingleton<KillSwitchService>([] {
+    return std::make_shared<KillSwitchService>(
+        getIt.get<PreferencesDataSource>(), getIt.get<VpnRepository>(),
+        getIt.get<NotificationService>(), getIt.get<KillSwitchPlatform>(),
+        getIt.get<ConnectivityService>(), [] { return getIt.get<AutoConnectService>()->armed(); });
+  });
+  // L AccountSessionService.
   getIt.registerLazySingleton<MenuBarCoordinator>([] {
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
