@@ -27,10 +27,13 @@ HomeCubit::Ports HomeCubit::bind(std::shared_ptr<ConnectivityService> connectivi
   p.disarmAutoConnect = [autoConnect] { autoConnect->disarm(); };
   p.autoConnectArmed = [autoConnect] { return autoConnect->armed(); };
   p.beforeUserDisconnect = [killSwitch] { return killSwitch->beforeUserDisconnect(); };
-  p.share = [share](std::string text, std::optional<ShareOrigin> origin) {
-    return share->share(std::move(text), origin);
-  };
-  p.updateStatus = [update] { return update->status(); };
+  // Without a sharer or an update check the holder shares nothing and offers nothing.
+  if (share) {
+    p.share = [share](std::string text, std::optional<ShareOrigin> origin) {
+      return share->share(std::move(text), origin);
+    };
+  }
+  if (update) p.updateStatus = [update] { return update->status(); };
   return p;
 }
 
