@@ -3,10 +3,12 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/links/share_service.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/core/update/update_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/data/services/auto_connect_service.h"
@@ -16,6 +18,8 @@
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/presentation/home/home_cubit.h"
+#include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 #include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
@@ -111,9 +115,23 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
   });
-  // F HomeCubit, SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, KillSwitchCubit,
-  //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,
-  //   ResetPasswordCubit, OnboardingCubit.
+  getIt.registerFactory<HomeCubit>([] {
+    // Sharing and the update offer stay off until their services are registered.
+    auto share = getIt.isRegistered<ShareService>() ? getIt.get<ShareService>() : nullptr;
+    auto update = getIt.isRegistered<UpdateService>() ? getIt.get<UpdateService>() : nullptr;
+    return std::make_shared<HomeCubit>(
+        getIt.get<VpnRepository>(), getIt.get<PreferencesDataSource>(),
+        getIt.get<AnalyticsService>(),
+        HomeCubit::bind(getIt.get<ConnectivityService>(), getIt.get<KillSwitchService>(),
+                        getIt.get<AutoConnectService>(), share, update));
+  });
+  getIt.registerFactory<KillSwitchCubit>([] {
+    return std::make_shared<KillSwitchCubit>(
+        getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
+        getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
+  });
+  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
+  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
 
   return toolkit::makeReadyFuture();
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/presentation/home/home_test_fixture.h"
+#include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 
 namespace kelbo::app {
 namespace {
@@ -608,6 +611,34 @@ TEST_F(HomeCubitTest, LateAnswersAfterCloseChangeNothing) {
   advance(60s);
   EXPECT_EQ(emitted.size(), before);
   EXPECT_EQ(clock->pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace kelbo::app
+
+namespace kelbo::app {
+namespace {
+
+class HomeLocatorTest : public core::testing::LogDirFixture {
+ protected:
+  void TearDown() override {
+    getIt.reset();
+    LogDirFixture::TearDown();
+  }
+};
+
+TEST_F(HomeLocatorTest, EachLookupMakesANewHolderOverTheSharedServices) {
+  toolkit::testing::await(setupServiceLocator(root() / "data"));
+  auto a = getIt.get<HomeCubit>();
+  auto b = getIt.get<HomeCubit>();
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a, b);
+  auto k = getIt.get<KillSwitchCubit>();
+  ASSERT_NE(k, nullptr);
+  EXPECT_NE(k, getIt.get<KillSwitchCubit>());
+  toolkit::testing::await(a->close());
+  toolkit::testing::await(b->close());
+  toolkit::testing::await(k->close());
 }
 
 }  // namespace
