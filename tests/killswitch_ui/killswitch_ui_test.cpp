@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
@@ -23,6 +24,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/toolkit/loop.h"
+#include "kelbo/toolkit/router.h"
 #include "tests/ui/x_session.h"
 #include "tunnel_client/service_vpn_platform.h"
 #include "tunnel_client/testing/fake_daemon.h"
@@ -113,7 +115,7 @@ class KillSwitchUi : public core::testing::LogDirFixture {
     auto* bg = Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4, screen_);
     bg->freezeAt(0.3);
     root->add(*bg);
-    if (home) provideHomeCubit(*root, home);
+    if (home) provideHomeScope(*root, home, router);
     window_->add(*root);
     window_->show_all();
     settle(400);
@@ -171,6 +173,12 @@ class KillSwitchUi : public core::testing::LogDirFixture {
   testing::ScriptedNetwork net;
   std::shared_ptr<KillSwitchService> killSwitch;
   std::shared_ptr<HomeCubit> home;
+  std::shared_ptr<toolkit::Router> router = [] {
+    toolkit::Router::Options o;
+    o.paths = {"/home", "/settings"};
+    o.initialLocation = "/home";
+    return std::make_shared<toolkit::Router>(std::move(o));
+  }();
   std::unique_ptr<Gtk::Window> window_;
   KillSwitchScreen* screen_ = nullptr;
   int statusReads_ = 0;
@@ -234,6 +242,17 @@ TEST_F(KillSwitchUi, DaemonWithoutABlockSaysSoWhileOn) {
   settle(100);
   EXPECT_EQ(s.noteLabel().get_text(), l10n->killSwitchNoOsBlock());
   EXPECT_TRUE(capture("killswitch_no_block"));
+}
+
+TEST_F(KillSwitchUi, TopBarSharesThroughTheHomeHolderAndOpensSettings) {
+  KillSwitchScreen& s = show();
+  s.topBar().shareButton().simulatePress();
+  s.topBar().shareButton().simulateRelease(true);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !net.shared.empty(); }, 5s));
+  EXPECT_EQ(net.shared.front(), l10n->homeShareMessage(Config::websiteBase()));
+  s.topBar().settingsButton().simulatePress();
+  s.topBar().settingsButton().simulateRelease(true);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return router->location() == "/settings"; }, 5s));
 }
 
 TEST_F(KillSwitchUi, PushSwitchAndATabWithoutAHomeHolder) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/router/app_router.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
@@ -277,11 +278,12 @@ void KillSwitchScreen::share(std::optional<ScreenRect> rect) {
 }
 
 void KillSwitchScreen::openSettings() {
-  if (!getIt.isRegistered<toolkit::Router>()) {
-    log("KillSwitch: no router registered → settings not opened");
+  std::shared_ptr<toolkit::Router> router = homeRouterOf(*this);
+  if (!router) {
+    log("KillSwitch: no router in scope → settings not opened");
     return;
   }
-  toolkit::unawaited(getIt.get<toolkit::Router>()->push("/settings"));
+  toolkit::unawaited(router->push(std::string(AppRoutes::settings)));
 }
 
 void KillSwitchScreen::onAppResumed() { toolkit::unawaited(cubit_->onAppResumed()); }
