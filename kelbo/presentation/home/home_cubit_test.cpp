@@ -15,6 +15,26 @@ using testing::HomeFixture;
 
 class HomeCubitTest : public HomeFixture {};
 
+TEST(HomeStateTest, CopiesKeepFieldsButNotTheUpdateOfferAndClearOnlyWhenAsked) {
+  const VpnServer fr = VpnServer::fromIso("FR");
+  HomeState s = HomeState{}.copyWith({.selectedServer = fr,
+                                      .noInternet = NoInternetPrompt::onOpen,
+                                      .updateAvailable = UpdateStatus{false, true, 9, "v", "u"},
+                                      .failure = VpnFailure(VpnFailureStage::dns, "", "", "")});
+  ASSERT_TRUE(s.updateAvailable);
+  const HomeState next = s.copyWith({.sessionSeconds = 5});
+  EXPECT_FALSE(next.updateAvailable);
+  EXPECT_EQ(next.selectedServer, fr);
+  EXPECT_EQ(next.noInternet, NoInternetPrompt::onOpen);
+  EXPECT_TRUE(next.failure);
+  EXPECT_EQ(next.sessionSeconds, 5);
+  const HomeState cleared =
+      next.copyWith({.clearFailure = true, .clearNoInternet = true, .clearSwitchPrompt = true});
+  EXPECT_FALSE(cleared.failure);
+  EXPECT_FALSE(cleared.noInternet);
+  EXPECT_EQ(cleared.selectedServer, fr) << "the selection never goes back to none";
+}
+
 // ---- Start ----
 
 TEST_F(HomeCubitTest, StartSeedsTheStateLoadsServersAndRestoresTheSelection) {
