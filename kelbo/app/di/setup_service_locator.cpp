@@ -3,11 +3,15 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/links/review_service.h"
 #include "kelbo/core/links/share_service.h"
+#include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/core/update/store_version_service.h"
+#include "kelbo/core/update/update_manifest_data_source.h"
 #include "kelbo/core/update/update_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
@@ -20,6 +24,7 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/platform.h"
 
 namespace kelbo::app {
@@ -57,19 +62,30 @@ toolkit::Future<void> setupServiceLocator(
   getIt.registerLazySingleton<PreferencesDataSource>(
       [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
   // L LoginReminderDataSource, GeoIpDataSource, PasswordResetDataSource,
-  //   AccountLoginLinkDataSource, AutoLoginDataSource, UpdateManifestDataSource (HTTP client).
+  //   AccountLoginLinkDataSource, AutoLoginDataSource (HTTP client).
+  getIt.registerLazySingleton<UpdateManifestDataSource>(
+      [] { return std::make_shared<UpdateManifestDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<Vpn2TunnelService>([] {
     if (getIt.isRegistered<DebugSettings>()) getIt.get<DebugSettings>();
     return std::make_shared<Vpn2TunnelService>("notNeeded");
   });
   getIt.registerLazySingleton<AppInfoService>(Make<AppInfoService>());
-  // L UpdateService (UpdateManifestDataSource, AppInfoService).
+  getIt.registerLazySingleton<UpdateService>([] {
+    return std::make_shared<UpdateService>(getIt.get<UpdateManifestDataSource>(),
+                                           getIt.get<AppInfoService>());
+  });
   getIt.registerLazySingleton<AppTrackingService>(Make<AppTrackingService>());
   getIt.registerLazySingleton<FirebaseService>(Make<FirebaseService>());
   getIt.registerLazySingleton<AnalyticsService>(Make<AnalyticsService>());
   // L AppCheckService.
   getIt.registerLazySingleton<RemoteConfigService>(Make<RemoteConfigService>());
-  // L StoreVersionService, UrlLauncherService, ShareService, ReviewService.
+  getIt.registerLazySingleton<StoreVersionService>([] {
+    return std::make_shared<StoreVersionService>(getIt.get<RemoteConfigService>(),
+                                                 getIt.get<UrlLauncherService>());
+  });
+  getIt.registerLazySingleton<UrlLauncherService>(Make<UrlLauncherService>());
+  getIt.registerLazySingleton<ShareService>(Make<ShareService>());
+  getIt.registerLazySingleton<ReviewService>(Make<ReviewService>());
   getIt.registerLazySingleton<SpeechService>(Make<SpeechService>());
   getIt.registerLazySingleton<NotificationService>(Make<NotificationService>());
   getIt.registerLazySingleton<NativeDiagnosticsService>(Make<NativeDiagnosticsService>());
@@ -93,7 +109,8 @@ toolkit::Future<void> setupServiceLocator(
   // L AppLinksService, PostLoginPipeline.
   if (!getIt.isRegistered<AppLocaleCubit>())
     getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
-  // S AppUpdateCubit: only when not yet registered.
+  if (!getIt.isRegistered<AppUpdateCubit>())
+    getIt.registerSingleton<AppUpdateCubit>(std::make_shared<AppUpdateCubit>());
   getIt.registerLazySingleton<VpnRepository>([]() -> std::shared_ptr<VpnRepository> {
     return std::make_shared<Vpn2RepositoryImpl>(getIt.get<Vpn2TunnelService>(),
                                                 getIt.get<PreferencesDataSource>());
@@ -116,14 +133,12 @@ toolkit::Future<void> setupServiceLocator(
                                                 getIt.get<LaunchAtLoginService>());
   });
   getIt.registerFactory<HomeCubit>([] {
-    // Sharing and the update offer stay off until their services are registered.
-    auto share = getIt.isRegistered<ShareService>() ? getIt.get<ShareService>() : nullptr;
-    auto update = getIt.isRegistered<UpdateService>() ? getIt.get<UpdateService>() : nullptr;
     return std::make_shared<HomeCubit>(
         getIt.get<VpnRepository>(), getIt.get<PreferencesDataSource>(),
         getIt.get<AnalyticsService>(),
         HomeCubit::bind(getIt.get<ConnectivityService>(), getIt.get<KillSwitchService>(),
-                        getIt.get<AutoConnectService>(), share, update));
+                        getIt.get<AutoConnectService>(), getIt.get<ShareService>(),
+                        getIt.get<UpdateService>()));
   });
   getIt.registerFactory<KillSwitchCubit>([] {
     return std::make_shared<KillSwitchCubit>(

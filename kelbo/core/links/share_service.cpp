@@ -24,9 +24,7 @@ class CopyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string Errno(const std::string& what, int error) {
-  return what + ": " + std::strerror(error);
-}
+std::string Errno(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 // Closes the descriptor it holds.
 class Fd {

@@ -159,9 +159,8 @@ TEST_F(ShareServiceTest, WithoutTheOpenerTheCopiesStayAndTheFailureIsLogged) {
 
 TEST_F(ShareServiceTest, NamesThatWouldLeaveTheFolderAreRefused) {
   const fs::path folder = home / "Kelbo-logs";
-  for (const std::string& path :
-       {(sources / "..").string(), std::string("C:\\logs\\.."), (sources / ".").string(),
-        sources.string() + "/"}) {
+  for (const std::string& path : {(sources / "..").string(), std::string("C:\\logs\\.."),
+                                  (sources / ".").string(), sources.string() + "/"}) {
     EXPECT_FALSE(await(service->shareFiles({path})));
   }
   EXPECT_TRUE(runs.empty());

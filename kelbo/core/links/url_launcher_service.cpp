@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "kelbo-engine/base/text.h"
 #include "kelbo/core/links/url_opener.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/toolkit/loop.h"
@@ -35,7 +36,8 @@ toolkit::Future<void> LaunchGuarded(std::string address, UrlLaunchMode mode) {
 }  // namespace
 
 std::string addressForLog(std::string_view address) {
-  return std::string(address.substr(0, address.find('?')));
+  // The download address comes from the network: it may not forge further log lines.
+  return base::StripControl(address.substr(0, address.find('?')));
 }
 
 toolkit::Future<void> UrlLauncherService::openExternal(std::string address) {

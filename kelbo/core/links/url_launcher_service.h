@@ -18,7 +18,8 @@ class InvalidAddressError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The address as log lines show it: everything from the first "?" on left out.
+// The address as log lines show it: everything from the first "?" on left out, control
+// characters blanked.
 std::string addressForLog(std::string_view address);
 
 class UrlLauncherService {

@@ -108,6 +108,8 @@ TEST(AddressForLog, CutsFromTheFirstQuestionMark) {
   EXPECT_EQ(addressForLog("https://x.test/a?b=1?c"), "https://x.test/a");
   EXPECT_EQ(addressForLog("https://x.test/a"), "https://x.test/a");
   EXPECT_EQ(addressForLog("?token"), "");
+  EXPECT_EQ(addressForLog("https://x.test/a\n2026-01-01  forged?t"),
+            "https://x.test/a 2026-01-01  forged");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ plugins::LaunchMode PluginMode(UrlLaunchMode mode) {
 
 class PluginOpener final : public UrlOpener {
  public:
-  explicit PluginOpener(std::shared_ptr<plugins::UrlLauncher> plugin) : plugin_(std::move(plugin)) {}
+  explicit PluginOpener(std::shared_ptr<plugins::UrlLauncher> plugin)
+      : plugin_(std::move(plugin)) {}
 
   toolkit::Future<bool> launch(std::string url, UrlLaunchMode mode) override {
     toolkit::Completer<bool> done;

@@ -36,10 +36,9 @@ Future<GObjectPtr<GDBusConnection>> dbusBus(GBusType bus) {
   return future;
 }
 
-Future<std::shared_ptr<GVariant>> dbusCall(GDBusConnection* bus, std::string name,
-                                           std::string path, std::string interface,
-                                           std::string method, GVariant* parameters,
-                                           int timeoutMs) {
+Future<std::shared_ptr<GVariant>> dbusCall(GDBusConnection* bus, std::string name, std::string path,
+                                           std::string interface, std::string method,
+                                           GVariant* parameters, int timeoutMs) {
   auto done = std::make_unique<Completer<std::shared_ptr<GVariant>>>();
   auto future = done->future();
   g_dbus_connection_call(

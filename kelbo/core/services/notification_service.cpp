@@ -35,6 +35,8 @@ NotificationService::~NotificationService() {
 }
 
 Future<void> NotificationService::init() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   if (initialised_) co_return;
   initialised_ = true;
   try {
@@ -49,6 +51,7 @@ Future<void> NotificationService::init() {
 }
 
 Future<void> NotificationService::connect() {
+  auto self = weak_from_this().lock();
   if (!bus_) {
     auto bus = co_await dbusBus(busType_);
     if (!bus_) bus_ = std::move(bus);
@@ -86,13 +89,14 @@ void NotificationService::onActionInvoked(std::uint32_t serverId, const std::str
   // Other applications' notifications share the server; only ours carry our payload.
   if (serverId == 0 || serverId != serverId_) return;
   const std::string payload(kKillSwitchPayload);
-  const char* type = actionKey == kDefaultActionKey ? "selectedNotification"
-                                                    : "selectedNotificationAction";
+  const char* type =
+      actionKey == kDefaultActionKey ? "selectedNotification" : "selectedNotificationAction";
   Log("Notifications: tapped payload=" + payload + " type=" + type);
   taps_.add(payload);
 }
 
 Future<void> NotificationService::show(std::string title, std::string body) {
+  auto self = weak_from_this().lock();
   co_await init();
   try {
     co_await connect();
@@ -104,8 +108,7 @@ Future<void> NotificationService::show(std::string title, std::string body) {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, serverId_, "", title.c_str(),
                                    body.c_str(), &actions, &hints, kServerDefaultExpiry);
-    auto reply =
-        co_await dbusCall(bus_.get(), kBusName, kObjectPath, kInterface, "Notify", args);
+    auto reply = co_await dbusCall(bus_.get(), kBusName, kObjectPath, kInterface, "Notify", args);
     if (g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(u)"))) {
       guint32 id = 0;
       g_variant_get(reply.get(), "(u)", &id);

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 
 namespace kelbo::app {
 
-class NotificationService {
+class NotificationService : public std::enable_shared_from_this<NotificationService> {
  public:
   static constexpr int kKillSwitchNotificationId = 1001;
   static constexpr std::string_view kKillSwitchPayload = "kill_switch_drop";
@@ -43,14 +44,11 @@ class NotificationService {
   toolkit::Future<std::optional<std::string>> takeLaunchPayload();
 
   // The payload of every tapped notification (none when the tapped one carried none).
-  toolkit::Stream<std::optional<std::string>> onNotificationTap() const {
-    return taps_.stream();
-  }
+  toolkit::Stream<std::optional<std::string>> onNotificationTap() const { return taps_.stream(); }
   // One event (true) per granted permission request.
   toolkit::Stream<bool> onPermissionGranted() const { return grants_.stream(); }
 
  private:
-
   toolkit::Future<void> connect();
   void subscribeActions();
   void onActionInvoked(std::uint32_t serverId, const std::string& actionKey);

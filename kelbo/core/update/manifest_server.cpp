@@ -35,9 +35,7 @@ ManifestServer::~ManifestServer() {
   thread_.join();
 }
 
-std::string ManifestServer::baseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string ManifestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void ManifestServer::serve(int status, std::string contentType, std::string body) {
   std::lock_guard lock(mu_);

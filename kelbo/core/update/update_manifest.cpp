@@ -1,6 +1,7 @@
 #include "kelbo/core/update/update_manifest.h"
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include <cctype>
 #include <limits>
@@ -16,9 +17,12 @@ bool isBlank(char c) {
 
 int digitValue(char c, int radix) {
   int v = -1;
-  if (c >= '0' && c <= '9') v = c - '0';
-  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
   return v < radix ? v : -1;
 }
 
@@ -44,10 +48,23 @@ std::optional<std::string> readText(const nlohmann::json& object, const char* ke
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    throw UpdateManifestError(
-        fmt::format("\"{}\" is a {}, not a text", key, it->type_name()));
+    throw UpdateManifestError(fmt::format("\"{}\" is a {}, not a text", key, it->type_name()));
   }
   return it->get<std::string>();
+}
+
+// The download address comes from the network and is handed to the desktop's opener: only a
+// web page may be opened from it, never a local file or another program's link scheme.
+bool IsWebAddress(const std::string& address) {
+  GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  const bool web =
+      scheme != nullptr && host != nullptr && *host != '\0' &&
+      (g_ascii_strcasecmp(scheme, "https") == 0 || g_ascii_strcasecmp(scheme, "http") == 0);
+  g_uri_unref(uri);
+  return web;
 }
 
 }  // namespace
@@ -83,11 +100,12 @@ std::optional<std::int64_t> parseBuildInteger(std::string_view text) {
 UpdateManifest UpdateManifest::fromJson(const nlohmann::json& object,
                                         std::string_view websiteBaseUrl) {
   if (!object.is_object()) {
-    throw UpdateManifestError(fmt::format("the manifest is a {}, not an object", object.type_name()));
+    throw UpdateManifestError(
+        fmt::format("the manifest is a {}, not an object", object.type_name()));
   }
   UpdateManifest m;
   const auto download = readText(object, "downloadUrl");
-  m.downloadUrl = download && !download->empty()
+  m.downloadUrl = download && IsWebAddress(*download)
                       ? *download
                       : std::string(websiteBaseUrl) + std::string(kDownloadPath);
   m.minBuild = readBuild(object, "minBuild");

@@ -31,7 +31,8 @@ struct UpdateManifest {
   std::string downloadUrl;
 
   // Reads "minBuild", "latestBuild", "latestVersion" and "downloadUrl"; other keys are
-  // ignored. An absent or empty "downloadUrl" becomes `websiteBaseUrl` + "/download/linux".
+  // ignored. A "downloadUrl" that is absent, empty or not an http or https address with a
+  // host becomes `websiteBaseUrl` + "/download/linux".
   // Throws UpdateManifestError when `object` is not an object or when "latestVersion" or
   // "downloadUrl" is neither text nor null.
   static UpdateManifest fromJson(const nlohmann::json& object, std::string_view websiteBaseUrl);

@@ -57,9 +57,18 @@ TEST(UpdateManifest, BuildFieldsOfOtherTypesAreReadByTheirText) {
     const char* value;
     std::int64_t want;
   } cases[] = {
-      {R"("121")", 121},   {R"(" 121 ")", 121}, {R"("0x10")", 16}, {"100.0", 0},
-      {"1e2", 0},          {R"("4.2")", 0},     {"true", 0},       {"null", 0},
-      {"[100]", 0},        {R"({"a":1})", 0},   {"-5", -5},        {R"("")", 0},
+      {R"("121")", 121},
+      {R"(" 121 ")", 121},
+      {R"("0x10")", 16},
+      {"100.0", 0},
+      {"1e2", 0},
+      {R"("4.2")", 0},
+      {"true", 0},
+      {"null", 0},
+      {"[100]", 0},
+      {R"({"a":1})", 0},
+      {"-5", -5},
+      {R"("")", 0},
       {"18446744073709551615", 0},
   };
   for (const auto& c : cases) {
@@ -75,26 +84,38 @@ TEST(UpdateManifest, BuildFieldsOfOtherTypesAreReadByTheirText) {
   EXPECT_EQ(empty.latestVersion, "");
 }
 
-TEST(UpdateManifest, MissingOrEmptyDownloadAddressFallsBackToTheDownloadPage) {
-  for (const char* doc : {R"({})", R"({"downloadUrl":null})", R"({"downloadUrl":""})"}) {
+TEST(UpdateManifest, MissingEmptyOrNonWebDownloadAddressFallsBackToTheDownloadPage) {
+  for (const char* doc :
+       {R"({})", R"({"downloadUrl":null})", R"({"downloadUrl":""})",
+        R"({"downloadUrl":"file:///home/user/.ssh"})", R"({"downloadUrl":"--help"})",
+        R"({"downloadUrl":"smb://host/share"})", R"j({"downloadUrl":"javascript:alert(1)"})j",
+        R"({"downloadUrl":"https:///nohost"})", R"({"downloadUrl":"/download/linux"})",
+        R"({"downloadUrl":"http://x.test:port/"})"}) {
     EXPECT_EQ(UpdateManifest::fromJson(Json::parse(doc), kBase).downloadUrl,
               "https://site.test/download/linux")
         << doc;
   }
+  EXPECT_EQ(
+      UpdateManifest::fromJson(Json::parse(R"({"downloadUrl":"HTTP://dl.test/k?v=2"})"), kBase)
+          .downloadUrl,
+      "HTTP://dl.test/k?v=2");
 }
 
 TEST(UpdateManifest, TextKeysOfAnotherTypeOrANonObjectRefuseTheWholeDocument) {
   for (const char* doc :
        {R"({"latestVersion":2.4})", R"({"latestVersion":{"x":1}})", R"({"downloadUrl":1})",
-        R"({"downloadUrl":["https://x"]})", R"({"downloadUrl":false})", "[]",
-        R"([{"minBuild":1}])", R"("text")", "42", "null"}) {
+        R"({"downloadUrl":["https://x"]})", R"({"downloadUrl":false})", "[]", R"([{"minBuild":1}])",
+        R"("text")", "42", "null"}) {
     EXPECT_THROW(UpdateManifest::fromJson(Json::parse(doc), kBase), UpdateManifestError) << doc;
   }
 }
 
 TEST(UpdateStatus, TextFormAndTheAllFalseStatus) {
-  UpdateStatus s{.required = false, .available = true, .latestBuild = 130,
-                 .latestVersion = "2.4.0", .downloadUrl = "https://x"};
+  UpdateStatus s{.required = false,
+                 .available = true,
+                 .latestBuild = 130,
+                 .latestVersion = "2.4.0",
+                 .downloadUrl = "https://x"};
   EXPECT_EQ(s.toString(), "UpdateStatus(required=false available=true latest=2.4.0)");
   const auto none = UpdateStatus::allFalse();
   EXPECT_FALSE(none.required);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "kelbo-engine/base/text.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/loop.h"
@@ -48,8 +49,9 @@ toolkit::Future<UpdateStatus> UpdateService::check() {
     status.latestBuild = manifest.latestBuild;
     status.latestVersion = manifest.latestVersion;
     status.downloadUrl = manifest.downloadUrl;
-    core::CrashLog::write("update: build=" + std::to_string(*build) + " vs " +
-                          manifest.toString() + " → " + status.toString());
+    // The version text comes from the network: it may not forge further log lines.
+    core::CrashLog::write(base::StripControl("update: build=" + std::to_string(*build) + " vs " +
+                                             manifest.toString() + " → " + status.toString()));
     self->status_ = std::move(status);
   } catch (...) {
     core::CrashLog::write("update: manifest check failed (" +

@@ -1,6 +1,7 @@
 // The once-per-start update check: this build's number against the website's manifest. The
 // outcome stays in status() for the life of the process. The check never fails: anything that
-// goes wrong lets the build run, as if no update existed.
+// goes wrong lets the build run, as if no update existed. Owned through std::shared_ptr (a
+// check keeps the service alive while it waits).
 //
 //   co_await getIt.get<UpdateService>()->check();          // start-up, once
 //   if (getIt.get<UpdateService>()->status().required) ... // route to "/update-required"
@@ -24,7 +25,6 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   UpdateService(std::shared_ptr<UpdateManifestDataSource> manifest,
                 std::shared_ptr<AppInfoService> appInfo);
 
-  // Owned through std::shared_ptr (the check keeps the service alive while it waits).
   // Compares the build number of AppInfoService with the manifest, stores the outcome as
   // status() and answers it. Never fails.
   toolkit::Future<UpdateStatus> check();

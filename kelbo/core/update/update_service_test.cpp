@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/core/links/share_service.h"
+#include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/logger/log_test_fixture.h"
 #include "kelbo/core/update/manifest_server.h"
+#include "kelbo/core/update/store_version_service.h"
+#include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/test_support.h"
@@ -133,6 +139,15 @@ TEST_F(UpdateServiceTest, BadAnswersLetTheBuildRun) {
   EXPECT_EQ(text.find("update: build=120 vs"), std::string::npos) << text;
 }
 
+TEST_F(UpdateServiceTest, AVersionTextCannotForgeALogLine) {
+  auto s = checkWith("120",
+                     R"({"latestBuild":130,"latestVersion":"2.4.0\n2026-01-01T00:00:00  forged"})");
+  EXPECT_EQ(s.latestVersion, "2.4.0\n2026-01-01T00:00:00  forged");
+  const std::string text = log();
+  EXPECT_NE(text.find("version=2.4.0 2026-01-01T00:00:00  forged)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2026-01-01T00:00:00  forged"), std::string::npos) << text;
+}
+
 TEST_F(UpdateServiceTest, ManifestServedAsTextIsDecodedHere) {
   server.serve(200, "text/plain", R"({"minBuild":121,"latestVersion":"9"})");
   service = serviceFor("120");
@@ -169,6 +184,40 @@ TEST_F(UpdateServiceTest, SlowManifestIsNotWaitedForAndItsLateAnswerIsDropped) {
   toolkit::runLoopUntil([] { return false; }, 300ms);
   EXPECT_EQ(service->status(), UpdateStatus::allFalse());
   EXPECT_EQ(log().find("update: build="), std::string::npos);
+}
+
+
+class UpdateWiringTest : public UpdateServiceTest {
+ protected:
+  void SetUp() override {
+    UpdateServiceTest::SetUp();
+    getIt.instance().reset();
+  }
+  void TearDown() override {
+    getIt.instance().reset();
+    UpdateServiceTest::TearDown();
+  }
+};
+
+TEST_F(UpdateWiringTest, TheLocatorMakesOneOfEachAndKeepsAnEarlierPromptHolder) {
+  auto early = std::make_shared<AppUpdateCubit>();
+  getIt.registerSingleton<AppUpdateCubit>(early);
+  getIt.registerSingleton<toolkit::HttpClient>(http);
+  await(setupServiceLocator(root() / "data"));
+  EXPECT_EQ(getIt.get<AppUpdateCubit>(), early);
+  auto update = getIt.get<UpdateService>();
+  EXPECT_EQ(update, getIt.get<UpdateService>());
+  EXPECT_EQ(update->status(), UpdateStatus::allFalse());
+  EXPECT_EQ(getIt.get<UpdateManifestDataSource>()->baseUrl(), websiteBaseUrl());
+  EXPECT_EQ(getIt.get<UrlLauncherService>(), getIt.get<UrlLauncherService>());
+  EXPECT_EQ(getIt.get<ShareService>(), getIt.get<ShareService>());
+  EXPECT_EQ(await(getIt.get<StoreVersionService>()->check(true, "launch")), AppUpdatePrompt::none);
+}
+
+TEST_F(UpdateWiringTest, WithoutAnEarlierHolderTheLocatorRegistersOne) {
+  await(setupServiceLocator(root() / "data"));
+  ASSERT_TRUE(getIt.isRegistered<AppUpdateCubit>());
+  EXPECT_EQ(getIt.get<AppUpdateCubit>()->state().prompt, AppUpdatePrompt::none);
 }
 
 }  // namespace

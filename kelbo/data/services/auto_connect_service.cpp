@@ -39,11 +39,12 @@ AutoConnectService::AutoConnectService(std::shared_ptr<PreferencesDataSource> pr
       connectivity_(std::move(connectivity)) {}
 
 Future<void> AutoConnectService::start() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   armed_ = true;
   if (!wifiSubscription_.isActive()) {
-    wifiSubscription_ = connectivity_->onWifiChanged().listen([this](bool onWifi) {
-      joinTest(onWifi);
-    });
+    wifiSubscription_ =
+        connectivity_->onWifiChanged().listen([this](bool onWifi) { joinTest(onWifi); });
   }
   // Being on Wi-Fi at start-up counts as a join.
   const bool onWifi = co_await connectivity_->isOnWifi();
@@ -74,6 +75,7 @@ void AutoConnectService::joinTest(bool onWifi) {
 }
 
 Future<void> AutoConnectService::autoConnect() {
+  auto self = weak_from_this().lock();
   if (busy_) co_return;
   const VpnConnectionState state = repository_->lastState();
   if (state == VpnConnectionState::connected || state == VpnConnectionState::connecting) {

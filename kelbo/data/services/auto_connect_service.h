@@ -12,7 +12,7 @@
 
 namespace kelbo::app {
 
-class AutoConnectService {
+class AutoConnectService : public std::enable_shared_from_this<AutoConnectService> {
  public:
   AutoConnectService(std::shared_ptr<PreferencesDataSource> prefs,
                      std::shared_ptr<VpnRepository> repository,

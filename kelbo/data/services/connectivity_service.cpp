@@ -34,9 +34,8 @@ bool NoInterface(const std::vector<NetworkKind>& kinds) {
 }
 
 bool UnderlyingNetwork(const std::vector<NetworkKind>& kinds) {
-  return std::any_of(kinds.begin(), kinds.end(), [](NetworkKind k) {
-    return k != NetworkKind::none && k != NetworkKind::vpn;
-  });
+  return std::any_of(kinds.begin(), kinds.end(),
+                     [](NetworkKind k) { return k != NetworkKind::none && k != NetworkKind::vpn; });
 }
 
 }  // namespace
@@ -97,14 +96,13 @@ Future<bool> probeTcp(std::string host, std::uint16_t port, toolkit::Duration ti
 
 ConnectivityService::ConnectivityService(std::shared_ptr<NetworkKindsSource> kinds,
                                          std::function<VpnConnectionState()> lastState,
-                                         std::shared_ptr<DebugSettings> debug,
-                                         ProbeTargets targets)
+                                         std::shared_ptr<DebugSettings> debug, ProbeTargets targets)
     : kinds_(std::move(kinds)),
       lastState_(std::move(lastState)),
       debug_(std::move(debug)),
       targets_(std::move(targets)) {
-  subscription_ = kinds_->changes().listen(
-      [this](const std::vector<NetworkKind>& kinds) { onKinds(kinds); });
+  subscription_ =
+      kinds_->changes().listen([this](const std::vector<NetworkKind>& kinds) { onKinds(kinds); });
 }
 
 ConnectivityService::~ConnectivityService() { subscription_.cancel(); }
@@ -124,6 +122,8 @@ bool ConnectivityService::evaluateUnderTunnel(const std::vector<NetworkKind>& ki
 }
 
 Future<bool> ConnectivityService::probeWebHost() {
+  // Kept alive across the waits when shared (as the service locator holds it).
+  auto self = weak_from_this().lock();
   toolkit::Stopwatch watch;
   auto error = std::make_shared<std::string>();
   const bool ok = co_await probeTcp(targets_.webHost, targets_.port, kProbeTimeout, error);
@@ -135,6 +135,7 @@ Future<bool> ConnectivityService::probeWebHost() {
 }
 
 Future<bool> ConnectivityService::hasConnection() {
+  auto self = weak_from_this().lock();
   std::vector<NetworkKind> kinds;
   try {
     kinds = co_await kinds_->current();
@@ -148,8 +149,7 @@ Future<bool> ConnectivityService::hasConnection() {
     co_return false;
   }
   const bool online = co_await probeWebHost();
-  const VpnConnectionState state =
-      lastState_ ? lastState_() : VpnConnectionState::disconnected;
+  const VpnConnectionState state = lastState_ ? lastState_() : VpnConnectionState::disconnected;
   if (online || state == VpnConnectionState::disconnected) {
     Log("connectivity: " + text + " → online=" + Bool(online) +
         " (probed; the interface list alone cannot tell a working network from a blocked one)");
@@ -163,6 +163,7 @@ Future<bool> ConnectivityService::hasConnection() {
 }
 
 Future<bool> ConnectivityService::reachableThroughTunnel() {
+  auto self = weak_from_this().lock();
   // Both at once; the resolver's address needs no name resolution, so it still answers when
   // resolution is what fails.
   auto web = probeTcp(targets_.webHost, targets_.port, kProbeTimeout);
@@ -176,6 +177,7 @@ Future<bool> ConnectivityService::reachableThroughTunnel() {
 }
 
 Future<bool> ConnectivityService::waitForConnection() {
+  auto self = weak_from_this().lock();
   toolkit::Stopwatch watch;
   int probes = 0;
   while (true) {
@@ -184,8 +186,8 @@ Future<bool> ConnectivityService::waitForConnection() {
     if (online) break;
     if (watch.elapsed() >= kWaitForConnection) {
       Log("T4R-112: still no network after " + std::to_string(probes) + " probes over " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kWaitForConnection)
-                             .count()) +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(kWaitForConnection).count()) +
           "s — this one is real, telling the user");
       co_return false;
     }
@@ -196,6 +198,7 @@ Future<bool> ConnectivityService::waitForConnection() {
 }
 
 Future<bool> ConnectivityService::isOnWifi() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return holds(kinds, NetworkKind::wifi);
@@ -206,6 +209,7 @@ Future<bool> ConnectivityService::isOnWifi() {
 }
 
 Future<bool> ConnectivityService::hasUnderlyingNetwork() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return UnderlyingNetwork(kinds);
@@ -216,6 +220,7 @@ Future<bool> ConnectivityService::hasUnderlyingNetwork() {
 }
 
 Future<bool> ConnectivityService::hasNetworkUnderTunnel() {
+  auto self = weak_from_this().lock();
   try {
     const auto kinds = co_await kinds_->current();
     co_return evaluateUnderTunnel(kinds);

@@ -30,7 +30,7 @@ struct ProbeTargets {
   static ProbeTargets fromBuild();
 };
 
-class ConnectivityService {
+class ConnectivityService : public std::enable_shared_from_this<ConnectivityService> {
  public:
   static constexpr toolkit::Duration kProbeTimeout = std::chrono::seconds(4);
   static constexpr toolkit::Duration kWaitForConnection = std::chrono::seconds(20);

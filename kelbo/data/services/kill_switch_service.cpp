@@ -76,10 +76,8 @@ void KillSwitchService::start() {
         [this](const VpnConnectionState& state) { onState(state); });
   }
   if (!networkSubscription_.isActive()) {
-    networkSubscription_ =
-        connectivity_->onUnderlyingNetworkChanged().listen([this](bool present) {
-          onNetwork(present);
-        });
+    networkSubscription_ = connectivity_->onUnderlyingNetworkChanged().listen(
+        [this](bool present) { onNetwork(present); });
   }
 }
 
@@ -95,9 +93,7 @@ Future<void> KillSwitchService::logDropPushLaunch() {
   (void)payload;
 }
 
-Future<bool> KillSwitchService::systemBlockAvailable() {
-  return platform_->systemBlockAvailable();
-}
+Future<bool> KillSwitchService::systemBlockAvailable() { return platform_->systemBlockAvailable(); }
 
 Future<bool> KillSwitchService::systemBlockArmed() { return platform_->systemBlockArmed(); }
 
@@ -128,7 +124,8 @@ void KillSwitchService::onState(VpnConnectionState state) {
       const bool wasEstablished = std::exchange(established_, false);
       const std::string stateName(name(state));
       if (!wasEstablished) {
-        Log("T4R-105: " + stateName + " without an established tunnel → a failed attempt, not a drop");
+        Log("T4R-105: " + stateName +
+            " without an established tunnel → a failed attempt, not a drop");
       } else if (wasUser) {
         Log("T4R-105: " + stateName + " after a disconnect we asked for → not a drop");
       } else {

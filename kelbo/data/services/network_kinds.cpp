@@ -38,14 +38,22 @@ Future<std::shared_ptr<GVariant>> GetProperty(GDBusConnection* bus, std::string 
 
 std::string_view name(NetworkKind kind) {
   switch (kind) {
-    case NetworkKind::wifi: return "wifi";
-    case NetworkKind::ethernet: return "ethernet";
-    case NetworkKind::mobile: return "mobile";
-    case NetworkKind::vpn: return "vpn";
-    case NetworkKind::bluetooth: return "bluetooth";
-    case NetworkKind::satellite: return "satellite";
-    case NetworkKind::other: return "other";
-    case NetworkKind::none: return "none";
+    case NetworkKind::wifi:
+      return "wifi";
+    case NetworkKind::ethernet:
+      return "ethernet";
+    case NetworkKind::mobile:
+      return "mobile";
+    case NetworkKind::vpn:
+      return "vpn";
+    case NetworkKind::bluetooth:
+      return "bluetooth";
+    case NetworkKind::satellite:
+      return "satellite";
+    case NetworkKind::other:
+      return "other";
+    case NetworkKind::none:
+      return "none";
   }
   return "other";
 }
@@ -162,7 +170,7 @@ void NetworkManagerKinds::watch() {
       // Without NetworkManager there are no changes to report.
     }
   }(weak_from_this())
-                                                                               .ignore();
+                                                     .ignore();
 }
 
 void NetworkManagerKinds::unwatch() {

@@ -86,6 +86,14 @@ TEST_F(AppUpdateCubitTest, ClosedCubitEmitsNothingAndClearsItsFlag) {
   EXPECT_FALSE(cubit->checkRunning());
 }
 
+TEST_F(AppUpdateCubitTest, AFailingStoreCheckIsPassedOnAndClearsTheFlag) {
+  getIt.registerLazySingleton<StoreVersionService>(
+      []() -> std::shared_ptr<StoreVersionService> { throw std::runtime_error("store broke"); });
+  auto failed = cubit->check("launch");
+  EXPECT_THROW(await(failed), std::runtime_error);
+  EXPECT_FALSE(cubit->checkRunning());
+}
+
 TEST(AppUpdatePrompt, TextForms) {
   EXPECT_EQ(toString(AppUpdatePrompt::none), "AppUpdatePrompt.none");
   EXPECT_EQ(toString(AppUpdatePrompt::optional), "AppUpdatePrompt.optional");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtkmm/bin.h>
+#include <gtkmm/label.h>
 
 #include <memory>
 
@@ -13,15 +14,12 @@
 
 namespace kelbo::app {
 
-// Opens the download address of `status` with UrlLauncherService::openExternal without
-// waiting for it: the update-required button and the home screen's update offer both run it.
-void openUpdateDownload(const UpdateStatus& status);
-
 class UpdateRequiredScreen : public Gtk::Bin {
  public:
   // Reads UpdateService::status() from getIt (the all-false status when none is registered).
   UpdateRequiredScreen();
   explicit UpdateRequiredScreen(const UpdateStatus& status);
+  ~UpdateRequiredScreen() override;
 
   // The router asks before it pops this page: never.
   bool canPop() const { return false; }
@@ -47,8 +45,8 @@ class AppUpdateOverlay : public Gtk::Bin {
   ~AppUpdateOverlay() override;
 
   const std::shared_ptr<AppUpdateCubit>& cubit() const { return cubit_; }
-  // True while something is drawn over the content.
-  bool showsPrompt() const { return shown_ != AppUpdatePrompt::none; }
+  // The prompt the layer follows.
+  AppUpdatePrompt prompt() const { return shown_; }
 
  private:
   void onState(AppUpdatePrompt prompt);

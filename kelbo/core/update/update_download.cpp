@@ -1,0 +1,13 @@
+#include "kelbo/core/update/update_download.h"
+
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/toolkit/future.h"
+
+namespace kelbo::app {
+
+void openUpdateDownload(const UpdateStatus& status) {
+  toolkit::unawaited(getIt.get<UrlLauncherService>()->openExternal(status.downloadUrl));
+}
+
+}  // namespace kelbo::app
