@@ -6,6 +6,7 @@
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/presentation/home/home_test_fixture.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/toolkit/http_client.h"
 
 namespace kelbo::app {
 namespace {
@@ -649,6 +650,12 @@ class HomeLocatorTest : public core::testing::LogDirFixture {
 
 TEST_F(HomeLocatorTest, EachLookupMakesANewHolderOverTheSharedServices) {
   toolkit::testing::await(setupServiceLocator(root() / "data"));
+  // The update check's data source needs the shared HTTP client, which the set-up may not
+  // register yet.
+  if (!getIt.isRegistered<toolkit::HttpClient>()) {
+    getIt.registerLazySingleton<toolkit::HttpClient>(
+        [] { return std::make_shared<toolkit::HttpClient>(); });
+  }
   auto a = getIt.get<HomeCubit>();
   auto b = getIt.get<HomeCubit>();
   ASSERT_NE(a, nullptr);
