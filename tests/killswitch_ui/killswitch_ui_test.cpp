@@ -23,6 +23,7 @@
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/images.h"
+#include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
 #include "tests/ui/x_session.h"
@@ -194,16 +195,18 @@ TEST_F(KillSwitchUi, OffThenOnWhileDisconnectedStartsAConnection) {
   EXPECT_DOUBLE_EQ(s.killSwitchToggle().knobPosition(), 0);
   EXPECT_GT(s.statusDotColour().r, s.statusDotColour().g) << "red while off";
   // The knob is white at the bottom; the top of the track is not.
-  auto& t = s.killSwitchToggle();
+  auto& t = s.killSwitchToggle().track();
   const Rgb bottom = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, KillSwitchToggle::kTrackHeight - 30);
   const Rgb top = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, 30);
   EXPECT_GT(bottom.r + bottom.g + bottom.b, 3 * 245);
   EXPECT_LT(top.r + top.g + top.b, 3 * 200);
 
   statusReads_ = daemon.callCount("killSwitchStatus");
+  const int mediumBefore = hapticCounts().medium;
   tapSwitch();
   EXPECT_TRUE(prefs->killSwitchEnabled());
-  EXPECT_DOUBLE_EQ(t.knobPosition(), 1);
+  EXPECT_DOUBLE_EQ(s.killSwitchToggle().knobPosition(), 1);
+  EXPECT_EQ(hapticCounts().medium, mediumBefore + 1);
   EXPECT_EQ(s.statusLabel().get_text(), l10n->killSwitchEnabled());
   EXPECT_GT(s.statusDotColour().g, s.statusDotColour().r) << "green while on";
   ASSERT_TRUE(s.noteLabel().get_visible());

@@ -32,70 +32,79 @@ void log(const std::string& line) { core::CrashLog::write(line); }
 
 // ---- The switch ----
 
+class KillSwitchToggle::Track : public Gtk::Widget {
+ public:
+  explicit Track(bool on)
+      : knob_(*this, kSlide, ui::Curve::easeOut, on ? 1 : 0),
+        colour_(*this, kSlide, ui::Curve::easeOut, on ? 1 : 0) {
+    set_has_window(false);
+    set_halign(Gtk::ALIGN_CENTER);
+    set_valign(Gtk::ALIGN_CENTER);
+  }
+  void setOn(bool on) {
+    knob_.setTarget(on ? 1 : 0);
+    colour_.setTarget(on ? 1 : 0);
+  }
+  double knob() const { return knob_.value(); }
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
+    minimum = natural = kTrackWidth;
+  }
+  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
+    minimum = natural = kTrackHeight;
+  }
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
+    const double w = kTrackWidth, h = kTrackHeight;
+    ui::roundedRectPath(cr, ui::Rect{0, 0, w, h}, w / 2);
+    ui::setColour(cr, ui::lerpColour(kTrackOff, kGreen, colour_.value()));
+    cr->fill_preserve();
+    ui::setColour(cr, Colour::white(0.4));
+    cr->set_line_width(1);
+    cr->stroke();
+    const double knob = w - 2 * kKnobInset;
+    const double travel = h - 2 * kKnobInset - knob;
+    const double top = kKnobInset + (1 - knob_.value()) * travel;
+    cr->arc(w / 2, top + knob / 2, knob / 2, 0, 2 * G_PI);
+    ui::setColour(cr, Colour::white(1));
+    cr->fill();
+    return true;
+  }
+
+ private:
+  ui::ImplicitValue knob_;
+  ui::ImplicitValue colour_;
+};
+
 KillSwitchToggle::KillSwitchToggle(bool value, std::function<void(bool)> onChanged)
-    : value_(value),
+    : PressableScale(nullptr),
+      value_(value),
       onChanged_(std::move(onChanged)),
-      knob_(*this, kSlide, ui::Curve::easeOut, value ? 1 : 0),
-      colour_(*this, kSlide, ui::Curve::easeOut, value ? 1 : 0) {
-  set_visible_window(false);
-  set_app_paintable(true);
+      track_(Gtk::make_managed<Track>(value)) {
   set_halign(Gtk::ALIGN_CENTER);
   set_valign(Gtk::ALIGN_CENTER);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  add(*track_);
+  show_all_children();
+  // Always enabled: the owner decides what a tap does.
+  setOnTap([this] {
+    requestHaptic(HapticKind::medium);
+    if (onChanged_) onChanged_(!value_);
+  });
 }
 
 void KillSwitchToggle::setValue(bool value) {
   if (value == value_) return;
   value_ = value;
-  knob_.setTarget(value ? 1 : 0);
-  colour_.setTarget(value ? 1 : 0);
+  track_->setOn(value);
 }
 
-void KillSwitchToggle::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  minimum = natural = kTrackWidth;
-}
+double KillSwitchToggle::knobPosition() const { return track_->knob(); }
 
-void KillSwitchToggle::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  minimum = natural = kTrackHeight;
-}
+Gtk::Widget& KillSwitchToggle::track() { return *track_; }
 
-bool KillSwitchToggle::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  const double w = kTrackWidth, h = kTrackHeight;
-  ui::roundedRectPath(cr, ui::Rect{0, 0, w, h}, w / 2);
-  ui::setColour(cr, ui::lerpColour(kTrackOff, kGreen, colour_.value()));
-  cr->fill_preserve();
-  ui::setColour(cr, Colour::white(0.4));
-  cr->set_line_width(1);
-  cr->stroke();
-  const double knob = w - 2 * kKnobInset;
-  const double travel = h - 2 * kKnobInset - knob;
-  const double top = kKnobInset + (1 - knob_.value()) * travel;
-  cr->arc(w / 2, top + knob / 2, knob / 2, 0, 2 * G_PI);
-  ui::setColour(cr, Colour::white(1));
-  cr->fill();
-  return true;
-}
-
-bool KillSwitchToggle::on_button_press_event(GdkEventButton* event) {
-  if (event->button != 1) return false;
-  pressed_ = true;
-  return true;
-}
-
-bool KillSwitchToggle::on_button_release_event(GdkEventButton* event) {
-  if (event->button != 1 || !pressed_) return false;
-  pressed_ = false;
-  const bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() &&
-                      event->y < get_allocated_height();
-  if (inside) tap();
-  return true;
-}
-
-void KillSwitchToggle::simulateTap() { tap(); }
-
-void KillSwitchToggle::tap() {
-  requestHaptic(HapticKind::medium);
-  if (onChanged_) onChanged_(!value_);
+void KillSwitchToggle::simulateTap() {
+  simulatePress();
+  simulateRelease(true);
 }
 
 // ---- The status dot ----

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtkmm/box.h>
-#include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 
 #include <functional>
@@ -22,8 +21,9 @@
 namespace kelbo::app {
 
 // A tall vertical switch: the knob sits at the top when on and at the bottom when off and
-// slides between them; the track is green when on. It shows the value its owner passes.
-class KillSwitchToggle : public Gtk::EventBox {
+// slides between them; the track is green when on. It shows the value its owner passes, and a
+// tap (with a medium haptic pulse) asks for the opposite.
+class KillSwitchToggle : public PressableScale {
  public:
   static constexpr int kTrackWidth = 104;
   static constexpr int kTrackHeight = 184;
@@ -34,25 +34,16 @@ class KillSwitchToggle : public Gtk::EventBox {
   void setValue(bool value);
   bool value() const { return value_; }
   // Where the knob is drawn now: 1 at the top, 0 at the bottom.
-  double knobPosition() const { return knob_.value(); }
+  double knobPosition() const;
+  Gtk::Widget& track();
   // A tap as a pointer would make it.
   void simulateTap();
 
- protected:
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
-  bool on_button_press_event(GdkEventButton* event) override;
-  bool on_button_release_event(GdkEventButton* event) override;
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override;
-
  private:
-  void tap();
-
+  class Track;
   bool value_;
-  bool pressed_ = false;
   std::function<void(bool)> onChanged_;
-  ui::ImplicitValue knob_;
-  ui::ImplicitValue colour_;
+  Track* track_;
 };
 
 class KillSwitchScreen : public Gtk::Box {
