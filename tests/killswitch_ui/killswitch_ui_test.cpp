@@ -80,8 +80,8 @@ class KillSwitchUi : public core::testing::LogDirFixture {
     prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("test"));
     repo = std::make_shared<testing::ScriptedRepository>();
     repo->servers = {VpnServer::fromIso("FR"), VpnServer::fromIso("JP")};
-    auto connectivity = std::make_shared<ConnectivityService>(
-        std::make_shared<StillKinds>(), [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+                                                              [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
         std::make_shared<KillSwitchPlatform>(), connectivity, [] { return true; });
@@ -110,9 +110,9 @@ class KillSwitchUi : public core::testing::LogDirFixture {
     window_->set_size_request(480, 860);
     auto* root = Gtk::make_managed<Gtk::Overlay>();
     setAlertOverlay(root);
-    screen_ = Gtk::make_managed<KillSwitchScreen>(std::make_shared<KillSwitchCubit>(
-        prefs, std::make_shared<NotificationService>(), killSwitch, repo,
-        std::make_shared<AnalyticsService>()));
+    screen_ = Gtk::make_managed<KillSwitchScreen>(
+        std::make_shared<KillSwitchCubit>(prefs, std::make_shared<NotificationService>(),
+                                          killSwitch, repo, std::make_shared<AnalyticsService>()));
     auto* bg = Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4, screen_);
     bg->freezeAt(0.3);
     root->add(*bg);
@@ -196,7 +196,8 @@ TEST_F(KillSwitchUi, OffThenOnWhileDisconnectedStartsAConnection) {
   EXPECT_GT(s.statusDotColour().r, s.statusDotColour().g) << "red while off";
   // The knob is white at the bottom; the top of the track is not.
   auto& t = s.killSwitchToggle().track();
-  const Rgb bottom = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, KillSwitchToggle::kTrackHeight - 30);
+  const Rgb bottom =
+      pixelAt(t, KillSwitchToggle::kTrackWidth / 2, KillSwitchToggle::kTrackHeight - 30);
   const Rgb top = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, 30);
   EXPECT_GT(bottom.r + bottom.g + bottom.b, 3 * 245);
   EXPECT_LT(top.r + top.g + top.b, 3 * 200);
@@ -216,7 +217,8 @@ TEST_F(KillSwitchUi, OffThenOnWhileDisconnectedStartsAConnection) {
   EXPECT_EQ(repo->calls, std::vector<std::string>{"connect FR"});
   EXPECT_TRUE(logHas("KillSwitch: connecting — the nftables block is installed at Connect"));
   const Rgb topOn = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, 30);
-  const Rgb bottomOn = pixelAt(t, KillSwitchToggle::kTrackWidth / 2, KillSwitchToggle::kTrackHeight - 30);
+  const Rgb bottomOn =
+      pixelAt(t, KillSwitchToggle::kTrackWidth / 2, KillSwitchToggle::kTrackHeight - 30);
   EXPECT_GT(topOn.r + topOn.g + topOn.b, 3 * 245);
   EXPECT_GT(bottomOn.g, bottomOn.r + 80) << "the on track is green";
   EXPECT_TRUE(capture("killswitch_on"));

@@ -95,15 +95,14 @@ toolkit::Future<void> HomeCubit::onInit() {
   stateSubscription_ = repository_->observeState().listen([weak](const VpnConnectionState& s) {
     if (auto c = weak.lock(); c && !c->isClosed()) c->onStateChanged(s);
   });
-  networkSubscription_ =
-      ports_.onNetworkUnderTunnelChanged().listen([weak](const bool& present) {
-        if (auto c = weak.lock()) c->onNetworkUnderTunnel(present);
-      });
-  unawaited([](std::weak_ptr<HomeCubit> weak,
-               toolkit::Future<bool> answer) -> toolkit::Future<void> {
-    const bool present = co_await answer;
+  networkSubscription_ = ports_.onNetworkUnderTunnelChanged().listen([weak](const bool& present) {
     if (auto c = weak.lock()) c->onNetworkUnderTunnel(present);
-  }(weak, ports_.hasNetworkUnderTunnel()));
+  });
+  unawaited(
+      [](std::weak_ptr<HomeCubit> weak, toolkit::Future<bool> answer) -> toolkit::Future<void> {
+        const bool present = co_await answer;
+        if (auto c = weak.lock()) c->onNetworkUnderTunnel(present);
+      }(weak, ports_.hasNetworkUnderTunnel()));
 
   const VpnConnectionState seed = repository_->lastState();
   log("T4R-85: Home seeding initial tunnel state=" + nameOf(seed));
@@ -253,7 +252,8 @@ toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
   }
 
   if (live() && state().networkLost) {
-    log("T4R-180: connectTo " + server.name() + " with the tunnel up and no network under it → alert");
+    log("T4R-180: connectTo " + server.name() +
+        " with the tunnel up and no network under it → alert");
     pendingRetry_ = PendingRetry{server, refresh};
     requestNoInternet(NoInternetPrompt::onConnect);
     co_return;
@@ -267,7 +267,8 @@ toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
     if (!online) {
       pendingRetry_ = PendingRetry{server, refresh};
       if (live()) {
-        log("T4R-180: connectTo " + server.name() + " — probe failed with the tunnel up → no internet");
+        log("T4R-180: connectTo " + server.name() +
+            " — probe failed with the tunnel up → no internet");
         probeLost_ = true;
         probeMisses_ = 2;
         publishNetworkLost();
@@ -398,8 +399,7 @@ void HomeCubit::requestErrorAlert() {
 // ---- Redial when the network returns ----
 
 void HomeCubit::armRedial(const std::optional<VpnFailure>& failure) {
-  const bool offline =
-      (failure && failure->stage() == VpnFailureStage::offline) || interfacesLost_;
+  const bool offline = (failure && failure->stage() == VpnFailureStage::offline) || interfacesLost_;
   const bool wanted = ports_.autoConnectArmed();
   log("T4R-200: error settled (failure=" + (failure ? failure->toString() : std::string("null")) +
       " interfaces lost=" + b(interfacesLost_) + " offline=" + b(offline) +
@@ -512,7 +512,8 @@ toolkit::Future<void> HomeCubit::reachProbe(uint64_t generation) {
   } else {
     ++probeMisses_;
     if (probeMisses_ > 1 && !probeLost_) {
-      log("T4R-180: " + std::to_string(probeMisses_) + " probes in a row got nowhere → no internet");
+      log("T4R-180: " + std::to_string(probeMisses_) +
+          " probes in a row got nowhere → no internet");
       probeLost_ = true;
     }
   }
@@ -637,7 +638,8 @@ std::optional<VpnServer> HomeCubit::restoreSelection(const std::vector<VpnServer
   if (preferences_->selectedServerHost() != std::string(PreferencesDataSource::kServerHost)) {
     return std::nullopt;
   }
-  auto it = std::find_if(list.begin(), list.end(), [&](const VpnServer& s) { return s.id() == *id; });
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const VpnServer& s) { return s.id() == *id; });
   if (it == list.end()) return std::nullopt;
   return *it;
 }
@@ -726,8 +728,8 @@ void HomeCubit::startSessionClock() {
 void HomeCubit::onSessionTick() {
   if (isClosed()) return;
   // Recomputed from the stored start, so a stalled loop or a suspend never makes it drift.
-  const int64_t next = preferences_->sessionStartedAt() ? sessionElapsedSeconds()
-                                                          : state().sessionSeconds + 1;
+  const int64_t next =
+      preferences_->sessionStartedAt() ? sessionElapsedSeconds() : state().sessionSeconds + 1;
   update({.sessionSeconds = next});
 }
 
@@ -759,7 +761,8 @@ void HomeCubit::offerUpdate() {
     return;
   }
   log("T4R-124 update: offering " + status.latestVersion + " (build " +
-      std::to_string(status.latestBuild) + ") — this build still runs, so the prompt is dismissible");
+      std::to_string(status.latestBuild) +
+      ") — this build still runs, so the prompt is dismissible");
   preferences_->setUpdatePromptedBuild(status.latestBuild).ignore();
   update({.updateAvailable = status});
   update({});

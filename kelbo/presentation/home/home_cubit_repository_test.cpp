@@ -19,12 +19,12 @@ class HomeOverRepositoryTest : public testing::VpnFixture {
   void SetUp() override {
     VpnFixture::SetUp();
     daemon.on("connect", FakeDaemon::Action::silent());
-    daemon.on("catalog", FakeDaemon::Action::ok(json{
-                             {"version", 7},
-                             {"countries",
-                              {{{"iso", "FR"}, {"cities", {"Paris"}}, {"nodes", 2}},
-                               {{"iso", "JP"}, {"cities", {"Tokyo"}}, {"nodes", 1}}}},
-                             {"chains", json::array()}}));
+    daemon.on("catalog",
+              FakeDaemon::Action::ok(json{{"version", 7},
+                                          {"countries",
+                                           {{{"iso", "FR"}, {"cities", {"Paris"}}, {"nodes", 2}},
+                                            {{"iso", "JP"}, {"cities", {"Tokyo"}}, {"nodes", 1}}}},
+                                          {"chains", json::array()}}));
   }
   void TearDown() override {
     if (cubit) toolkit::testing::await(cubit->close());
@@ -33,8 +33,8 @@ class HomeOverRepositoryTest : public testing::VpnFixture {
   }
 
   void open() {
-    cubit = std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(),
-                                        net.ports());
+    cubit =
+        std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(), net.ports());
     alerts = 0;
     recorder = cubit->stream().listen([this](const HomeState& s) {
       if (s.showError && !lastShowError) ++alerts;

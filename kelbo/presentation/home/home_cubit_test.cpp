@@ -166,7 +166,8 @@ TEST_F(HomeCubitTest, TheAlertExplainsWithTheRepositorysFailure) {
 // ---- Refused dials ----
 
 TEST_F(HomeCubitTest, RefusedDialIsShownAtOnceWithItsFailure) {
-  const VpnFailure refused(VpnFailureStage::serviceUnavailable, "C_EXTENSION_NOT_READY", "", "down");
+  const VpnFailure refused(VpnFailureStage::serviceUnavailable, "C_EXTENSION_NOT_READY", "",
+                           "down");
   repo->connectError = std::make_exception_ptr(VpnConnectException(refused));
   open();
   run(cubit->toggleConnection());
@@ -229,7 +230,8 @@ TEST_F(HomeCubitTest, DisconnectStaysShownForThreeSeconds) {
     advance(c.after - 1s);
     EXPECT_EQ(status(), c.shown);
   }
-  EXPECT_TRUE(logHas("T4R-57: tunnel down, holding the animation 2000ms more to reach the minimum"));
+  EXPECT_TRUE(
+      logHas("T4R-57: tunnel down, holding the animation 2000ms more to reach the minimum"));
 }
 
 TEST_F(HomeCubitTest, ConnectingDuringTheHoldCutsItShort) {
@@ -289,7 +291,8 @@ TEST_F(HomeCubitTest, TryAgainAfterAnInterruptedConnectToRepeatsThatConnect) {
   EXPECT_EQ(noInternetPrompts(NoInternetPrompt::onConnect), 1);
   net.connection = true;
   run(cubit->retryConnection());
-  EXPECT_TRUE(logHas("T4R-179: Try Again → connectTo Japan again (refresh=false, status=disconnected)"));
+  EXPECT_TRUE(
+      logHas("T4R-179: Try Again → connectTo Japan again (refresh=false, status=disconnected)"));
   EXPECT_EQ(repo->calls, std::vector<std::string>{"connect JP"});
 }
 
@@ -463,11 +466,11 @@ TEST_F(HomeCubitTest, CategoryTargetsWithAFallbackToTheFirstServer) {
     std::vector<VpnServer> servers;
     std::string expected;
   };
-  for (const Case& c : {Case{VpnCategory::gaming, {fr, us, jp}, "FR"},
-                        Case{VpnCategory::gaming, {fr, de}, "DE"},
-                        Case{VpnCategory::streaming, {jp, us}, "US"},
-                        Case{VpnCategory::business, {jp, VpnServer(1, "x", "sg")}, "sg"},
-                        Case{VpnCategory::aiPick, {jp, us}, "JP"}}) {
+  for (const Case& c :
+       {Case{VpnCategory::gaming, {fr, us, jp}, "FR"}, Case{VpnCategory::gaming, {fr, de}, "DE"},
+        Case{VpnCategory::streaming, {jp, us}, "US"},
+        Case{VpnCategory::business, {jp, VpnServer(1, "x", "sg")}, "sg"},
+        Case{VpnCategory::aiPick, {jp, us}, "JP"}}) {
     SCOPED_TRACE(std::string(name(c.category)) + " " + c.expected);
     repo->servers = c.servers;
     open();

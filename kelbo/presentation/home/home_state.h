@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelbo/domain/vpn/vpn_models.h"
 #include "kelbo/core/update/update_manifest.h"
+#include "kelbo/domain/vpn/vpn_models.h"
 
 namespace kelbo::app {
 

@@ -163,8 +163,8 @@ class HomeFixture : public core::testing::LogDirFixture {
   // A new holder, started, with every state it emits recorded.
   HomeCubit& open() {
     closeCubit();
-    cubit = std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(),
-                                        net.ports());
+    cubit =
+        std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(), net.ports());
     emitted.clear();
     recorder = cubit->stream().listen([this](const HomeState& s) { emitted.push_back(s); });
     started = cubit->onInit();

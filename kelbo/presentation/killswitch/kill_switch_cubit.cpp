@@ -71,8 +71,8 @@ toolkit::Future<void> KillSwitchCubit::refreshOsStatus() {
     armed = co_await killSwitch_->systemBlockArmed();
     if (isClosed()) co_return;
   }
-  log("T4R-114 KillSwitch OS status (linux): helper available=" + b(available) +
-      " block armed=" + b(armed) + " (read back from kelbo-helper, not inferred from the preference)");
+  log("T4R-114 KillSwitch OS status (linux): helper available=" + b(available) + " block armed=" +
+      b(armed) + " (read back from kelbo-helper, not inferred from the preference)");
   update({.osArmed = armed, .osEnforceable = available});
 }
 

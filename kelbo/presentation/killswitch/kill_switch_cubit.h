@@ -23,11 +23,11 @@ class PreferencesDataSource;
 class VpnRepository;
 
 struct KillSwitchState {
-  bool enabled = false;        // "kill_switch_enabled"
-  bool pushEnabled = false;    // "kill_switch_push_enabled"
-  bool osArmed = false;        // the daemon reports its block installed
-  bool osEnforceable = true;   // the daemon answered the status query
-  bool requestConnect = false; // one-shot: rebuild the tunnel
+  bool enabled = false;         // "kill_switch_enabled"
+  bool pushEnabled = false;     // "kill_switch_push_enabled"
+  bool osArmed = false;         // the daemon reports its block installed
+  bool osEnforceable = true;    // the daemon answered the status query
+  bool requestConnect = false;  // one-shot: rebuild the tunnel
 
   struct Changes {
     std::optional<bool> enabled{};

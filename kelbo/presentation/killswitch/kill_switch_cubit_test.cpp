@@ -42,11 +42,11 @@ class KillSwitchCubitTest : public testing::VpnFixture {
     VpnFixture::SetUp();
     daemon.on("killSwitchStatus", FakeDaemon::Action::ok(json{{"blocking", true}}));
     notifications = std::make_shared<NotificationService>();
-    auto connectivity = std::make_shared<ConnectivityService>(
-        std::make_shared<StillKinds>(), [this] { return repo->lastState(); });
-    killSwitch = std::make_shared<KillSwitchService>(
-        prefs, repo, notifications, std::make_shared<KillSwitchPlatform>(), connectivity,
-        [] { return true; });
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+                                                              [this] { return repo->lastState(); });
+    killSwitch = std::make_shared<KillSwitchService>(prefs, repo, notifications,
+                                                     std::make_shared<KillSwitchPlatform>(),
+                                                     connectivity, [] { return true; });
   }
 
   void TearDown() override {
@@ -73,7 +73,9 @@ class KillSwitchCubitTest : public testing::VpnFixture {
     return *cubit;
   }
 
-  void settle() { toolkit::runLoopUntil([] { return false; }, 30ms); }
+  void settle() {
+    toolkit::runLoopUntil([] { return false; }, 30ms);
+  }
 
   // The tunnel as the daemon reports it, taken in by the repository.
   void tunnelIs(const std::string& phase) {
@@ -111,8 +113,9 @@ TEST_F(KillSwitchCubitTest, StartsFromThePreferencesAndReadsTheDaemonsBlock) {
   EXPECT_TRUE(cubit->state().osEnforceable);
   EXPECT_TRUE(cubit->state().osArmed);
   EXPECT_FALSE(cubit->state().requestConnect);
-  EXPECT_TRUE(logHas("T4R-114 KillSwitch OS status (linux): helper available=true block armed=true "
-                     "(read back from kelbo-helper, not inferred from the preference)"));
+  EXPECT_TRUE(
+      logHas("T4R-114 KillSwitch OS status (linux): helper available=true block armed=true "
+             "(read back from kelbo-helper, not inferred from the preference)"));
 }
 
 TEST_F(KillSwitchCubitTest, BlockStatusAsTheDaemonAnswersIt) {
@@ -172,8 +175,9 @@ TEST_F(KillSwitchCubitTest, EveryChangeAsksForATunnelRebuildExceptOffWithNoTunne
   }
   EXPECT_TRUE(logHas("KillSwitch toggleEnabled(true)"));
   EXPECT_TRUE(logHas("KillSwitch syncOsState(true): no-op on Linux"));
-  EXPECT_TRUE(logHas("KillSwitch[enabled]: enabled=true push=false notifPermission=true (linux: "
-                     "nftables block installed by kelbo-helper at Connect)"));
+  EXPECT_TRUE(
+      logHas("KillSwitch[enabled]: enabled=true push=false notifPermission=true (linux: "
+             "nftables block installed by kelbo-helper at Connect)"));
   EXPECT_TRUE(logHas("KillSwitch[disabled]: enabled=false"));
 }
 

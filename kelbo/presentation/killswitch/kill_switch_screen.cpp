@@ -168,16 +168,16 @@ void KillSwitchScreen::build() {
   body->set_margin_end(16);
   body->set_margin_bottom(24);
 
-  auto* headline = makeLabel(l10n_->killSwitchHeadline(), TextStyle{28, 700, Colour::white(1), 1.2});
+  auto* headline =
+      makeLabel(l10n_->killSwitchHeadline(), TextStyle{28, 700, Colour::white(1), 1.2});
   headline->set_justify(Gtk::JUSTIFY_CENTER);
   headline->set_line_wrap(true);
   headline->set_halign(Gtk::ALIGN_CENTER);
   headline->set_margin_top(24);
   body->pack_start(*headline, Gtk::PACK_SHRINK);
 
-  toggle_ = Gtk::make_managed<KillSwitchToggle>(cubit_->state().enabled, [this](bool on) {
-    toolkit::unawaited(cubit_->toggleEnabled(on));
-  });
+  toggle_ = Gtk::make_managed<KillSwitchToggle>(
+      cubit_->state().enabled, [this](bool on) { toolkit::unawaited(cubit_->toggleEnabled(on)); });
   toggle_->set_margin_top(32);
   body->pack_start(*toggle_, Gtk::PACK_SHRINK);
 
@@ -214,9 +214,8 @@ void KillSwitchScreen::build() {
       makeLabel(l10n_->killSwitchPushNotifications(), TextStyle{15, 500, Colour::white(1), {}});
   pushLabel->set_halign(Gtk::ALIGN_START);
   pushLabel->set_ellipsize(Pango::ELLIPSIZE_END);
-  pushToggle_ = Gtk::make_managed<AppToggle>(cubit_->state().pushEnabled, [this](bool on) {
-    toolkit::unawaited(cubit_->togglePush(on));
-  });
+  pushToggle_ = Gtk::make_managed<AppToggle>(
+      cubit_->state().pushEnabled, [this](bool on) { toolkit::unawaited(cubit_->togglePush(on)); });
   cardRow->pack_start(*pushLabel, Gtk::PACK_EXPAND_WIDGET);
   cardRow->pack_start(*pushToggle_, Gtk::PACK_SHRINK);
   card->add(*cardRow);
