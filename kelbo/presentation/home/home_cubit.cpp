@@ -222,7 +222,7 @@ toolkit::Future<void> HomeCubit::toggleConnection() {
   ports_.armAutoConnect();
   cancelErrorGrace();
   dialling_ = true;
-  applyState(VpnConnectionState::connecting);
+  showUserConnecting();
 
   std::exception_ptr refused;
   try {
@@ -285,7 +285,7 @@ toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
   cancelErrorGrace();
   const bool wasLive = live();
   dialling_ = true;
-  if (!wasLive) applyState(VpnConnectionState::connecting);
+  if (!wasLive) showUserConnecting();
 
   std::exception_ptr refused;
   try {
@@ -326,6 +326,16 @@ toolkit::Future<void> HomeCubit::disconnect() {
     update({.showError = true});
     update({.showError = false});
   }
+}
+
+void HomeCubit::showUserConnecting() {
+  // A hold still running from the last disconnect would show disconnected over this dial when
+  // it ends.
+  if (disconnectHold_.isActive()) {
+    log("T4R-57: disconnect hold cut short by " + toString(VpnConnectionState::connecting));
+    disconnectHold_.cancel();
+  }
+  applyState(VpnConnectionState::connecting);
 }
 
 void HomeCubit::dialRefused(const std::string& label, std::exception_ptr error) {

@@ -105,6 +105,7 @@ class HomeCubit : public toolkit::Cubit<HomeState> {
   void onStateChanged(VpnConnectionState s);
   void applyState(VpnConnectionState s);
   toolkit::Future<void> disconnect();
+  void showUserConnecting();
   void dialRefused(const std::string& label, std::exception_ptr error);
 
   void startErrorGrace();

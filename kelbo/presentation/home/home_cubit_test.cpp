@@ -246,6 +246,22 @@ TEST_F(HomeCubitTest, ConnectingDuringTheHoldCutsItShort) {
   EXPECT_EQ(status(), VS::connecting) << "the cancelled hold shows nothing later";
 }
 
+TEST_F(HomeCubitTest, ConnectTappedDuringTheHoldIsNotOverwrittenWhenItEnds) {
+  connectedTo(fr);
+  repo->holdConnect = true;  // the repository reports nothing new while it dials
+  run(cubit->toggleConnection());
+  advance(1s);
+  push(VS::disconnected);
+  auto dial = cubit->toggleConnection();
+  settle();
+  EXPECT_EQ(status(), VS::connecting);
+  advance(5s);
+  EXPECT_EQ(status(), VS::connecting);
+  EXPECT_EQ(repo->calls, (std::vector<std::string>{"disconnect user", "connect FR"}));
+  repo->heldConnect.complete();
+  run(dial);
+}
+
 TEST_F(HomeCubitTest, FailedDisconnectShowsItsFailure) {
   const VpnFailure failure(VpnFailureStage::serviceUnavailable, "X_UNKNOWN", "", "gone");
   repo->disconnectError = std::make_exception_ptr(VpnConnectException(failure));
