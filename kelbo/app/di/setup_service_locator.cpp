@@ -28,6 +28,8 @@
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/presentation/home/home_cubit.h"
+#include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
@@ -184,9 +186,21 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<MenuBarCoordinator>(getIt.get<MenuBarService>(),
                                                 getIt.get<LaunchAtLoginService>());
   });
-  // F HomeCubit, SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, KillSwitchCubit,
-  //   MultiHopCubit, WelcomeCubit, PrivacyCubit, LoginCubit, RegisterCubit,
-  //   ResetPasswordCubit, OnboardingCubit.
+  getIt.registerFactory<HomeCubit>([] {
+    return std::make_shared<HomeCubit>(
+        getIt.get<VpnRepository>(), getIt.get<PreferencesDataSource>(),
+        getIt.get<AnalyticsService>(),
+        HomeCubit::bind(getIt.get<ConnectivityService>(), getIt.get<KillSwitchService>(),
+                        getIt.get<AutoConnectService>(), getIt.get<ShareService>(),
+                        getIt.get<UpdateService>()));
+  });
+  getIt.registerFactory<KillSwitchCubit>([] {
+    return std::make_shared<KillSwitchCubit>(
+        getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
+        getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
+  });
+  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
+  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
 
   return toolkit::makeReadyFuture();
 }
