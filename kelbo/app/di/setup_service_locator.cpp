@@ -89,7 +89,6 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<AutoLoginDataSource>(getIt.get<toolkit::HttpClient>(),
                                                  getIt.get<AppCheckService>());
   });
-  // L GeoIpDataSource (HTTP client).
   getIt.registerLazySingleton<UpdateManifestDataSource>(
       [] { return std::make_shared<UpdateManifestDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<Vpn2TunnelService>([] {
