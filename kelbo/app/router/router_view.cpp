@@ -29,6 +29,7 @@ void RouterView::schedule() {
 
 RouterView::Page RouterView::makePage(const toolkit::RouterPage& page) {
   Gtk::Widget* screen = buildScreen(ScreenContext{router_, page.state});
+  screen->show();
   Gtk::Widget* wrapped = wrap_ ? wrap_(screen) : screen;
   if (!wrapped) wrapped = screen;
   wrapped->show();
