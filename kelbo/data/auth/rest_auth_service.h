@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 
 namespace kelbo::app {
 
-class RestAuthService final : public AuthService {
+// Made with std::make_shared: calls in flight keep the service alive until they end.
+class RestAuthService final : public AuthService,
+                              public std::enable_shared_from_this<RestAuthService> {
  public:
   // A token is served from memory until this long before its expiry.
   static constexpr std::chrono::seconds kRefreshMargin{300};
@@ -60,8 +63,9 @@ class RestAuthService final : public AuthService {
   toolkit::StreamController<bool> registered_;
   // The one refresh in flight, shared by every caller that asks for a token meanwhile.
   std::optional<toolkit::Future<std::optional<std::string>>> inFlight_;
-  // Lets coroutines that outlive the service notice it is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Moves on at every clear, so that a refresh that was under way when the session was
+  // cleared does not bring it back.
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace kelbo::app
