@@ -12,6 +12,7 @@
 #include "kelbo/app/router/app_links_service.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "plugins/gtk/application_events.h"
@@ -23,6 +24,7 @@ namespace {
 // screen lands here.
 void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
+  kelbo::app::registerSplashScreen();
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/data/datasources/local/preference_store.h"
+#include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
@@ -248,6 +251,31 @@ TEST_F(AppRootUi, LinksThroughTheRouterReachTheirScreens) {
   go("kelbo://settings");
   // Before the services exist a link waits on the splash.
   EXPECT_EQ(app->router().location(), "/");
+}
+
+TEST_F(AppRootUi, TheSplashShowsItsNameThenGoesWhereTheStartUpDecided) {
+  app.reset();
+  settle(std::chrono::milliseconds(20));
+  // A start-up whose services are ready at once; nobody accepted the privacy gate yet.
+  registerSplashScreen([]() -> toolkit::Future<void> {
+    getIt.registerSingleton<PreferenceStore>(PreferenceStore::InMemory("test"));
+    getIt.registerLazySingleton<PreferencesDataSource>(
+        [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
+    return toolkit::makeReadyFuture();
+  });
+  app = App::create(overlay, nullptr);
+  settle(std::chrono::milliseconds(600));
+  ASSERT_EQ(screenName(), "SplashScreen");
+  const auto texts = labelsIn(*app->view().currentScreen());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Kelbo"), texts.end());
+  screenshot("splash_screen");
+  EXPECT_EQ(app->router().location(), "/");
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return app->router().location() == "/privacy"; },
+                                    std::chrono::seconds(5)));
+  settle();
+  EXPECT_EQ(screenName(), "PrivacyScreen");
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                        "Splash: privacy not accepted → privacy gate") != lines.end());
 }
 
 }  // namespace

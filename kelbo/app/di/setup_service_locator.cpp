@@ -3,6 +3,8 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/app/router/app_links_service.h"
+#include "kelbo/app/router/deep_link_router.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/core/services/push_service.h"
@@ -39,6 +41,9 @@ toolkit::Future<void> setupServiceLocator(
   if (getIt.isRegistered<VpnRepository>()) return toolkit::makeReadyFuture();
 
   // DeepLinkRouter: registered by the router first; here only when it is not yet there.
+  if (!getIt.isRegistered<DeepLinkRouter>()) {
+    getIt.registerSingleton<DeepLinkRouter>(std::make_shared<DeepLinkRouter>());
+  }
   if (dataDirectory) {
     getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(*dataDirectory));
   } else {
@@ -86,7 +91,10 @@ toolkit::Future<void> setupServiceLocator(
                                          getIt.get<NotificationService>());
   });
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
-  // L AppLinksService, PostLoginPipeline.
+  getIt.registerLazySingleton<AppLinksService>([] {
+    return std::make_shared<AppLinksService>(getIt.get<DeepLinkRouter>(), platformLinkSource());
+  });
+  // L PostLoginPipeline.
   if (!getIt.isRegistered<AppLocaleCubit>())
     getIt.registerSingleton<AppLocaleCubit>(std::make_shared<AppLocaleCubit>());
   // S AppUpdateCubit: only when not yet registered.
