@@ -4,6 +4,7 @@
 #include <gtkmm/box.h>
 
 #include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/root/update_bindings.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
@@ -45,6 +46,7 @@ App::App(Gtk::Overlay& root, GtkApplication* application)
       // This desktop has no system back gesture to claim.
       .setFrameworkHandlesBack = [](bool) {},
   });
+  bindUpdateServices();
   router_ = createAppRouter();
   state_->initState();
 
