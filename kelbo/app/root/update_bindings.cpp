@@ -41,16 +41,21 @@ class CubitPrompts : public UpdatePrompts {
   toolkit::StreamSubscription states_;
 };
 
+// The update service is registered by the set-up of the services, which may not have run when
+// the splash decides: a status not fetched yet counts as not required.
 class ServiceStartupCheck : public StartupUpdateCheck {
  public:
-  explicit ServiceStartupCheck(std::shared_ptr<UpdateService> service)
-      : service_(std::move(service)) {}
-  toolkit::Future<void> check() override { co_await service_->check(); }
-  bool required() const override { return service_->status().required; }
-  std::string latestVersion() const override { return service_->status().latestVersion; }
+  toolkit::Future<void> check() override {
+    if (getIt.isRegistered<UpdateService>()) co_await getIt.get<UpdateService>()->check();
+  }
+  bool required() const override { return status().required; }
+  std::string latestVersion() const override { return status().latestVersion; }
 
  private:
-  std::shared_ptr<UpdateService> service_;
+  static UpdateStatus status() {
+    if (!getIt.isRegistered<UpdateService>()) return UpdateStatus::allFalse();
+    return getIt.get<UpdateService>()->status();
+  }
 };
 
 }  // namespace
@@ -64,9 +69,8 @@ void bindUpdateServices() {
         [] { return std::make_shared<CubitPrompts>(getIt.get<AppUpdateCubit>()); });
   }
   if (!getIt.isRegistered<StartupUpdateCheck>()) {
-    // UpdateService itself is registered by the set-up of the services, later.
     getIt.registerLazySingleton<StartupUpdateCheck>(
-        [] { return std::make_shared<ServiceStartupCheck>(getIt.get<UpdateService>()); });
+        [] { return std::make_shared<ServiceStartupCheck>(); });
   }
 }
 
