@@ -43,9 +43,11 @@ extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
     Gtk::Overlay* root = Glib::wrap(GTK_OVERLAY(context.root));
     // Alerts go on top of the screens, in the root overlay.
     kelbo::app::setAlertOverlay(root);
-    // The root lives as long as the process.
-    static std::unique_ptr<kelbo::app::App> app =
-        kelbo::app::App::create(*root, context.application);
+    // The root lives as long as the process and is never destroyed: at exit its widgets go
+    // down with the window, before any static destructor could run.
+    static kelbo::app::App* const app =
+        kelbo::app::App::create(*root, context.application).release();
+    static_cast<void>(app);
   }
   return 0;
 }

@@ -107,9 +107,9 @@ class AppRootUi : public ::testing::Test {
   }
   void screenshot(const std::string& name) {
     std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->get_window()->gobj(), 0, 0,
-                                               window->get_allocated_width(),
-                                               window->get_allocated_height());
+    GdkPixbuf* pb =
+        gdk_pixbuf_get_from_window(window->get_window()->gobj(), 0, 0,
+                                   window->get_allocated_width(), window->get_allocated_height());
     ASSERT_NE(pb, nullptr);
     const std::string path = std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png";
     gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
@@ -142,8 +142,8 @@ TEST_F(AppRootUi, UnknownPathsShowTheNotFoundScreenWhoseButtonGoesHome) {
   ASSERT_NE(screen, nullptr);
   auto english = appStrings();
   const auto texts = labelsIn(*screen);
-  for (const auto& want : {english->alertErrorTitle(), english->alertErrorMessage(),
-                           english->alertBackToHome()}) {
+  for (const auto& want :
+       {english->alertErrorTitle(), english->alertErrorMessage(), english->alertBackToHome()}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), want), texts.end()) << want;
   }
   settle(std::chrono::milliseconds(400));

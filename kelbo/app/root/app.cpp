@@ -32,8 +32,7 @@ std::unique_ptr<App> App::create(Gtk::Overlay& root, GtkApplication* application
   return std::unique_ptr<App>(new App(root, application));
 }
 
-App::App(Gtk::Overlay& root, GtkApplication* application)
-    : root_(root), application_(application) {
+App::App(Gtk::Overlay& root, GtkApplication* application) : root_(root), application_(application) {
   state_ = std::make_shared<AppRootState>(AppRootState::Platform{
       .exitApplication =
           [this] {
@@ -55,8 +54,8 @@ App::App(Gtk::Overlay& root, GtkApplication* application)
 
   locale_ = getIt.get<AppLocaleCubit>();
   applyLocale(locale_->state());
-  view_ = std::make_unique<RouterView>(router_,
-                                       [this](Gtk::Widget* page) { return wrapPage(page); });
+  view_ =
+      std::make_unique<RouterView>(router_, [this](Gtk::Widget* page) { return wrapPage(page); });
   view_->setOnNavigated([this] { state_->onNavigationNotification(router_->canPop()); });
   view_->show();
   root_.add(*view_);
@@ -73,6 +72,7 @@ App::App(Gtk::Overlay& root, GtkApplication* application)
 
 App::~App() {
   for (auto& c : connections_) c.disconnect();
+  for (auto& c : windowConnections_) c.disconnect();
   localeChanges_.cancel();
   state_->dispose();
   if (view_) static_cast<Gtk::Container&>(root_).remove(*view_);
@@ -111,28 +111,33 @@ Gtk::Widget* App::wrapPage(Gtk::Widget* page) {
 void App::attachToWindow() {
   auto* window = dynamic_cast<Gtk::Window*>(root_.get_toplevel());
   if (!window || window == window_) return;
+  // The view draws the first frame in an off-screen window before it takes the root in: that
+  // window is never the user's, and its state says nothing of the lifecycle.
+  if (GTK_IS_OFFSCREEN_WINDOW(window->gobj())) return;
+  for (auto& c : windowConnections_) c.disconnect();
+  windowConnections_.clear();
   window_ = window;
   window_->set_title(kTitle);
   window_->get_style_context()->add_class(AppTheme::kStyleClass);
   window_->add_events(Gdk::KEY_PRESS_MASK | Gdk::BUTTON_PRESS_MASK | Gdk::STRUCTURE_MASK |
                       Gdk::FOCUS_CHANGE_MASK);
   auto refresh = [this] { updateLifecycle(); };
-  connections_.push_back(window_->signal_window_state_event().connect(
-      [refresh](GdkEventWindowState*) {
+  windowConnections_.push_back(
+      window_->signal_window_state_event().connect([refresh](GdkEventWindowState*) {
         refresh();
         return false;
       }));
-  connections_.push_back(window_->signal_focus_in_event().connect([refresh](GdkEventFocus*) {
+  windowConnections_.push_back(window_->signal_focus_in_event().connect([refresh](GdkEventFocus*) {
     refresh();
     return false;
   }));
-  connections_.push_back(window_->signal_focus_out_event().connect([refresh](GdkEventFocus*) {
+  windowConnections_.push_back(window_->signal_focus_out_event().connect([refresh](GdkEventFocus*) {
     refresh();
     return false;
   }));
-  connections_.push_back(window_->signal_map().connect(refresh));
-  connections_.push_back(window_->signal_unmap().connect(refresh));
-  connections_.push_back(window_->signal_key_press_event().connect(
+  windowConnections_.push_back(window_->signal_map().connect(refresh));
+  windowConnections_.push_back(window_->signal_unmap().connect(refresh));
+  windowConnections_.push_back(window_->signal_key_press_event().connect(
       [this](GdkEventKey* e) {
         const bool alt = (e->state & GDK_MOD1_MASK) != 0;
         if (e->keyval == GDK_KEY_Back || (alt && e->keyval == GDK_KEY_Left)) {
@@ -142,7 +147,7 @@ void App::attachToWindow() {
         return false;
       },
       false));
-  connections_.push_back(window_->signal_button_press_event().connect(
+  windowConnections_.push_back(window_->signal_button_press_event().connect(
       [this](GdkEventButton* e) {
         if (e->button != kPointerBackButton) return false;
         handleBackRequest();
@@ -156,9 +161,11 @@ void App::updateLifecycle() {
   if (!window_) return;
   // The lifecycle starts when the window is first shown, not while it is being built.
   if (!reported_ && !window_->get_mapped()) return;
+  // Visibility comes from the widget's mapping: the window's "withdrawn" flag lags behind a
+  // fresh map and would read as a trip to the background at start.
   bool iconified = false;
   if (auto gdk = window_->get_window()) {
-    iconified = (gdk->get_state() & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_WITHDRAWN)) != 0;
+    iconified = (gdk->get_state() & Gdk::WINDOW_STATE_ICONIFIED) != 0;
   }
   const AppLifecycleState now =
       lifecycleForWindow(window_->get_mapped(), iconified, window_->has_toplevel_focus());

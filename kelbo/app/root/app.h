@@ -60,6 +60,7 @@ class App {
   Gtk::Window* window_ = nullptr;
   std::optional<AppLifecycleState> reported_;
   std::vector<sigc::connection> connections_;
+  std::vector<sigc::connection> windowConnections_;  // of window_ only
 };
 
 }  // namespace kelbo::app

@@ -50,8 +50,8 @@ void AppRootState::initState() {
   auto prompts = updatePrompts();
   if (!prompts) return;
   lastShown_ = prompts->prompt() != UpdatePrompts::Prompt::none;
-  prompts_ = prompts->prompts().listen(
-      [weak = weak_from_this()](const UpdatePrompts::Prompt& prompt) {
+  prompts_ =
+      prompts->prompts().listen([weak = weak_from_this()](const UpdatePrompts::Prompt& prompt) {
         auto self = weak.lock();
         if (!self) return;
         const bool shown = prompt != UpdatePrompts::Prompt::none;
@@ -96,9 +96,9 @@ toolkit::Future<void> AppRootState::foregroundSequence() {
   }
   if (auto prompts = updatePrompts()) {
     try {
-      co_await toolkit::withTimeout(prompts->check("foreground", true),
-                                    std::chrono::duration_cast<toolkit::Duration>(
-                                        kForegroundUpdateCap));
+      co_await toolkit::withTimeout(
+          prompts->check("foreground", true),
+          std::chrono::duration_cast<toolkit::Duration>(kForegroundUpdateCap));
     } catch (const toolkit::TimeoutException&) {
       shellLog("AppUpdate[foreground]: check timed out — not waiting for it");
     }

@@ -88,7 +88,8 @@ class AppRoot : public testing::VpnFixture {
 TEST_F(AppRoot, PauseThenResumeRunsTheForegroundStepsInOrder) {
   pauseThenResume();
   EXPECT_FALSE(root->paused());
-  ASSERT_TRUE(loopUntil([&] { return daemon.callCount("flush") == 1 && !prompts->checks.empty(); }));
+  ASSERT_TRUE(
+      loopUntil([&] { return daemon.callCount("flush") == 1 && !prompts->checks.empty(); }));
   ASSERT_TRUE(loopUntil([&] { return root->lastForeground().isDone(); }));
   root->lastForeground().get();
   const auto resync = at("T4R-102: foreground tunnel resync → connected");
@@ -101,9 +102,9 @@ TEST_F(AppRoot, PauseThenResumeRunsTheForegroundStepsInOrder) {
 }
 
 TEST_F(AppRoot, OnlyAResumeAfterAPauseRunsTheSequence) {
-  for (auto s : {AppLifecycleState::inactive, AppLifecycleState::hidden,
-                 AppLifecycleState::inactive, AppLifecycleState::resumed,
-                 AppLifecycleState::detached, AppLifecycleState::resumed}) {
+  for (auto s :
+       {AppLifecycleState::inactive, AppLifecycleState::hidden, AppLifecycleState::inactive,
+        AppLifecycleState::resumed, AppLifecycleState::detached, AppLifecycleState::resumed}) {
     root->didChangeAppLifecycleState(s);
   }
   toolkit::drainLoop();

@@ -25,8 +25,9 @@ UpdatePrompts::Prompt promptOf(AppUpdatePrompt prompt) {
 class CubitPrompts : public UpdatePrompts {
  public:
   explicit CubitPrompts(std::shared_ptr<AppUpdateCubit> cubit) : cubit_(std::move(cubit)) {
-    states_ = cubit_->stream().listen(
-        [controller = controller_](const AppUpdateState& s) { controller.add(promptOf(s.prompt)); });
+    states_ = cubit_->stream().listen([controller = controller_](const AppUpdateState& s) {
+      controller.add(promptOf(s.prompt));
+    });
   }
   Prompt prompt() const override { return promptOf(cubit_->state().prompt); }
   toolkit::Stream<Prompt> prompts() const override { return controller_.stream(); }

@@ -55,8 +55,7 @@ void applyAppTheme(const ThemeData& theme) {
   gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (GtkSettings* settings = gtk_settings_get_for_screen(screen)) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", theme.dark ? TRUE : FALSE,
-                 nullptr);
+    g_object_set(settings, "gtk-application-prefer-dark-theme", theme.dark ? TRUE : FALSE, nullptr);
   }
 }
 

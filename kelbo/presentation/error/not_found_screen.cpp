@@ -25,11 +25,14 @@ NotFoundScreen::NotFoundScreen(std::shared_ptr<toolkit::Router> router)
   auto* centre = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
   centre->set_valign(Gtk::ALIGN_CENTER);
   centre->set_vexpand(true);
-  centre->pack_start(*Assets::icDangerCircle.svg(kIconSize, kIconSize, BoxFit::contain,
-                                                 kErrorColour),
-                     Gtk::PACK_SHRINK);
-  title_ = makeLabel("", TextStyle{.size = 22, .weight = 700, .colour = ui::Colour::white(1), .lineHeight = {}});
-  message_ = makeLabel("", TextStyle{.size = 15, .weight = 400, .colour = ui::Colour::white(0.7), .lineHeight = 1.4});
+  centre->pack_start(
+      *Assets::icDangerCircle.svg(kIconSize, kIconSize, BoxFit::contain, kErrorColour),
+      Gtk::PACK_SHRINK);
+  title_ = makeLabel(
+      "", TextStyle{.size = 22, .weight = 700, .colour = ui::Colour::white(1), .lineHeight = {}});
+  message_ = makeLabel(
+      "",
+      TextStyle{.size = 15, .weight = 400, .colour = ui::Colour::white(0.7), .lineHeight = 1.4});
   for (auto* label : {title_, message_}) {
     label->set_justify(Gtk::JUSTIFY_CENTER);
     label->set_line_wrap(true);
@@ -37,9 +40,8 @@ NotFoundScreen::NotFoundScreen(std::shared_ptr<toolkit::Router> router)
   }
   column_.pack_start(*centre, Gtk::PACK_EXPAND_WIDGET);
 
-  button_ = Gtk::make_managed<PrimaryButton>("", [this] {
-    router_->go(std::string(AppRoutes::home));
-  });
+  button_ =
+      Gtk::make_managed<PrimaryButton>("", [this] { router_->go(std::string(AppRoutes::home)); });
   column_.pack_end(*button_, Gtk::PACK_SHRINK);
   column_.show_all();
   add(column_);

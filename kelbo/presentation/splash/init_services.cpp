@@ -40,9 +40,7 @@ toolkit::Future<std::optional<std::string>> daemonLogPath() {
   }
 }
 
-toolkit::Future<void> refreshDaemonLogTail() {
-  co_await getIt.get<Vpn2TunnelService>()->logPath();
-}
+toolkit::Future<void> refreshDaemonLogTail() { co_await getIt.get<Vpn2TunnelService>()->logPath(); }
 
 toolkit::Future<void> refreshLaunchAtLogin() {
   co_await getIt.get<LaunchAtLoginService>()->refreshAvailability();
@@ -118,8 +116,7 @@ toolkit::Future<void> initServices() {
     co_await getIt.get<VpnRepository>()->fetchServers();
     menuBar->refreshMenu();
   } catch (...) {
-    shellLog("Splash: server prefetch failed: " +
-             toolkit::describeError(std::current_exception()));
+    shellLog("Splash: server prefetch failed: " + toolkit::describeError(std::current_exception()));
   }
 }
 

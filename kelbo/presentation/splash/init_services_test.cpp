@@ -55,12 +55,9 @@ TEST_F(InitServices, EveryStepRunsInOrder) {
   done.get();
   const std::string text = log();
   const std::vector<std::string> ordered = {
-      "env: linux ",
-      "T4R-102/108: Splash resolved the live tunnel state as connected",
-      "AppInfo: version=",
-      "T4R-174: tunnel holder log at ",
-      "AppsFlyer: skipped",
-      "MenuBar: not macOS → status item skipped",
+      "env: linux ",        "T4R-102/108: Splash resolved the live tunnel state as connected",
+      "AppInfo: version=",  "T4R-174: tunnel holder log at ",
+      "AppsFlyer: skipped", "MenuBar: not macOS → status item skipped",
   };
   std::size_t at = 0;
   for (const auto& line : ordered) {

@@ -13,10 +13,9 @@ SplashScreen::SplashScreen(std::shared_ptr<toolkit::Router> router, SplashCubit:
   logo_.set_halign(Gtk::ALIGN_CENTER);
   logo_.set_valign(Gtk::ALIGN_CENTER);
   layers_.add(logo_);
-  name_ = makeLabel("Kelbo", TextStyle{.size = 20,
-                                       .weight = 700,
-                                       .colour = ui::Colour::white(1),
-                                       .lineHeight = {}});
+  name_ = makeLabel(
+      "Kelbo",
+      TextStyle{.size = 20, .weight = 700, .colour = ui::Colour::white(1), .lineHeight = {}});
   name_->set_halign(Gtk::ALIGN_CENTER);
   name_->set_valign(Gtk::ALIGN_END);
   name_->set_margin_bottom(kNameBottomGap);
