@@ -1,14 +1,35 @@
 // The application's entry, called by the UI engine once the launcher has registered its
-// plug-ins. Until the splash screen exists the root stays empty, so the view's black
-// background is the first frame.
+// plug-ins: it routes the shell's lines to the diagnostic log, takes the links from the GTK
+// plug-in, registers the screens and puts the application's root into the view. The
+// entry-point arguments are not used: links arrive through the plug-in.
 #include <gtkmm/main.h>
 #include <gtkmm/overlay.h>
 
+#include <memory>
+
+#include "kelbo/app/di/shell_log.h"
+#include "kelbo/app/root/app.h"
+#include "kelbo/app/router/app_links_service.h"
 #include "kelbo/core/links/url_opener.h"
+#include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
+#include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
+#include "plugins/gtk/application_events.h"
 #include "ui_engine/app_entry.h"
+
+namespace {
+
+// Every screen's builder for its route. A route without one shows an empty page until its
+// screen lands here.
+void registerAppScreens() {
+  kelbo::app::registerNotFoundScreenBuilder();
+  kelbo::app::registerSplashScreen();
+}
+
+}  // namespace
 
 extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
   // The launcher is plain GTK; the screens use gtkmm, whose wrappers need their type table.
@@ -18,9 +39,21 @@ extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
   kelbo::app::installUrlOpenerFromPlugins(context.plugins);
   // The account session goes to the keyring through the launcher's "SecureStoragePlugin".
   kelbo::app::installSecureStorageFromPlugins(context.plugins);
-  // Alerts go on top of the screens, in the root overlay.
+  kelbo::app::setShellLogSink([](std::string_view line) { kelbo::core::CrashLog::write(line); });
+  if (context.plugins) {
+    kelbo::app::setPlatformLinkSource(kelbo::app::makeApplicationEventsLinkSource(
+        context.plugins->Get<kelbo::plugins::ApplicationEvents>()));
+  }
+  registerAppScreens();
   if (context.root && GTK_IS_OVERLAY(context.root)) {
-    kelbo::app::setAlertOverlay(Glib::wrap(GTK_OVERLAY(context.root)));
+    Gtk::Overlay* root = Glib::wrap(GTK_OVERLAY(context.root));
+    // Alerts go on top of the screens, in the root overlay.
+    kelbo::app::setAlertOverlay(root);
+    // The root lives as long as the process and is never destroyed: at exit its widgets go
+    // down with the window, before any static destructor could run.
+    static kelbo::app::App* const app =
+        kelbo::app::App::create(*root, context.application).release();
+    static_cast<void>(app);
   }
   return 0;
 }

@@ -48,8 +48,8 @@ RouterState Router::match(const std::string& location, std::any extra) const {
   // A link of any scheme is no location of ours, whatever its path says.
   const bool ownLocation = !uri->hasScheme();
   state.matchedLocation = ownLocation ? path : std::string();
-  if (ownLocation && std::find(options_.paths.begin(), options_.paths.end(), path) !=
-                         options_.paths.end()) {
+  if (ownLocation &&
+      std::find(options_.paths.begin(), options_.paths.end(), path) != options_.paths.end()) {
     state.routePath = path;
   } else {
     state.error = "no route for " + location;

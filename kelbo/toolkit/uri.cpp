@@ -49,8 +49,8 @@ bool decodeQuery(std::string_view query, std::map<std::string, std::string>& out
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
     auto name = decodeComponent(pair.substr(0, eq));
-    auto value = decodeComponent(eq == std::string_view::npos ? std::string_view{}
-                                                              : pair.substr(eq + 1));
+    auto value =
+        decodeComponent(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !value) return false;
     out.emplace(std::move(*name), std::move(*value));
   }

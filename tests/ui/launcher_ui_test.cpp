@@ -99,7 +99,7 @@ TEST_F(LauncherTest, OneWindowAtItsDefaultSizeThatCannotBeNarrowedBelowItsMinimu
   EXPECT_TRUE(screen_->SaveScreenshot(*window, fs::path(KELBO_TEST_ARTEFACTS) / "test-app.png"));
 }
 
-TEST_F(LauncherTest, TheShippedApplicationOpensOnABlackView) {
+TEST_F(LauncherTest, TheShippedApplicationOpensOnItsSplash) {
   TempDir other("kelbo-real");
   const fs::path real = MakeBundle(other.path(), KELBO_REAL_APP);
   Env env = LauncherEnv();
@@ -110,8 +110,9 @@ TEST_F(LauncherTest, TheShippedApplicationOpensOnABlackView) {
   const auto g = screen_->GeometryOf(*window);
   EXPECT_EQ(g.width, kDefaultWidth);
   EXPECT_EQ(screen_->NameOf(*window), "Kelbo");
-  for (int y : {5, g.height / 2, g.height - 5}) {
-    EXPECT_TRUE(SamePixel(screen_->PixelAt(*window, g.width / 2, y), {0, 0, 0})) << y;
+  // The splash's deep blue background from top to bottom, not the view's black.
+  for (int y : {5, g.height / 4, g.height - 5}) {
+    EXPECT_FALSE(SamePixel(screen_->PixelAt(*window, g.width / 2, y), {0, 0, 0})) << y;
   }
   EXPECT_TRUE(screen_->SaveScreenshot(*window, fs::path(KELBO_TEST_ARTEFACTS) / "kelbo.png"));
 }

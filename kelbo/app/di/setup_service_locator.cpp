@@ -5,6 +5,8 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/shell_log.h"
+#include "kelbo/app/router/app_links_service.h"
+#include "kelbo/app/router/deep_link_router.h"
 #include "kelbo/core/links/review_service.h"
 #include "kelbo/core/links/share_service.h"
 #include "kelbo/core/links/url_launcher_service.h"
@@ -55,6 +57,9 @@ toolkit::Future<void> setupServiceLocator(
   if (getIt.isRegistered<VpnRepository>()) return toolkit::makeReadyFuture();
 
   // DeepLinkRouter: registered by the router first; here only when it is not yet there.
+  if (!getIt.isRegistered<DeepLinkRouter>()) {
+    getIt.registerSingleton<DeepLinkRouter>(std::make_shared<DeepLinkRouter>());
+  }
   if (dataDirectory) {
     getIt.registerSingleton<PreferenceStore>(PreferenceStore::Open(*dataDirectory));
   } else {
@@ -146,7 +151,9 @@ toolkit::Future<void> setupServiceLocator(
                                          getIt.get<NotificationService>());
   });
   getIt.registerLazySingleton<AppsFlyerService>(Make<AppsFlyerService>());
-  // L AppLinksService.
+  getIt.registerLazySingleton<AppLinksService>([] {
+    return std::make_shared<AppLinksService>(getIt.get<DeepLinkRouter>(), platformLinkSource());
+  });
   getIt.registerLazySingleton<PostLoginPipeline>([] {
     return std::make_shared<PostLoginPipeline>(getIt.get<LoginReminderService>(),
                                                getIt.get<PreferencesDataSource>(),

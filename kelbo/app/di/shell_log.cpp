@@ -27,6 +27,8 @@ void shellLog(std::string_view message) {
   }
 }
 
+void setShellLogSink(std::function<void(std::string_view)> sink) { Sink() = std::move(sink); }
+
 void setShellLogSinkForTesting(std::function<void(std::string_view)> sink) {
   Sink() = std::move(sink);
 }

@@ -10,7 +10,11 @@ namespace kelbo::app {
 // Appends one line to the diagnostic log. Never throws.
 void shellLog(std::string_view message);
 
-// Replaces the destination (nullptr restores the diagnostic log). Tests only.
+// Where lines go from now on: the application's entry points them at the diagnostic log.
+// nullptr restores standard error.
+void setShellLogSink(std::function<void(std::string_view)> sink);
+
+// Replaces the destination (nullptr restores the default). Tests only.
 void setShellLogSinkForTesting(std::function<void(std::string_view)> sink);
 
 }  // namespace kelbo::app

@@ -51,8 +51,7 @@ bool signedIn() {
 }
 
 // The pending requests for matched location `at`, or none to stay.
-std::optional<std::string> resolvePendingDestination(DeepLinkRouter& links,
-                                                     const std::string& at) {
+std::optional<std::string> resolvePendingDestination(DeepLinkRouter& links, const std::string& at) {
   // The update-required screen holds everything back.
   if (at == AppRoutes::updateRequired) return std::nullopt;
   // Before the start-up has routed past the splash and the privacy gate nothing is served.

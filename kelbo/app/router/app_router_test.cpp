@@ -200,9 +200,8 @@ TEST_F(AppRouter, AFailingAccountLookupDoesNotStopNavigation) {
   // No account repository: taken as not signed in.
   getIt.reset();
   getIt.registerSingleton<DeepLinkRouter>(links);
-  getIt.registerLazySingleton<VpnRepository>([]() -> std::shared_ptr<VpnRepository> {
-    return nullptr;
-  });
+  getIt.registerLazySingleton<VpnRepository>(
+      []() -> std::shared_ptr<VpnRepository> { return nullptr; });
   router->go("/home");
   links->requestOpenLogin();
   toolkit::drainLoop();

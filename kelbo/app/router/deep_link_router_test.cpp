@@ -66,7 +66,8 @@ TEST_F(DeepLinks, AttributionLinks) {
   EXPECT_TRUE(links.requestOneLink(uri("https://LINKS.test/x?deep_link_value=other")));
   EXPECT_FALSE(links.hasPendingLogin());
   EXPECT_TRUE(logged("DeepLinkRouter: OneLink path=/x sub1=absent value=other"));
-  EXPECT_TRUE(logged("DeepLinkRouter: OneLink carried neither sub1 nor the funnel value → ignored"));
+  EXPECT_TRUE(
+      logged("DeepLinkRouter: OneLink carried neither sub1 nor the funnel value → ignored"));
 
   EXPECT_TRUE(links.requestOneLink(uri("http://links.test/?deep_link_value=funnel")));
   EXPECT_TRUE(links.consumePendingLogin());

@@ -29,7 +29,9 @@ class FakeAuthRepository : public AuthRepository {
   toolkit::Future<void> signOut() override { return toolkit::makeReadyFuture(); }
   bool isRegistered() const override { return registered; }
   toolkit::Stream<bool> observeRegistered() override { return {}; }
-  toolkit::Future<AuthResult> login(std::string, std::string) override { return fail<AuthResult>(); }
+  toolkit::Future<AuthResult> login(std::string, std::string) override {
+    return fail<AuthResult>();
+  }
   toolkit::Future<AuthResult> register_(std::string, std::string) override {
     return fail<AuthResult>();
   }
@@ -47,7 +49,8 @@ class FakeAuthRepository : public AuthRepository {
   }
   template <class T>
   static toolkit::Future<T> fail() {
-    return toolkit::Future<T>::fromError(std::make_exception_ptr(AuthException(AuthError::unknown)));
+    return toolkit::Future<T>::fromError(
+        std::make_exception_ptr(AuthException(AuthError::unknown)));
   }
 };
 

@@ -28,8 +28,8 @@ TEST(Config, FortyEightDistinctSiteLanguagesEnglishFirst) {
 }
 
 TEST(Config, SupportMailtoEncodesTheSubjectAsAUriComponent) {
-  EXPECT_EQ(Config::supportMailto(), std::string("mailto:") + build::kSupportMail +
-                                         "?subject=Kelbo%20%E2%80%94%20Support");
+  EXPECT_EQ(Config::supportMailto(),
+            std::string("mailto:") + build::kSupportMail + "?subject=Kelbo%20%E2%80%94%20Support");
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+// Puts the update check and the update prompts, when the build has them, behind the small
+// interfaces that the root and the splash use (UpdatePrompts, StartupUpdateCheck). The prompts'
+// state holder is registered here when nothing registered it before.
+#pragma once
+
+namespace kelbo::app {
+
+void bindUpdateServices();
+
+}  // namespace kelbo::app
