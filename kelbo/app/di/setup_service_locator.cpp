@@ -32,6 +32,7 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/settings/settings_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
@@ -205,7 +206,13 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
-  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
+  getIt.registerFactory<SettingsCubit>([] {
+    return std::make_shared<SettingsCubit>(
+        getIt.get<PreferencesDataSource>(), getIt.get<ShareService>(),
+        getIt.get<UrlLauncherService>(), getIt.get<AuthRepository>(),
+        getIt.get<AccountSessionService>());
+  });
+  // F ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
   //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
 
   return toolkit::makeReadyFuture();
