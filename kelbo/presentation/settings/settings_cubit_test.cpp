@@ -406,6 +406,30 @@ TEST_F(SettingsCubitTest, DeleteAllDataReportsWhatItCouldNotRemoveAndCanBeRetrie
   EXPECT_LT(signalAt(Signal::dataDeleted), states.size());
 }
 
+TEST_F(SettingsCubitTest, APreferenceStoreThatCannotWriteFailsTheDeletionButNotTheLogOut) {
+  prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("read-only test"));
+  SettingsCubit& c = make();
+  auto attempt = c.deleteAllData();
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return attempt.isDone(); }, 20s));
+  try {
+    attempt.get();
+    FAIL() << "preferences left in place are no success";
+  } catch (const DeleteAllDataError& e) {
+    ASSERT_FALSE(e.failures().empty());
+    EXPECT_EQ(e.failures()[0].path, "preferences");
+  }
+  flush();
+  EXPECT_FALSE(c.state().deleting);
+  EXPECT_EQ(signalAt(Signal::dataDeleted), states.size());
+  EXPECT_TRUE(logHas("deleteAllData: could not remove preferences: "));
+
+  // The session is gone either way; a stale stored identity is logged, not a reason to stay.
+  await(c.logOut());
+  flush();
+  EXPECT_TRUE(logHas("logOut: stored identity not cleared: "));
+  EXPECT_LT(signalAt(Signal::loggedOut), states.size());
+}
+
 TEST_F(SettingsCubitTest, ASignalThatComesAfterCloseIsOnlyLogged) {
   holdDisconnect.emplace();
   SettingsCubit& c = make();
