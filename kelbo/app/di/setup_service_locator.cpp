@@ -32,7 +32,10 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/onboarding/onboarding_cubit.h"
+#include "kelbo/presentation/privacy/privacy_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/welcome/welcome_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
@@ -205,8 +208,18 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
-  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
-  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
+  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit.
+  getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
+  getIt.registerFactory<PrivacyCubit>([] {
+    return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
+                                          getIt.get<UrlLauncherService>());
+  });
+  // F LoginCubit, RegisterCubit, ResetPasswordCubit.
+  getIt.registerFactory<OnboardingCubit>([] {
+    return std::make_shared<OnboardingCubit>(getIt.get<PreferencesDataSource>(),
+                                             getIt.get<UrlLauncherService>(),
+                                             getIt.get<RemoteConfigService>());
+  });
 
   return toolkit::makeReadyFuture();
 }
