@@ -42,7 +42,9 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 420;
 constexpr int kHeight = 820;
 
-void settle(std::chrono::milliseconds d = 150ms) { toolkit::runLoopUntil([] { return false; }, d); }
+void settle(std::chrono::milliseconds d = 150ms) {
+  toolkit::runLoopUntil([] { return false; }, d);
+}
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
   return toolkit::runLoopUntil(done, limit);
@@ -180,9 +182,9 @@ TEST_F(FirstRunUi, AFirstStartWalksFromTheGateThroughWelcomeAndOnboardingToHome)
   // The privacy gate.
   auto* gate = screenAs<PrivacyScreen>();
   ASSERT_NE(gate, nullptr);
-  for (const std::string& text : {en->privacyTitle(), en->privacyBodyAccount(),
-                                  en->privacyBodyUsage(), en->privacyPolicyLink(),
-                                  en->privacyAccept()}) {
+  for (const std::string& text :
+       {en->privacyTitle(), en->privacyBodyAccount(), en->privacyBodyUsage(),
+        en->privacyPolicyLink(), en->privacyAccept()}) {
     EXPECT_TRUE(shows(*gate, text)) << text;
   }
   screenshot("privacy_gate");
@@ -310,8 +312,8 @@ TEST_F(FirstRunUi, AcceptWithARegisteredAccountGoesStraightHome) {
 TEST_F(FirstRunUi, WithoutTheReviewsStepTheThirdStepFinishes) {
   registerScreen(AppRoutes::onboarding, [this](const ScreenContext& c) {
     return Gtk::make_managed<OnboardingScreen>(
-        c.router, std::make_shared<OnboardingCubit>(prefs, std::make_shared<UrlLauncherService>(),
-                                                    false));
+        c.router,
+        std::make_shared<OnboardingCubit>(prefs, std::make_shared<UrlLauncherService>(), false));
   });
   prefs->setPrivacyAccepted().ignore();
   open();

@@ -72,13 +72,12 @@ void OnboardingPage::build() {
   content_->pack_start(*subtitle, Gtk::PACK_SHRINK);
 
   if (step_.reviews) {
-    reviews_ = Gtk::make_managed<OnboardingReviewsList>(*step_.reviews, layout_.compact,
-                                                        layout_.dense);
+    reviews_ =
+        Gtk::make_managed<OnboardingReviewsList>(*step_.reviews, layout_.compact, layout_.dense);
     reviews_->set_margin_top(layout_.reviewsGap());
     content_->pack_start(*reviews_, Gtk::PACK_SHRINK);
   } else {
-    hero_ = Gtk::make_managed<OnboardingHero>(step_.icon.value_or(std::string()),
-                                              step_.heroImage);
+    hero_ = Gtk::make_managed<OnboardingHero>(step_.icon.value_or(std::string()), step_.heroImage);
     if (layout_.compact) {
       content_->pack_start(*hero_, Gtk::PACK_EXPAND_WIDGET);
     } else {
@@ -196,16 +195,16 @@ void OnboardingScreen::build() {
   footer->set_halign(Gtk::ALIGN_CENTER);
   footer->set_margin_top(14);
   footer->set_margin_bottom(16);
-  privacyLink_ = Gtk::make_managed<PressableScale>(
-      [this] { toolkit::unawaited(cubit_->openPrivacy()); });
+  privacyLink_ =
+      Gtk::make_managed<PressableScale>([this] { toolkit::unawaited(cubit_->openPrivacy()); });
   privacyLink_->add(*underlined(l10n->onboardingPrivacyPolicy()));
   termsLink_ =
       Gtk::make_managed<PressableScale>([this] { toolkit::unawaited(cubit_->openTerms()); });
   termsLink_->add(*underlined(l10n->onboardingTermsOfUse()));
   footer->pack_start(*privacyLink_, Gtk::PACK_SHRINK);
-  footer->pack_start(
-      *makeLabel(" " + l10n->onboardingLegalAnd() + " ", TextStyle{13, 400, Colour::white(0.6), {}}),
-      Gtk::PACK_SHRINK);
+  footer->pack_start(*makeLabel(" " + l10n->onboardingLegalAnd() + " ",
+                                TextStyle{13, 400, Colour::white(0.6), {}}),
+                     Gtk::PACK_SHRINK);
   footer->pack_start(*termsLink_, Gtk::PACK_SHRINK);
   column_->pack_start(*footer, Gtk::PACK_SHRINK);
 

@@ -83,8 +83,7 @@ class OnboardingScreen : public Gtk::Overlay {
 
   // Takes a new holder from the service locator.
   explicit OnboardingScreen(std::shared_ptr<toolkit::Router> router);
-  OnboardingScreen(std::shared_ptr<toolkit::Router> router,
-                   std::shared_ptr<OnboardingCubit> cubit);
+  OnboardingScreen(std::shared_ptr<toolkit::Router> router, std::shared_ptr<OnboardingCubit> cubit);
   ~OnboardingScreen() override;
 
   OnboardingCubit& cubit() { return *cubit_; }

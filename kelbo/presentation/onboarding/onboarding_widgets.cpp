@@ -39,8 +39,8 @@ class IconCircle : public Gtk::Widget {
     ui::setColour(cr, Colour::white(0.16));
     cr->fill();
     const double icon = side_ / 2.0;
-    SvgGenImage(icon_).paint(cr, ui::Rect{r - icon / 2, r - icon / 2, icon, icon},
-                             BoxFit::contain, Colour::white(1));
+    SvgGenImage(icon_).paint(cr, ui::Rect{r - icon / 2, r - icon / 2, icon, icon}, BoxFit::contain,
+                             Colour::white(1));
     return true;
   }
 
@@ -68,9 +68,9 @@ class GlowBar : public Gtk::Widget {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     // The glow: a few widening, fading strokes of the bar's own shape.
     for (int i = kGlow; i > 0; i -= 2) {
-      ui::roundedRectPath(cr, ui::Rect{kGlow - i / 1.0, kGlow - i / 1.0, kWidth + 2.0 * i,
-                                       kHeight + 2.0 * i},
-                          (kHeight + 2.0 * i) / 2);
+      ui::roundedRectPath(
+          cr, ui::Rect{kGlow - i / 1.0, kGlow - i / 1.0, kWidth + 2.0 * i, kHeight + 2.0 * i},
+          (kHeight + 2.0 * i) / 2);
       ui::setColour(cr, kGlowBlue.withAlpha(0.12));
       cr->fill();
     }
@@ -144,8 +144,7 @@ OnboardingPager::~OnboardingPager() {
 
 void OnboardingPager::addPage(Gtk::Widget& page) { add(page); }
 
-void OnboardingPager::animateToPage(int page, std::chrono::milliseconds duration,
-                                    ui::Curve curve) {
+void OnboardingPager::animateToPage(int page, std::chrono::milliseconds duration, ui::Curve curve) {
   if (pages_.empty()) return;
   page = std::clamp(page, 0, pageCount() - 1);
   turn_.stop();
@@ -272,12 +271,12 @@ void OnboardingPager::on_realize() {
   attributes.window_type = GDK_WINDOW_CHILD;
   attributes.wclass = GDK_INPUT_OUTPUT;
   attributes.visual = gtk_widget_get_visual(GTK_WIDGET(gobj()));
-  attributes.event_mask = static_cast<int>(get_events()) | GDK_EXPOSURE_MASK | GDK_BUTTON_PRESS_MASK |
-                          GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
+  attributes.event_mask = static_cast<int>(get_events()) | GDK_EXPOSURE_MASK |
+                          GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK |
                           GDK_POINTER_MOTION_MASK | GDK_TOUCH_MASK;
   // Its own window clips the pages to the viewport and receives the drag.
-  window_ = Gdk::Window::create(get_parent_window(), &attributes,
-                                GDK_WA_X | GDK_WA_Y | GDK_WA_VISUAL);
+  window_ =
+      Gdk::Window::create(get_parent_window(), &attributes, GDK_WA_X | GDK_WA_Y | GDK_WA_VISUAL);
   set_window(window_);
   register_window(window_);
 }
@@ -381,8 +380,7 @@ double OnboardingPagination::targetOpacity(int i) const {
 
 void OnboardingPagination::get_preferred_width_vfunc(int& minimum, int& natural) const {
   const int n = count();
-  minimum = natural = n == 0 ? 0
-                             : static_cast<int>(kCurrentWidth + (n - 1) * (kOtherWidth + kGap));
+  minimum = natural = n == 0 ? 0 : static_cast<int>(kCurrentWidth + (n - 1) * (kOtherWidth + kGap));
 }
 
 void OnboardingPagination::get_preferred_height_vfunc(int& minimum, int& natural) const {
@@ -434,7 +432,8 @@ OnboardingReviewCard::OnboardingReviewCard(const OnboardingReview& review, bool 
   auto* stars = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, kStarGap);
   stars->set_valign(Gtk::ALIGN_CENTER);
   // Always five, whatever the rating says.
-  for (int i = 0; i < 5; ++i) stars->pack_start(*Assets::icStar.svg(kStar, kStar), Gtk::PACK_SHRINK);
+  for (int i = 0; i < 5; ++i)
+    stars->pack_start(*Assets::icStar.svg(kStar, kStar), Gtk::PACK_SHRINK);
   row->pack_start(*stars, Gtk::PACK_SHRINK);
   column->pack_start(*row, Gtk::PACK_SHRINK);
 
@@ -508,8 +507,7 @@ void OnboardingReviewsList::on_map() {
 
 // ---- One-line title ----
 
-FitText::FitText(const std::string& text, const TextStyle& style)
-    : label_(makeLabel(text, style)) {
+FitText::FitText(const std::string& text, const TextStyle& style) : label_(makeLabel(text, style)) {
   set_has_window(false);
   label_->set_single_line_mode(true);
   label_->set_ellipsize(Pango::ELLIPSIZE_NONE);

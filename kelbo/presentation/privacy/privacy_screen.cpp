@@ -117,6 +117,9 @@ void PrivacyScreen::build() {
       makeLabel(l10n->privacyPolicyIntro() + " ", TextStyle{15, 400, Colour::white(0.8), 1.4});
   policyLink_ = Gtk::make_managed<LinkText>(
       l10n->privacyPolicyLink(), [this] { toolkit::unawaited(cubit_->openPrivacyPolicy()); });
+  // Long translations wrap instead of widening the window.
+  intro->set_line_wrap(true);
+  policyLink_->label().set_line_wrap(true);
   policyRow->pack_start(*intro, Gtk::PACK_SHRINK);
   policyRow->pack_start(*policyLink_, Gtk::PACK_SHRINK);
   body->pack_start(*policyRow, Gtk::PACK_SHRINK);
@@ -127,8 +130,8 @@ void PrivacyScreen::build() {
   scroll->set_margin_top(16);
   column_->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 
-  accept_ = Gtk::make_managed<PrimaryButton>(
-      l10n->privacyAccept(), [this] { toolkit::unawaited(cubit_->accept()); });
+  accept_ = Gtk::make_managed<PrimaryButton>(l10n->privacyAccept(),
+                                             [this] { toolkit::unawaited(cubit_->accept()); });
   accept_->set_margin_top(16);
   column_->pack_start(*accept_, Gtk::PACK_SHRINK);
 
@@ -157,14 +160,13 @@ void PrivacyScreen::onState(const PrivacyState& state) {
 
 void PrivacyScreen::go(const PrivacyState& state) {
   // A go, not a push: the gate leaves the stack and back never returns to it.
-  router_->go(std::string(state.route == PrivacyRoute::home ? AppRoutes::home
-                                                              : AppRoutes::welcome));
+  router_->go(
+      std::string(state.route == PrivacyRoute::home ? AppRoutes::home : AppRoutes::welcome));
 }
 
 void registerPrivacyScreen() {
-  registerScreen(AppRoutes::privacy, [](const ScreenContext& c) {
-    return Gtk::make_managed<PrivacyScreen>(c.router);
-  });
+  registerScreen(AppRoutes::privacy,
+                 [](const ScreenContext& c) { return Gtk::make_managed<PrivacyScreen>(c.router); });
 }
 
 }  // namespace kelbo::app

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kelbo/core/links/links_test_fixture.h"
+#include "kelbo/l10n/app_localizations.h"
 #include "kelbo/toolkit/clock.h"
 
 namespace kelbo::app {
@@ -36,9 +37,9 @@ TEST_F(WelcomeCubitTest, ChoicesAreLoggedNamedAndClearedSoTheyWorkAgain) {
   cubit->clearRoute();
   cubit->onContinue();
   toolkit::drainLoop();
-  EXPECT_EQ(emitted, (std::vector<std::optional<WelcomeRoute>>{
-                         WelcomeRoute::login, std::nullopt, WelcomeRoute::login, std::nullopt,
-                         WelcomeRoute::onboarding}));
+  EXPECT_EQ(emitted, (std::vector<std::optional<WelcomeRoute>>{WelcomeRoute::login, std::nullopt,
+                                                               WelcomeRoute::login, std::nullopt,
+                                                               WelcomeRoute::onboarding}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"Welcome: log in", "Welcome: log in",
                                                "Welcome: continue → onboarding"}));
 }
@@ -48,6 +49,14 @@ TEST_F(WelcomeCubitTest, CopyWithClearsOnlyWhenAsked) {
   EXPECT_EQ(login.copyWith(WelcomeRoute::onboarding).route, WelcomeRoute::onboarding);
   EXPECT_EQ(login.copyWith(WelcomeRoute::onboarding, true).route, std::nullopt);
   EXPECT_EQ(login.copyWith(std::nullopt).route, std::nullopt);
+}
+
+TEST(WelcomeTitle, IsTheProductNameInEveryLanguage) {
+  for (const Locale& locale : supportedLocales()) {
+    auto catalog = lookupAppLocalizations(locale);
+    ASSERT_TRUE(catalog) << locale.languageCode();
+    EXPECT_EQ((*catalog)->appName(), "Kelbo") << locale.languageCode();
+  }
 }
 
 }  // namespace

@@ -116,9 +116,8 @@ void WelcomeScreen::go(WelcomeRoute route) {
 }
 
 void registerWelcomeScreen() {
-  registerScreen(AppRoutes::welcome, [](const ScreenContext& c) {
-    return Gtk::make_managed<WelcomeScreen>(c.router);
-  });
+  registerScreen(AppRoutes::welcome,
+                 [](const ScreenContext& c) { return Gtk::make_managed<WelcomeScreen>(c.router); });
 }
 
 }  // namespace kelbo::app
