@@ -15,7 +15,9 @@ std::string OnboardingReview::initial() const {
   // The first character, not the first byte: names are UTF-8.
   const gchar* first = name.c_str();
   if (!g_utf8_validate(first, static_cast<gssize>(name.size()), nullptr)) {
-    return std::string(1, static_cast<char>(g_ascii_toupper(name[0])));
+    // Only a plain ASCII first byte can stand alone as text.
+    const auto byte = static_cast<unsigned char>(name[0]);
+    return byte < 0x80 ? std::string(1, g_ascii_toupper(name[0])) : std::string();
   }
   gchar* upper = g_utf8_strup(first, g_utf8_next_char(first) - first);
   std::string out(upper);

@@ -127,7 +127,8 @@ TEST_F(OnboardingCubitTest, LegalLinksOpenInTheInAppBrowserInTheDisplayLanguage)
 
 TEST(OnboardingReview, InitialIsTheFirstCharacterInUpperCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"emma R.", "E"}, {"", ""}, {"élodie", "É"}, {"Ωmega", "Ω"}, {"9lives", "9"}};
+      {"emma R.", "E"}, {"", ""},       {"élodie", "É"}, {"Ωmega", "Ω"},
+      {"9lives", "9"},  {"a\xff", "A"}, {"\xc3", ""}};
   for (const auto& [name, want] : cases) {
     EXPECT_EQ((OnboardingReview{name, "text", 5}.initial()), want) << name;
   }

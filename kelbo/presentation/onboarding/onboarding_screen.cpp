@@ -246,7 +246,7 @@ void OnboardingScreen::onContinue() {
   const int n = static_cast<int>(steps_.size());
   if (index < n - 1) {
     // The index follows through the pager's page-change callback.
-    pager_->animateToPage(index + 1, kTurn, ui::Curve::easeInOut);
+    pager_->animateToPage(index + 1, ui::Curve::easeInOut);
   } else {
     toolkit::unawaited(cubit_->finish());
   }

@@ -79,8 +79,6 @@ class OnboardingBackground : public Gtk::Overlay {
 
 class OnboardingScreen : public Gtk::Overlay {
  public:
-  static constexpr std::chrono::milliseconds kTurn{320};
-
   // Takes a new holder from the service locator.
   explicit OnboardingScreen(std::shared_ptr<toolkit::Router> router);
   OnboardingScreen(std::shared_ptr<toolkit::Router> router, std::shared_ptr<OnboardingCubit> cubit);

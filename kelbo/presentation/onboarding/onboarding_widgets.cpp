@@ -144,19 +144,18 @@ OnboardingPager::~OnboardingPager() {
 
 void OnboardingPager::addPage(Gtk::Widget& page) { add(page); }
 
-void OnboardingPager::animateToPage(int page, std::chrono::milliseconds duration, ui::Curve curve) {
+void OnboardingPager::animateToPage(int page, ui::Curve curve) {
   if (pages_.empty()) return;
   page = std::clamp(page, 0, pageCount() - 1);
   turn_.stop();
-  if (duration.count() <= 0 || !get_mapped()) {
+  // Nothing on screen to watch the turn: go there at once.
+  if (!get_mapped()) {
     setPosition(page);
     return;
   }
   turnFrom_ = position_;
   turnTo_ = page;
   turnCurve_ = curve;
-  // The controller runs over its own fixed duration; the pager only ever turns in one.
-  static_cast<void>(duration);
   turn_.setValue(0);
   turn_.forward();
 }
@@ -184,7 +183,7 @@ void OnboardingPager::endDrag() {
   int target = from;
   if (moved > kTurnThreshold) target = from + 1;
   if (moved < -kTurnThreshold) target = from - 1;
-  animateToPage(target, kTurnDuration, ui::Curve::easeOut);
+  animateToPage(target, ui::Curve::easeOut);
 }
 
 void OnboardingPager::setPosition(double position) {

@@ -37,7 +37,8 @@ class OnboardingPager : public Gtk::Container {
   // The page in view (0 ..), fractional while turning.
   double position() const { return position_; }
   int page() const { return reported_; }
-  void animateToPage(int page, std::chrono::milliseconds duration, ui::Curve curve);
+  // Turns to `page` over kTurnDuration along `curve`.
+  void animateToPage(int page, ui::Curve curve);
 
   // The drag as the gesture reports it; public so tools and tests can drive it.
   void beginDrag();
