@@ -14,6 +14,8 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/multihop/multi_hop_screen.h"
+#include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
@@ -27,6 +29,8 @@ namespace {
 void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
+  kelbo::app::registerServersScreen();
+  kelbo::app::registerMultiHopTab();
 }
 
 }  // namespace

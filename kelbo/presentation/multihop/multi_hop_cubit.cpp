@@ -84,9 +84,9 @@ toolkit::Future<void> MultiHopCubit::load() {
     std::vector<VpnServer> all = co_await repository_->fetchServers();
     if (isClosed()) co_return;
     const auto& pairs = repository_->chains();
-    log("T4R-174: Multi Hop offers " +
-        (pairs.empty() ? std::string("any two countries (no pairs published)")
-                       : std::to_string(pairs.size()) + " pair(s)"));
+    log("T4R-174: Multi Hop offers " + (pairs.empty()
+                                            ? std::string("any two countries (no pairs published)")
+                                            : std::to_string(pairs.size()) + " pair(s)"));
     update({.servers = grid(all), .chains = pairs});
     restoreChain(all);
   } catch (...) {
@@ -113,8 +113,8 @@ void MultiHopCubit::restoreChain(const std::vector<VpnServer>& all) {
   if (stored.empty()) return;
   std::vector<VpnServer> found;
   for (const std::string& key : stored) {
-    auto it = std::find_if(all.begin(), all.end(),
-                           [&](const VpnServer& s) { return s.key() == key; });
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const VpnServer& s) { return s.key() == key; });
     if (it != all.end()) found.push_back(*it);
   }
   // A chain has two hops at most: a longer stored list is not one this tab wrote.

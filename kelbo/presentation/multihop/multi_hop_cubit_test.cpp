@@ -123,8 +123,8 @@ class MultiHopCubitTest : public testing::VpnFixture {
 };
 
 TEST_F(MultiHopCubitTest, WithoutPairsAnyTwoOfTheFirstSixCountriesMakeAChain) {
-  daemon.on("catalog", FakeDaemon::Action::ok(
-                           catalogOf({"US", "DE", "FR", "JP", "NL", "SE", "CH", "IT"})));
+  daemon.on("catalog",
+            FakeDaemon::Action::ok(catalogOf({"US", "DE", "FR", "JP", "NL", "SE", "CH", "IT"})));
   open();
   EXPECT_EQ(codesOf(st().servers), (std::vector<std::string>{"US", "DE", "FR", "JP", "NL", "SE"}));
   EXPECT_TRUE(st().chains.empty());
@@ -238,9 +238,9 @@ TEST_F(MultiHopCubitTest, ShuffleDoesNothingWithoutACandidate) {
       // Seven paired countries: the grid holds the first six, and every pair reaches the
       // seventh.
       {"no pair inside the grid",
-       catalogOf({"AT", "BE", "CH", "DE", "DK", "ES", "FI"},
-                 {{"AT", "FI"}, {"BE", "FI"}, {"CH", "FI"}, {"DE", "FI"}, {"DK", "FI"},
-                  {"ES", "FI"}}),
+       catalogOf(
+           {"AT", "BE", "CH", "DE", "DK", "ES", "FI"},
+           {{"AT", "FI"}, {"BE", "FI"}, {"CH", "FI"}, {"DE", "FI"}, {"DK", "FI"}, {"ES", "FI"}}),
        {"AT", "BE", "CH", "DE", "DK", "ES"}},
       {"no pairs and one country", catalogOf({"AT"}), {"AT"}},
   };
@@ -262,8 +262,8 @@ TEST_F(MultiHopCubitTest, TheSavedChainComesBackOnlyWhenEveryKeyResolves) {
   prefs->setMultiHopChain({K("DE"), K("FR")}).ignore();
   open();
   EXPECT_EQ(codesOf(st().chain), (std::vector<std::string>{"DE", "FR"}));
-  EXPECT_TRUE(logHas("T4R-128: Multi Hop chain restored from disk: [" + K("DE") + ", " + K("FR") +
-                     "]"));
+  EXPECT_TRUE(
+      logHas("T4R-128: Multi Hop chain restored from disk: [" + K("DE") + ", " + K("FR") + "]"));
 
   // Shown again with the cache filled: restored from the cache without a fetch.
   const int fetches = daemon.callCount("catalog");
@@ -321,8 +321,8 @@ TEST_F(MultiHopCubitTest, ADialledChainCountsOnlyWhileItsExitIsTheSelectedServer
   bringUp(1);
   toolkit::testing::await(dial);
   EXPECT_EQ(daemon.calls("disconnect").back(), (json{{"reason", "user"}}));
-  EXPECT_TRUE(logHas("T4R-128: previous chain torn down, now dialling [" + K("DE") + ", " +
-                     K("FR") + "]"));
+  EXPECT_TRUE(
+      logHas("T4R-128: previous chain torn down, now dialling [" + K("DE") + ", " + K("FR") + "]"));
   EXPECT_TRUE(logHas("T4R-174: disconnect reason=user"));
   EXPECT_EQ(st().dialledChain, (std::vector<std::string>{K("DE"), K("FR")}));
   EXPECT_TRUE(killSwitch->userInitiated());
@@ -383,8 +383,7 @@ TEST_F(MultiHopCubitTest, TapsWhileTheTabsOwnDialRunsAreIgnored) {
 
 TEST_F(MultiHopCubitTest, ARefusedChainIsLoggedAndNotRecorded) {
   // A chain saved before the catalog stopped publishing it.
-  daemon.on("catalog",
-            FakeDaemon::Action::ok(catalogOf({"US", "DE", "FR"}, {{"DE", "US"}})));
+  daemon.on("catalog", FakeDaemon::Action::ok(catalogOf({"US", "DE", "FR"}, {{"DE", "US"}})));
   prefs->setMultiHopChain({K("FR"), K("US")}).ignore();
   open();
   ASSERT_EQ(codesOf(st().chain), (std::vector<std::string>{"FR", "US"}));

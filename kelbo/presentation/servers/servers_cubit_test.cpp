@@ -33,7 +33,8 @@ TEST(CountryGroupTest, GroupsByUpperCaseCodeAndSortsByLowerCaseName) {
   const VpnServer ie(4, "Ireland", "IE");
   const VpnServer at(5, "Austria", "AT");
   const auto groups = CountryGroup::groupAll({de1, is, de2, ie, at});
-  EXPECT_EQ(namesOf(groups), (std::vector<std::string>{"Austria", "Germany", "iceland", "Ireland"}));
+  EXPECT_EQ(namesOf(groups),
+            (std::vector<std::string>{"Austria", "Germany", "iceland", "Ireland"}));
   const CountryGroup& de = groups[1];
   EXPECT_EQ(de.key(), "DE");
   EXPECT_EQ(de.iso(), "DE");
