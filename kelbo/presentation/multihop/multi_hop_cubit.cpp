@@ -203,7 +203,9 @@ void MultiHopCubit::aiShuffle() {
 
 toolkit::Future<void> MultiHopCubit::disconnectForUser() {
   co_await killSwitch_->beforeUserDisconnect();
-  co_await repository_->disconnect("user");
+  // Awaited by name: g++ 12 destroys temporaries of a co_await expression twice.
+  auto stopping = repository_->disconnect(std::string("user"));
+  co_await stopping;
 }
 
 toolkit::Future<void> MultiHopCubit::connect() {
@@ -240,7 +242,8 @@ toolkit::Future<void> MultiHopCubit::connect() {
     const auto exit = state().hop2();
     // The user may have taken a hop off while the old tunnel came down.
     if (!entry || !exit) throw std::runtime_error("the chain is no longer complete");
-    co_await repository_->connectChain(*entry, *exit);
+    auto dialling = repository_->connectChain(*entry, *exit);
+    co_await dialling;
     if (isClosed()) {
       dialInFlight_ = false;
       co_return;
@@ -255,7 +258,8 @@ toolkit::Future<void> MultiHopCubit::connect() {
     EventParameters hops{{"hop1", std::string()}, {"hop2", std::string()}};
     if (const auto hop1 = state().hop1()) hops["hop1"] = hop1->name();
     if (const auto hop2 = state().hop2()) hops["hop2"] = hop2->name();
-    co_await analytics_->logEvent("MultiHop_Connect", hops);
+    auto logged = analytics_->logEvent("MultiHop_Connect", hops);
+    co_await logged;
     update({.dialledChain = keys});
   } catch (...) {
     log("Multi Hop connect failed: " + toolkit::describeError(std::current_exception()));

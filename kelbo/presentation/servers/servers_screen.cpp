@@ -355,9 +355,10 @@ ServersScreen::ServersScreen(std::shared_ptr<toolkit::Router> router, ServersRou
       speech_(std::move(speech)) {
   set_name("ServersScreen");
   build();
-  onState(cubit_->state());
   subscription_ = cubit_->stream().listen([this](const ServersState& s) { onState(s); });
   toolkit::unawaited(cubit_->load(args_.server));
+  // A cached list is in the state already: shown before the first frame, not after it.
+  onState(cubit_->state());
 }
 
 ServersScreen::~ServersScreen() {
@@ -581,9 +582,11 @@ toolkit::Future<void> ServersScreen::connectTo(VpnServer server, std::shared_ptr
   // Only a tunnel that is up asks first: one still connecting is torn down by the home screen
   // before it dials anyway.
   if (args_.connected && args_.server) {
-    const bool confirmed =
-        co_await showSwitchServerDialog(*this, {args_.server->countryCode(), args_.server->name()},
-                                        {server.countryCode(), server.name()});
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    SwitchServerEnd current{args_.server->countryCode(), args_.server->name()};
+    SwitchServerEnd target{server.countryCode(), server.name()};
+    auto answer = showSwitchServerDialog(*this, std::move(current), std::move(target));
+    const bool confirmed = co_await answer;
     if (!*alive || !confirmed) co_return;
   }
   log("T4R-91: picked new server " + server.name() + " (key=" + server.key() +
@@ -623,7 +626,7 @@ toolkit::Future<void> ServersScreen::toggleVoice(std::shared_ptr<bool> alive) {
     auto a = weak.lock();
     return a && *a;
   };
-  const bool started = co_await speech_->start(
+  auto starting = speech_->start(
       [this, shown](std::string error) {
         if (!shown()) return;
         // Nothing was recognised: no reason to bother the user.
@@ -643,6 +646,8 @@ toolkit::Future<void> ServersScreen::toggleVoice(std::shared_ptr<bool> alive) {
         search_->entry().set_position(-1);
         cubit_->setQuery(words);
       });
+  // Awaited by name: g++ 12 destroys temporaries of a co_await expression twice.
+  const bool started = co_await starting;
   if (!*alive) co_return;
   if (!started) {
     showVoiceError();
