@@ -280,6 +280,13 @@ TEST_F(MultiHopCubitTest, TheSavedChainComesBackOnlyWhenEveryKeyResolves) {
   EXPECT_EQ(prefs->multiHopChain(), stale) << "kept until the user changes the chain";
   cubit->toggleServer(S("US"));
   EXPECT_EQ(prefs->multiHopChain(), std::vector<std::string>{K("US")});
+
+  // A list this tab never writes (more hops than a chain has) is no chain either.
+  const std::vector<std::string> three = {K("US"), K("DE"), K("FR")};
+  prefs->setMultiHopChain(three).ignore();
+  open();
+  EXPECT_TRUE(st().chain.empty());
+  EXPECT_TRUE(logHas("no longer resolves against the server list (3/3) — starting empty"));
 }
 
 TEST_F(MultiHopCubitTest, AFailedLoadLeavesTheGridEmpty) {
