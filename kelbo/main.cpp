@@ -16,8 +16,10 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/multihop/multi_hop_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
+#include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/update/update_required_screen.h"
 #include "kelbo/presentation/welcome/welcome_screen.h"
@@ -37,6 +39,8 @@ void registerAppScreens() {
   kelbo::app::registerPrivacyScreen();
   kelbo::app::registerWelcomeScreen();
   kelbo::app::registerOnboardingScreen();
+  kelbo::app::registerServersScreen();
+  kelbo::app::registerMultiHopTab();
   kelbo::app::registerScreen(kelbo::app::AppRoutes::updateRequired, [](const ScreenContext&) {
     return Gtk::make_managed<kelbo::app::UpdateRequiredScreen>();
   });

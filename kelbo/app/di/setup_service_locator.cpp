@@ -32,8 +32,10 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/multihop/multi_hop_cubit.h"
 #include "kelbo/presentation/onboarding/onboarding_cubit.h"
 #include "kelbo/presentation/privacy/privacy_cubit.h"
+#include "kelbo/presentation/servers/servers_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/presentation/welcome/welcome_cubit.h"
 #include "kelbo/toolkit/http_client.h"
@@ -208,7 +210,14 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
-  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit.
+  getIt.registerFactory<ServersCubit>(
+      [] { return std::make_shared<ServersCubit>(getIt.get<VpnRepository>()); });
+  getIt.registerFactory<MultiHopCubit>([] {
+    return std::make_shared<MultiHopCubit>(
+        getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<PreferencesDataSource>(), getIt.get<AnalyticsService>());
+  });
+  // F SettingsCubit, SpeedTestCubit, GeoIpCubit.
   getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
   getIt.registerFactory<PrivacyCubit>([] {
     return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
