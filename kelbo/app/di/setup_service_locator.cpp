@@ -32,8 +32,13 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/multihop/multi_hop_cubit.h"
+#include "kelbo/presentation/onboarding/onboarding_cubit.h"
+#include "kelbo/presentation/privacy/privacy_cubit.h"
+#include "kelbo/presentation/servers/servers_cubit.h"
 #include "kelbo/presentation/settings/settings_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/welcome/welcome_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
@@ -206,14 +211,31 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
+  getIt.registerFactory<ServersCubit>(
+      [] { return std::make_shared<ServersCubit>(getIt.get<VpnRepository>()); });
+  getIt.registerFactory<MultiHopCubit>([] {
+    return std::make_shared<MultiHopCubit>(
+        getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<PreferencesDataSource>(), getIt.get<AnalyticsService>());
+  });
   getIt.registerFactory<SettingsCubit>([] {
     return std::make_shared<SettingsCubit>(
         getIt.get<PreferencesDataSource>(), getIt.get<ShareService>(),
         getIt.get<UrlLauncherService>(), getIt.get<AuthRepository>(),
         getIt.get<AccountSessionService>());
   });
-  // F ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
-  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
+  // F SpeedTestCubit, GeoIpCubit.
+  getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
+  getIt.registerFactory<PrivacyCubit>([] {
+    return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
+                                          getIt.get<UrlLauncherService>());
+  });
+  // F LoginCubit, RegisterCubit, ResetPasswordCubit.
+  getIt.registerFactory<OnboardingCubit>([] {
+    return std::make_shared<OnboardingCubit>(getIt.get<PreferencesDataSource>(),
+                                             getIt.get<UrlLauncherService>(),
+                                             getIt.get<RemoteConfigService>());
+  });
 
   return toolkit::makeReadyFuture();
 }
