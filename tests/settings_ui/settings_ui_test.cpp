@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "kelbo/app/account/account_session_service.h"
 #include "kelbo/app/di/platform_facades.h"
@@ -129,8 +130,8 @@ class SettingsUi : public testing::AuthFixture {
       applyLocale(s);
       notifyLocalizationsChanged(*rootOverlay);
     });
-    auto cubit = std::make_shared<SettingsCubit>(prefs, share, std::make_shared<UrlLauncherService>(),
-                                                 repo, session);
+    auto cubit = std::make_shared<SettingsCubit>(
+        prefs, share, std::make_shared<UrlLauncherService>(), repo, session);
     screen_ = Gtk::make_managed<SettingsScreen>(router, cubit);
     rootOverlay->add(*screen_);
     window_->add(*rootOverlay);
@@ -143,9 +144,10 @@ class SettingsUi : public testing::AuthFixture {
     const std::string language = appLanguageCode(s.locale);
     auto strings = lookupAppLocalizations(Locale(language));
     ASSERT_TRUE(strings.has_value());
-    provideLocalizations(*rootOverlay, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
+    provideLocalizations(*rootOverlay,
+                         std::shared_ptr<const AppLocalizations>(std::move(*strings)));
     Gtk::Widget::set_default_direction(language == "ar" || language == "he" ? Gtk::TEXT_DIR_RTL
-                                                                             : Gtk::TEXT_DIR_LTR);
+                                                                            : Gtk::TEXT_DIR_LTR);
   }
 
   void settle(int ms) {
@@ -211,8 +213,8 @@ class SettingsUi : public testing::AuthFixture {
     event->button.x = x;
     event->button.y = y;
     event->button.time = GDK_CURRENT_TIME;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(
-                                    gdk_display_get_default())));
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_widget_event(GTK_WIDGET(top->gobj()), event);
     gdk_event_free(event);
     settle(400);
@@ -249,11 +251,11 @@ TEST_F(SettingsUi, AnAnonymousAccountSeesTheInitialUAndCreateAccount) {
   EXPECT_EQ(s.sections()[1]->title(), l10n().settingsSectionAccount());
   EXPECT_EQ(s.sections()[2]->title(), l10n().settingsSectionGeneral());
   EXPECT_EQ(generalLabels(),
-            (std::vector<std::string>{
-                l10n().settingsLanguage(), l10n().settingsShareApp(), l10n().settingsRateUs(),
-                l10n().settingsPrivacyPolicy(), l10n().settingsTermsOfUse(),
-                l10n().settingsEmailSupport(), l10n().settingsShareLogs(),
-                l10n().settingsCreateAccount(), l10n().settingsDeleteData()}));
+            (std::vector<std::string>{l10n().settingsLanguage(), l10n().settingsShareApp(),
+                                      l10n().settingsRateUs(), l10n().settingsPrivacyPolicy(),
+                                      l10n().settingsTermsOfUse(), l10n().settingsEmailSupport(),
+                                      l10n().settingsShareLogs(), l10n().settingsCreateAccount(),
+                                      l10n().settingsDeleteData()}));
   EXPECT_EQ(s.row(Id::logOut), nullptr);
   EXPECT_FALSE(s.row(Id::autoConnect)->tappable()) << "the switch is the only target";
   EXPECT_FALSE(s.row(Id::autoConnect)->showsChevron());
@@ -340,8 +342,7 @@ TEST_F(SettingsUi, WhileLoggingOutTheRowShowsTheRingAndIgnoresTaps) {
   // Hold the sign-out's tunnel step so the busy state can be looked at.
   toolkit::Completer<void> hold;
   session = std::make_shared<AccountSessionService>(
-      repo, vpn,
-      AccountSessionService::TunnelGuards{[] {}, [&] { return hold.future(); }},
+      repo, vpn, AccountSessionService::TunnelGuards{[] {}, [&] { return hold.future(); }},
       std::make_shared<AnalyticsService>());
   SettingsScreen& held = show();
   scrollToEnd();
@@ -413,8 +414,7 @@ TEST_F(SettingsUi, RowsOpenTheirPagesAndShareFromWhereTheyWereTapped) {
   EXPECT_EQ(opener->calls[1].url, Config::privacyPolicyUrl("en"));
   EXPECT_EQ(opener->calls[2].url, Config::termsOfUseUrl("en"));
   EXPECT_EQ(opener->calls[3].url, Config::supportMailto());
-  EXPECT_EQ(opener->calls[4].url,
-            mailtoWithBody(l10n().homeShareMessage(Config::websiteBase())));
+  EXPECT_EQ(opener->calls[4].url, mailtoWithBody(l10n().homeShareMessage(Config::websiteBase())));
 
   tap(Id::manageAccount);
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return opener->calls.size() == 6; }, 5s));
@@ -505,6 +505,17 @@ TEST_F(SettingsUi, ArabicLaysThePageOutRightToLeft) {
   ASSERT_NE(LanguageSheet::current(), nullptr);
   EXPECT_EQ(LanguageSheet::current()->selectedIndex(), 2u);
   EXPECT_TRUE(capture("language_sheet_ar_rtl"));
+}
+
+TEST(LanguageOptions, EveryDisplayLanguageOnceWithItsCatalog) {
+  std::set<std::string_view> codes;
+  for (std::size_t i = 0; i < kLanguageOptions.size(); ++i) {
+    const auto& option = kLanguageOptions[i];
+    EXPECT_EQ(option.code, Config::kSiteLanguageCodes[i]) << i;
+    EXPECT_TRUE(codes.insert(option.code).second) << option.code;
+    EXPECT_TRUE(lookupAppLocalizations(Locale(option.code)).has_value()) << option.code;
+    EXPECT_FALSE(option.name.empty());
+  }
 }
 
 TEST_F(SettingsUi, RetiredCodesFindTheirLanguageAndUnknownOnesShowTheirCode) {

@@ -15,22 +15,22 @@
 namespace kelbo::app {
 
 const std::array<LanguageOption, 48> kLanguageOptions = {{
-    {"en", "English"},          {"ar", "العربية"},         {"he", "עברית"},
-    {"es", "Español"},          {"fr", "Français"},         {"nl", "Nederlands"},
-    {"pt", "Português"},        {"el", "Ελληνικά"},         {"fi", "Suomi"},
-    {"sk", "Slovenčina"},       {"sl", "Slovenščina"},      {"pl", "Polski"},
-    {"de", "Deutsch"},          {"cs", "Čeština"},          {"hr", "Hrvatski"},
-    {"et", "Eesti"},            {"lt", "Lietuvių"},         {"lv", "Latviešu"},
-    {"be", "Беларуская"},       {"uk", "Українська"},       {"ru", "Русский"},
-    {"ro", "Română"},           {"it", "Italiano"},         {"bg", "Български"},
-    {"hu", "Magyar"},           {"nb", "Norsk bokmål"},     {"sv", "Svenska"},
-    {"da", "Dansk"},            {"sr", "Srpski"},           {"mk", "Македонски"},
-    {"sq", "Shqip"},            {"ca", "Català"},           {"is", "Íslenska"},
-    {"ga", "Gaeilge"},          {"mt", "Malti"},            {"kk", "Қазақша"},
-    {"tr", "Türkçe"},           {"ka", "ქართული"},          {"hy", "Հայերեն"},
-    {"hi", "हिन्दी"},             {"bn", "বাংলা"},             {"ta", "தமிழ்"},
-    {"ko", "한국어"},           {"ja", "日本語"},           {"id", "Bahasa Indonesia"},
-    {"ms", "Bahasa Melayu"},    {"zh", "简体中文"},         {"th", "ไทย"},
+    {"en", "English"},       {"ar", "العربية"},      {"he", "עברית"},
+    {"es", "Español"},       {"fr", "Français"},     {"nl", "Nederlands"},
+    {"pt", "Português"},     {"el", "Ελληνικά"},     {"fi", "Suomi"},
+    {"sk", "Slovenčina"},    {"sl", "Slovenščina"},  {"pl", "Polski"},
+    {"de", "Deutsch"},       {"cs", "Čeština"},      {"hr", "Hrvatski"},
+    {"et", "Eesti"},         {"lt", "Lietuvių"},     {"lv", "Latviešu"},
+    {"be", "Беларуская"},    {"uk", "Українська"},   {"ru", "Русский"},
+    {"ro", "Română"},        {"it", "Italiano"},     {"bg", "Български"},
+    {"hu", "Magyar"},        {"nb", "Norsk bokmål"}, {"sv", "Svenska"},
+    {"da", "Dansk"},         {"sr", "Srpski"},       {"mk", "Македонски"},
+    {"sq", "Shqip"},         {"ca", "Català"},       {"is", "Íslenska"},
+    {"ga", "Gaeilge"},       {"mt", "Malti"},        {"kk", "Қазақша"},
+    {"tr", "Türkçe"},        {"ka", "ქართული"},      {"hy", "Հայերեն"},
+    {"hi", "हिन्दी"},         {"bn", "বাংলা"},        {"ta", "தமிழ்"},
+    {"ko", "한국어"},        {"ja", "日本語"},       {"id", "Bahasa Indonesia"},
+    {"ms", "Bahasa Melayu"}, {"zh", "简体中文"},     {"th", "ไทย"},
 }};
 
 namespace {
@@ -45,7 +45,9 @@ constexpr int kSheetPadding = 16;
 LanguageSheet* g_current = nullptr;
 
 // Locales carry their codes already canonical; a code handed in as text is made so here.
-std::string canonical(std::string_view code) { return std::string(ReplaceRetiredLanguageCode(code)); }
+std::string canonical(std::string_view code) {
+  return std::string(ReplaceRetiredLanguageCode(code));
+}
 
 std::optional<Locale> chosenLocale() {
   if (!getIt.isRegistered<AppLocaleCubit>()) return std::nullopt;

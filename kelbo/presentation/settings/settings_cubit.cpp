@@ -165,8 +165,7 @@ toolkit::Future<void> SettingsCubit::shareLogsBody(std::optional<ShareOrigin> or
   log(fmt::format("T4R-19: shareLogs sharing {} file(s), diagnostic log is {} bytes", paths.size(),
                   core::CrashLog::sizeBytes()));
   const bool completed = co_await share_->shareFiles(paths);
-  log(std::string("T4R-19: share sheet completed=") + text(completed) +
-      " (log kept, never wiped)");
+  log(std::string("T4R-19: share sheet completed=") + text(completed) + " (log kept, never wiped)");
 }
 
 toolkit::Future<void> SettingsCubit::logOut() {

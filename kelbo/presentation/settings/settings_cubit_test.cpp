@@ -43,12 +43,12 @@ class SettingsCubitTest : public testing::AuthFixture {
     vpn = std::make_shared<Vpn2RepositoryImpl>(std::make_shared<Vpn2TunnelService>(), prefs);
     session = std::make_shared<AccountSessionService>(
         repo, vpn,
-        AccountSessionService::TunnelGuards{
-            [this] { guardCalls.push_back("disarm"); },
-            [this] {
-              guardCalls.push_back("beforeUserDisconnect");
-              return holdDisconnect ? holdDisconnect->future() : toolkit::makeReadyFuture();
-            }},
+        AccountSessionService::TunnelGuards{[this] { guardCalls.push_back("disarm"); },
+                                            [this] {
+                                              guardCalls.push_back("beforeUserDisconnect");
+                                              return holdDisconnect ? holdDisconnect->future()
+                                                                    : toolkit::makeReadyFuture();
+                                            }},
         std::make_shared<AnalyticsService>());
     opener = std::make_shared<testing::RecordingOpener>();
     previousOpener = UrlOpener::setInstance(opener);
@@ -235,8 +235,7 @@ TEST_F(SettingsCubitTest, WebsitePagesAndTheSupportMailOpenWhereTheyBelong) {
        UrlLaunchMode::externalApplication},
       {[&] { return c.openPrivacy(); }, Config::privacyPolicyUrl("en"),
        UrlLaunchMode::inAppBrowserView},
-      {[&] { return c.openTerms(); }, Config::termsOfUseUrl("en"),
-       UrlLaunchMode::inAppBrowserView},
+      {[&] { return c.openTerms(); }, Config::termsOfUseUrl("en"), UrlLaunchMode::inAppBrowserView},
       {[&] { return c.emailSupport(); }, Config::supportMailto(),
        UrlLaunchMode::externalApplication},
   };

@@ -158,7 +158,8 @@ void SettingsScreen::localizationsChanged() {
 
 void SettingsScreen::buildContent() {
   const AppLocalizations& l10n = l10nOf(*this);
-  header_ = Gtk::make_managed<BlurHeader>(l10n.settingsTitle(), [this] { back(); }, scroll_);
+  header_ = Gtk::make_managed<BlurHeader>(
+      l10n.settingsTitle(), [this] { back(); }, scroll_);
   page_->setHeader(header_);
 
   for (Gtk::Widget* child : column_->get_children()) gtk_widget_destroy(GTK_WIDGET(child->gobj()));
@@ -181,10 +182,10 @@ void SettingsScreen::buildContent() {
   // "VPN" reads the same in every language.
   section("VPN", {Id::autoConnect});
   section(l10n.settingsSectionAccount(), {Id::manageAccount});
-  section(l10n.settingsSectionGeneral(),
-          {Id::language, Id::shareApp, Id::rateUs, Id::privacyPolicy, Id::termsOfUse,
-           Id::emailSupport, Id::shareLogs, state.isRegistered ? Id::logOut : Id::createAccount,
-           Id::deleteData});
+  section(
+      l10n.settingsSectionGeneral(),
+      {Id::language, Id::shareApp, Id::rateUs, Id::privacyPolicy, Id::termsOfUse, Id::emailSupport,
+       Id::shareLogs, state.isRegistered ? Id::logOut : Id::createAccount, Id::deleteData});
 
   footer_ = Gtk::make_managed<VersionFooter>(versionText(l10n));
   column_->pack_start(*footer_, Gtk::PACK_SHRINK);
@@ -215,11 +216,11 @@ SettingsRow* SettingsScreen::makeRow(Id id) {
       languageValue_ = makeLabel(languageDisplayName(*this, chosenLocale()),
                                  TextStyle{15, 400, Colour::white(0.5), std::nullopt});
       end->pack_start(*languageValue_, Gtk::PACK_SHRINK);
-      end->pack_start(*Gtk::make_managed<DirectionalFlip>(Assets::icChevronRight.svg(
-                          16, 16, BoxFit::contain, Colour::white(0.5))),
+      end->pack_start(*Gtk::make_managed<DirectionalFlip>(
+                          Assets::icChevronRight.svg(16, 16, BoxFit::contain, Colour::white(0.5))),
                       Gtk::PACK_SHRINK);
-      return Gtk::make_managed<SettingsRow>(Assets::icGlobal, l10n.settingsLanguage(),
-                                            [self] { self->showLanguage(); }, end);
+      return Gtk::make_managed<SettingsRow>(
+          Assets::icGlobal, l10n.settingsLanguage(), [self] { self->showLanguage(); }, end);
     }
     case Id::shareApp:
       return Gtk::make_managed<SettingsRow>(Assets::icShare, l10n.settingsShareApp(),
@@ -241,7 +242,8 @@ SettingsRow* SettingsScreen::makeRow(Id id) {
                                             [self] { self->run(Id::shareLogs); });
     case Id::createAccount:
       return Gtk::make_managed<SettingsRow>(Assets::icLetter, l10n.settingsCreateAccount(), [self] {
-        if (self->router_) toolkit::unawaited(self->router_->push(std::string(AppRoutes::register_)));
+        if (self->router_)
+          toolkit::unawaited(self->router_->push(std::string(AppRoutes::register_)));
       });
     case Id::logOut:
       if (s.loggingOut) {
@@ -312,9 +314,9 @@ void SettingsScreen::run(Id action) {
       break;
     case Id::shareApp: {
       const std::optional<ShareOrigin> origin = originOf(row(Id::shareApp)->target());
-      toolkit::unawaited(guarded(
-          cubit_->shareApp(l10nOf(*this).homeShareMessage(Config::websiteBase()), origin), alive,
-          nullptr, "shareApp"));
+      toolkit::unawaited(
+          guarded(cubit_->shareApp(l10nOf(*this).homeShareMessage(Config::websiteBase()), origin),
+                  alive, nullptr, "shareApp"));
       break;
     }
     case Id::rateUs:
@@ -385,9 +387,8 @@ void SettingsScreen::confirmDelete() {
 }
 
 void registerSettingsScreen() {
-  registerScreen(AppRoutes::settings, [](const ScreenContext& c) {
-    return Gtk::make_managed<SettingsScreen>(c);
-  });
+  registerScreen(AppRoutes::settings,
+                 [](const ScreenContext& c) { return Gtk::make_managed<SettingsScreen>(c); });
 }
 
 }  // namespace kelbo::app
