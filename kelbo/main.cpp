@@ -14,7 +14,10 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/geoip/geo_ip_screen.h"
+#include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
+#include "kelbo/presentation/tools/tools_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "plugins/gtk/application_events.h"
@@ -27,6 +30,9 @@ namespace {
 void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
+  kelbo::app::registerGeoIpScreen();
+  kelbo::app::registerSpeedTestScreen();
+  kelbo::app::registerToolsTab();
 }
 
 }  // namespace

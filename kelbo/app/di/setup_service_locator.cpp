@@ -23,6 +23,8 @@
 #include "kelbo/data/auth/rest_auth_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/network_tools/geo_ip_data_source.h"
+#include "kelbo/data/network_tools/speed_test_service.h"
 #include "kelbo/data/services/auto_connect_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -30,8 +32,10 @@
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/presentation/geoip/geo_ip_cubit.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/speedtest/speed_test_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
@@ -82,7 +86,8 @@ toolkit::Future<void> setupServiceLocator(
       [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
   getIt.registerLazySingleton<LoginReminderDataSource>(
       [] { return std::make_shared<LoginReminderDataSource>(getIt.get<toolkit::HttpClient>()); });
-  // L GeoIpDataSource.
+  getIt.registerLazySingleton<GeoIpDataSource>(
+      [] { return std::make_shared<GeoIpDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<PasswordResetDataSource>([] {
     return std::make_shared<PasswordResetDataSource>(getIt.get<toolkit::HttpClient>(),
                                                      getIt.get<AppCheckService>());
@@ -139,7 +144,8 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<RestAuthService>(getIt.get<toolkit::HttpClient>(),
                                              getIt.get<SessionStore>());
   });
-  // L SpeedTestService.
+  getIt.registerLazySingleton<SpeedTestService>(
+      [] { return std::make_shared<SpeedTestService>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<LoginReminderService>([] {
     return std::make_shared<LoginReminderService>(getIt.get<LoginReminderDataSource>(),
                                                   getIt.get<AuthService>());
@@ -205,7 +211,13 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
-  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
+  getIt.registerFactory<SpeedTestCubit>([] {
+    return std::make_shared<SpeedTestCubit>(getIt.get<GeoIpDataSource>(),
+                                            getIt.get<SpeedTestService>());
+  });
+  getIt.registerFactory<GeoIpCubit>(
+      [] { return std::make_shared<GeoIpCubit>(getIt.get<GeoIpDataSource>()); });
+  // F SettingsCubit, ServersCubit, MultiHopCubit, WelcomeCubit,
   //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
 
   return toolkit::makeReadyFuture();
