@@ -236,17 +236,21 @@ TEST_F(SpeedTestServiceTest, UploadStopsAtTheByteCeiling) {
 
 TEST_F(SpeedTestServiceTest, SinkFailingAfterSecondsOfBodyStillGivesARate) {
   toolkit::ScopedFakeClock clock;
+  // Reads slowly, well past what the socket buffers hold, so that the client keeps pulling
+  // body while the clock moves; then refuses.
   server.onUpload([&](const httplib::Request&, httplib::Response& res,
                       const httplib::ContentReader& reader) {
-    const auto until = std::chrono::steady_clock::now() + 600ms;
-    reader([&](const char*, std::size_t) {
+    std::size_t read = 0;
+    reader([&](const char*, std::size_t n) {
       std::this_thread::sleep_for(1ms);
-      return std::chrono::steady_clock::now() < until;
+      read += n;
+      return read < (7u << 20);
     });
     res.status = 500;
   });
   auto f = service.measureUpload(token, nullptr);
-  pump(clock, f, 100ms, 400);
+  pump(clock, f, 100ms, 2000);
+  ASSERT_FALSE(f.hasError()) << read(logPath());
   EXPECT_GT(f.get(), 0);
   EXPECT_TRUE(logHas("(failed (")) << read(logPath());
   EXPECT_TRUE(logHas("ms of transfer is a usable sample — reporting it"));
