@@ -136,11 +136,11 @@ class ToolsUi : public core::testing::LogDirFixture {
             return sink.write(piece.data(), piece.size());
           });
     });
-    server.onUpload([](const httplib::Request&, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-      reader([](const char*, std::size_t) { return true; });
-      res.set_content("{}", "application/json");
-    });
+    server.onUpload(
+        [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+          reader([](const char*, std::size_t) { return true; });
+          res.set_content("{}", "application/json");
+        });
   }
 
   std::shared_ptr<toolkit::HttpClient> http() {
@@ -197,8 +197,8 @@ TEST_F(ToolsUi, GeoIpScreenShowsTheAddressAndPlace) {
   server.hold();
   router = makeRouter("/geo-ip");
   auto* screen = Gtk::make_managed<GeoIpScreen>(
-      router, std::make_shared<GeoIpCubit>(
-                  std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
+      router,
+      std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
   screen->background().freezeAt(0.3);
   showInWindow(screen, false);
   EXPECT_TRUE(screen->showsLoading());
@@ -236,10 +236,10 @@ TEST_F(ToolsUi, SpeedTestRunsToTheEndAndShowsItsResults) {
   router = makeRouter("/home");
   toolkit::unawaited(router->push("/speed-test"));
   auto* screen = Gtk::make_managed<SpeedTestScreen>(
-      router, std::make_shared<SpeedTestCubit>(
-                  std::make_shared<GeoIpDataSource>(http(), server.baseUrl()),
-                  std::make_shared<SpeedTestService>(http(),
-                                                     SpeedTestEndpoints::at(server.baseUrl()))));
+      router,
+      std::make_shared<SpeedTestCubit>(
+          std::make_shared<GeoIpDataSource>(http(), server.baseUrl()),
+          std::make_shared<SpeedTestService>(http(), SpeedTestEndpoints::at(server.baseUrl()))));
   screen->background().freezeAt(0.3);
   showInWindow(screen, false);
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return screen->cubit().state().geo.has_value(); }, 5s));
@@ -286,10 +286,10 @@ TEST_F(ToolsUi, StoppingARunClearsTheResults) {
   });
   server.hold();
   auto* screen = Gtk::make_managed<SpeedTestScreen>(
-      router, std::make_shared<SpeedTestCubit>(
-                  std::make_shared<GeoIpDataSource>(http(), server.baseUrl()),
-                  std::make_shared<SpeedTestService>(http(),
-                                                     SpeedTestEndpoints::at(server.baseUrl()))));
+      router,
+      std::make_shared<SpeedTestCubit>(
+          std::make_shared<GeoIpDataSource>(http(), server.baseUrl()),
+          std::make_shared<SpeedTestService>(http(), SpeedTestEndpoints::at(server.baseUrl()))));
   screen->background().freezeAt(0.3);
   showInWindow(screen, false);
   tap(screen->button());

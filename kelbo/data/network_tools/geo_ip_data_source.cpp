@@ -9,8 +9,8 @@ namespace kelbo::app {
 
 namespace {
 
-toolkit::Future<std::string> readAnswer(std::shared_ptr<toolkit::HttpClient> http,
-                                        std::string url, toolkit::CancelToken token) {
+toolkit::Future<std::string> readAnswer(std::shared_ptr<toolkit::HttpClient> http, std::string url,
+                                        toolkit::CancelToken token) {
   // The answer is a few hundred bytes: one that grows past the limit is cut off as it arrives
   // rather than buffered whole.
   auto tooLarge = std::make_shared<bool>(false);

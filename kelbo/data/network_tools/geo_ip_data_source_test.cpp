@@ -100,8 +100,8 @@ TEST_F(GeoIpDataSourceTest, EveryBadAnswerFailsWithAClearError) {
       {"malformed JSON", 200, R"({"status":"success",)", "application/json", "not JSON"},
       {"empty body", 200, "", "application/json", "not JSON"},
       {"server error", 500, "<h1>oops</h1>", "text/html", "badResponse"},
-      {"huge body", 200, std::string(GeoIpDataSource::kMaxAnswerBytes + 1, ' '),
-       "application/json", "larger than 65536 bytes"},
+      {"huge body", 200, std::string(GeoIpDataSource::kMaxAnswerBytes + 1, ' '), "application/json",
+       "larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,11 +145,11 @@ TEST_F(GeoIpDataSourceTest, NothingListeningFails) {
 TEST_F(GeoIpDataSourceTest, AnAnswerThatTricklesForEverEndsAtTheCap) {
   toolkit::ScopedFakeClock clock;
   server.onGeo([this](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [this](std::size_t,
-                                                                        httplib::DataSink& sink) {
-      std::this_thread::sleep_for(5ms);
-      return !server.closing() && sink.write(" ", 1);
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this](std::size_t, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(5ms);
+                                       return !server.closing() && sink.write(" ", 1);
+                                     });
   });
   auto f = source.fetch();
   // A byte every few milliseconds keeps the receive time-out from firing; only the cap ends it.

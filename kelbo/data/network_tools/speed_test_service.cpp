@@ -47,7 +47,8 @@ LatencyResult LatencyResult::fromSamples(const std::vector<double>& samples, int
   r.latency = sum / static_cast<double>(samples.size());
   if (samples.size() > 1) {
     double moves = 0;
-    for (std::size_t i = 1; i < samples.size(); ++i) moves += std::fabs(samples[i] - samples[i - 1]);
+    for (std::size_t i = 1; i < samples.size(); ++i)
+      moves += std::fabs(samples[i] - samples[i - 1]);
     r.jitter = moves / static_cast<double>(samples.size() - 1);
   }
   r.packetLoss = started > 0 ? static_cast<double>(failed) / started * 100.0 : 0;
@@ -129,7 +130,8 @@ toolkit::Future<LatencyResult> SpeedTestService::measureLatency(toolkit::CancelT
     throw LatencyProbesFailed();
   }
   const LatencyResult r = LatencyResult::fromSamples(samples, started, failed);
-  log(fmt::format("T4R-103: latency {:.0f}ms jitter {:.0f}ms loss {:.0f}% ({} probes, {} failed, "
+  log(
+      fmt::format("T4R-103: latency {:.0f}ms jitter {:.0f}ms loss {:.0f}% ({} probes, {} failed, "
                   "{}ms)",
                   r.latency, r.jitter, r.packetLoss, started, failed, budgetMs));
   co_return r;
@@ -186,6 +188,16 @@ toolkit::Future<double> SpeedTestService::measureDownload(toolkit::CancelToken t
     }
   }
   body->cancel();
+  // The client reads a connection that closes mid-body as the body's end; an answer shorter
+  // than it announced is a broken transfer, not a finished one.
+  if (!error && reason == "stream ended" && body->contentLength() > 0 &&
+      bytes < body->contentLength()) {
+    error = std::make_exception_ptr(HttpException(
+        HttpErrorKind::connectionError,
+        fmt::format("the answer ended after {} of {} bytes", bytes, body->contentLength()),
+        answer.request));
+    reason = fmt::format("failed ({})", toolkit::httpErrorKindName(HttpErrorKind::connectionError));
+  }
   co_return report(bytes, watch.elapsedMilliseconds(), error, "download", reason);
 }
 

@@ -197,6 +197,32 @@ TEST_F(SpeedTestServiceTest, DownloadWithoutAByteFailsAsATimeOut) {
   EXPECT_TRUE(logHas("T4R-103: download has nothing usable to report — surfacing "));
 }
 
+TEST_F(SpeedTestServiceTest, DownloadRefusedOrCutEarlyFailsWithTheRequestsError) {
+  server.onFile([](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  auto refused = service.measureDownload(token, nullptr);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return refused.isDone(); }, 5s));
+  try {
+    refused.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const toolkit::HttpException& e) {
+    EXPECT_EQ(e.kind(), toolkit::HttpErrorKind::badResponse);
+  }
+
+  server.onFile([](const httplib::Request&, httplib::Response& res) {
+    // A million bytes announced, a thousand sent.
+    res.set_content_provider(1'000'000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // drops the connection
+                               return sink.write(std::string(1000, 'a').data(), 1000);
+                             });
+  });
+  auto cut = service.measureDownload(token, nullptr);
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return cut.isDone(); }, 5s));
+  EXPECT_THROW(cut.get(), toolkit::HttpException);
+  EXPECT_TRUE(logHas("T4R-103: download has nothing usable to report — surfacing "))
+      << read(logPath());
+}
+
 TEST_F(SpeedTestServiceTest, CancelledDownloadEndsAsCancelled) {
   serveFile(SpeedTestService::kDownloadCeiling, 20ms);
   auto f = service.measureDownload(token, nullptr);
@@ -238,16 +264,16 @@ TEST_F(SpeedTestServiceTest, SinkFailingAfterSecondsOfBodyStillGivesARate) {
   toolkit::ScopedFakeClock clock;
   // Reads slowly, well past what the socket buffers hold, so that the client keeps pulling
   // body while the clock moves; then refuses.
-  server.onUpload([&](const httplib::Request&, httplib::Response& res,
-                      const httplib::ContentReader& reader) {
-    std::size_t read = 0;
-    reader([&](const char*, std::size_t n) {
-      std::this_thread::sleep_for(1ms);
-      read += n;
-      return read < (7u << 20);
-    });
-    res.status = 500;
-  });
+  server.onUpload(
+      [&](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+        std::size_t read = 0;
+        reader([&](const char*, std::size_t n) {
+          std::this_thread::sleep_for(1ms);
+          read += n;
+          return read < (7u << 20);
+        });
+        res.status = 500;
+      });
   auto f = service.measureUpload(token, nullptr);
   pump(clock, f, 100ms, 2000);
   ASSERT_FALSE(f.hasError()) << read(logPath());

@@ -13,7 +13,10 @@ ToolsServer::ToolsServer() {
       std::lock_guard lock(mu_);
       h = geo_;
     }
-    if (h) h(req, res); else res.status = 404;
+    if (h)
+      h(req, res);
+    else
+      res.status = 404;
   });
   server_.Get("/100MB.bin", [this](const httplib::Request& req, httplib::Response& res) {
     count(req.path);
@@ -22,7 +25,10 @@ ToolsServer::ToolsServer() {
       std::lock_guard lock(mu_);
       h = file_;
     }
-    if (h) h(req, res); else res.status = 404;
+    if (h)
+      h(req, res);
+    else
+      res.status = 404;
   });
   server_.Post("/__up", [this](const httplib::Request& req, httplib::Response& res,
                                const httplib::ContentReader& reader) {
@@ -32,7 +38,10 @@ ToolsServer::ToolsServer() {
       std::lock_guard lock(mu_);
       h = upload_;
     }
-    if (h) h(req, res, reader); else res.status = 404;
+    if (h)
+      h(req, res, reader);
+    else
+      res.status = 404;
   });
   // One request per connection: a kept-alive connection would hold the server's shutdown for
   // its idle time-out.

@@ -32,8 +32,8 @@ class GeoIpCubitTest : public core::testing::LogDirFixture {
   }
 
   testing::ToolsServer server;
-  std::shared_ptr<GeoIpCubit> cubit = std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(
-      std::make_shared<toolkit::HttpClient>(), server.baseUrl()));
+  std::shared_ptr<GeoIpCubit> cubit = std::make_shared<GeoIpCubit>(
+      std::make_shared<GeoIpDataSource>(std::make_shared<toolkit::HttpClient>(), server.baseUrl()));
   std::vector<GeoIpState> seen;
   toolkit::StreamSubscription states_;
 };
@@ -84,6 +84,43 @@ TEST_F(GeoIpCubitTest, LeavingDuringTheLookupEmitsNothingMore) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], GeoIpState::loadingState());
   EXPECT_TRUE(uncaught.errors.empty());
+}
+
+}  // namespace
+}  // namespace kelbo::app
+
+#include "kelbo/app/di/service_locator.h"
+#include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/presentation/speedtest/speed_test_cubit.h"
+
+namespace kelbo::app {
+namespace {
+
+class ToolsRegistrationTest : public core::testing::LogDirFixture {
+ protected:
+  void SetUp() override {
+    LogDirFixture::SetUp();
+    getIt.reset();
+  }
+  void TearDown() override {
+    getIt.reset();
+    toolkit::drainLoop();
+    LogDirFixture::TearDown();
+  }
+};
+
+TEST_F(ToolsRegistrationTest, OneSourceAndServiceANewHolderPerLookup) {
+  toolkit::testing::await(setupServiceLocator(root() / "data"));
+  EXPECT_NE(getIt.get<GeoIpCubit>(), getIt.get<GeoIpCubit>());
+  EXPECT_NE(getIt.get<SpeedTestCubit>(), getIt.get<SpeedTestCubit>());
+  EXPECT_EQ(getIt.get<GeoIpDataSource>(), getIt.get<GeoIpDataSource>());
+  EXPECT_EQ(getIt.get<SpeedTestService>(), getIt.get<SpeedTestService>());
+  // The built-in endpoints: the schemes and paths are fixed, the hosts are build settings.
+  EXPECT_EQ(getIt.get<GeoIpDataSource>()->baseUrl().rfind("http://", 0), 0u);
+  const SpeedTestEndpoints builtIn = SpeedTestEndpoints::builtIn();
+  EXPECT_EQ(builtIn.testFileUrl.rfind("https://", 0), 0u);
+  EXPECT_TRUE(builtIn.testFileUrl.ends_with("/100MB.bin"));
+  EXPECT_TRUE(builtIn.uploadUrl.ends_with("/__up"));
 }
 
 }  // namespace

@@ -42,9 +42,9 @@ class FittedLabel : public Gtk::Label {
 GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router)
     : GeoIpScreen(std::move(router), getIt.get<GeoIpCubit>()) {}
 
-GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router,
-                         std::shared_ptr<GeoIpCubit> cubit)
-    : ToolPage(appStrings()->geoIpTitle(), [this] { back(); }, nullptr, 0),
+GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router, std::shared_ptr<GeoIpCubit> cubit)
+    : ToolPage(
+          appStrings()->geoIpTitle(), [this] { back(); }, nullptr, 0),
       router_(std::move(router)),
       cubit_(std::move(cubit)),
       l10n_(appStrings()) {
@@ -152,9 +152,8 @@ void GeoIpScreen::back() {
 }
 
 void registerGeoIpScreen() {
-  registerScreen(AppRoutes::geoIp, [](const ScreenContext& c) {
-    return Gtk::make_managed<GeoIpScreen>(c.router);
-  });
+  registerScreen(AppRoutes::geoIp,
+                 [](const ScreenContext& c) { return Gtk::make_managed<GeoIpScreen>(c.router); });
 }
 
 }  // namespace kelbo::app

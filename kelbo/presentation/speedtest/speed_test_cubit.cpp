@@ -163,8 +163,7 @@ toolkit::Future<void> SpeedTestCubit::measure(toolkit::CancelToken token) {
   emit(state().copyWith({.upload = upload}));
 }
 
-SpeedTestService::Progress SpeedTestCubit::progressInto(toolkit::CancelToken token,
-                                                        bool download) {
+SpeedTestService::Progress SpeedTestCubit::progressInto(toolkit::CancelToken token, bool download) {
   std::weak_ptr<SpeedTestCubit> weak = self<SpeedTestCubit>();
   return [weak, token, download](double mbps) {
     auto self = weak.lock();

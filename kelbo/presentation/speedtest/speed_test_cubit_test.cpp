@@ -142,8 +142,8 @@ TEST_F(SpeedTestCubitTest, AFullRunPublishesEveryStepAndLiveValue) {
   EXPECT_EQ(end.upload, 3.0);
   EXPECT_EQ(end.latency, 25);
   EXPECT_EQ(end.packetLoss, 25);
-  EXPECT_EQ(phases(), (std::vector<P>{P::preparing, P::latency, P::download, P::upload,
-                                      P::complete}));
+  EXPECT_EQ(phases(),
+            (std::vector<P>{P::preparing, P::latency, P::download, P::upload, P::complete}));
   EXPECT_TRUE(logHas("T4R-103: speed test finished in "));
   // Live values are states of their own.
   int downloads = 0;

@@ -29,8 +29,8 @@ TEST(SpeedTestRowsTest, ValuesByPhase) {
             (std::vector<std::string>{"-", "-", "-", "13 Mbps", "- Mbps", "24 ms", "8 ms", "0%"}));
   // Without a location even a running test shows dashes there.
   SpeedTestState noGeo{P::latency};
-  EXPECT_EQ(values(noGeo), (std::vector<std::string>{"-", "-", "-", "- Mbps", "- Mbps", "- ms",
-                                                     "- ms", "-%"}));
+  EXPECT_EQ(values(noGeo),
+            (std::vector<std::string>{"-", "-", "-", "- Mbps", "- Mbps", "- ms", "- ms", "-%"}));
 }
 
 TEST(SpeedTestRowsTest, RoundsHalvesAwayFromZero) {

@@ -19,7 +19,8 @@ SpeedTestScreen::SpeedTestScreen(std::shared_ptr<toolkit::Router> router)
 
 SpeedTestScreen::SpeedTestScreen(std::shared_ptr<toolkit::Router> router,
                                  std::shared_ptr<SpeedTestCubit> cubit)
-    : ToolPage(appStrings()->speedTestTitle(), [this] { back(); }, nullptr, kContentTopGap),
+    : ToolPage(
+          appStrings()->speedTestTitle(), [this] { back(); }, nullptr, kContentTopGap),
       router_(std::move(router)),
       cubit_(std::move(cubit)),
       l10n_(appStrings()) {

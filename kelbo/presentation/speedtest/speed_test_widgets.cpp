@@ -133,8 +133,8 @@ SpeedTestStats::SpeedTestStats(const AppLocalizations& l10n)
   int row = 0;
   for (const SpeedTestRow& r : speedTestRows(SpeedTestState{}, l10n_)) {
     if (r.dividerBefore) {
-      auto* line = Gtk::make_managed<GlassBox>(ui::Glass{0, 0, Colour::white(0.14), {}},
-                                               std::nullopt, 1);
+      auto* line =
+          Gtk::make_managed<GlassBox>(ui::Glass{0, 0, Colour::white(0.14), {}}, std::nullopt, 1);
       grid_.attach(*line, 0, row++, 2, 1);
     }
     auto* label = makeLabel(r.label, TextStyle{15, 400, Colour::white(0.8), {}});
