@@ -35,8 +35,11 @@
 #include "kelbo/presentation/geoip/geo_ip_cubit.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/onboarding/onboarding_cubit.h"
+#include "kelbo/presentation/privacy/privacy_cubit.h"
 #include "kelbo/presentation/speedtest/speed_test_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/welcome/welcome_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
@@ -217,8 +220,18 @@ toolkit::Future<void> setupServiceLocator(
   });
   getIt.registerFactory<GeoIpCubit>(
       [] { return std::make_shared<GeoIpCubit>(getIt.get<GeoIpDataSource>()); });
-  // F SettingsCubit, ServersCubit, MultiHopCubit, WelcomeCubit,
-  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
+  // F SettingsCubit, ServersCubit, MultiHopCubit.
+  getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
+  getIt.registerFactory<PrivacyCubit>([] {
+    return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
+                                          getIt.get<UrlLauncherService>());
+  });
+  // F LoginCubit, RegisterCubit, ResetPasswordCubit.
+  getIt.registerFactory<OnboardingCubit>([] {
+    return std::make_shared<OnboardingCubit>(getIt.get<PreferencesDataSource>(),
+                                             getIt.get<UrlLauncherService>(),
+                                             getIt.get<RemoteConfigService>());
+  });
 
   return toolkit::makeReadyFuture();
 }
