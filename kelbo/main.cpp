@@ -14,6 +14,7 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
@@ -27,6 +28,7 @@ namespace {
 void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
+  kelbo::app::registerHomeScreen();
 }
 
 }  // namespace
