@@ -29,8 +29,6 @@ namespace {
 using ui::Colour;
 using VS = VpnConnectionState;
 
-constexpr const char* kConnectionErrorTag = "home.connectionError";
-
 void log(const std::string& line) { core::CrashLog::write(line); }
 
 bool live(VS s) { return s == VS::connected || s == VS::connecting; }
@@ -66,9 +64,12 @@ class WorldMap : public Gtk::Widget {
 
 toolkit::Future<void> askSwitch(Gtk::Widget& context, std::weak_ptr<HomeCubit> weak,
                                 SwitchServerPrompt prompt) {
-  const bool confirmed = co_await showSwitchServerDialog(
-      context, SwitchServerEnd{prompt.current.countryCode(), prompt.current.name()},
-      SwitchServerEnd{prompt.target.countryCode(), prompt.target.name()});
+  // Named first: temporaries inside a co_await expression are not safe with this compiler.
+  SwitchServerEnd current{prompt.current.countryCode(), prompt.current.name()};
+  SwitchServerEnd target{prompt.target.countryCode(), prompt.target.name()};
+  toolkit::Future<bool> answer =
+      showSwitchServerDialog(context, std::move(current), std::move(target));
+  const bool confirmed = co_await answer;
   auto cubit = weak.lock();
   if (!cubit) co_return;
   if (confirmed) {
@@ -124,8 +125,9 @@ void showNoInternet(Gtk::Widget& context, const AppLocalizations& l10n,
 
 toolkit::Future<void> chooseServer(std::weak_ptr<HomeCubit> weak,
                                    std::shared_ptr<toolkit::Router> router, ServersRouteArgs args) {
-  const toolkit::Router::Result result =
-      co_await router->push(std::string(AppRoutes::servers), std::any(std::move(args)));
+  toolkit::Future<toolkit::Router::Result> pushed =
+      router->push(std::string(AppRoutes::servers), std::any(std::move(args)));
+  const toolkit::Router::Result result = co_await pushed;
   auto cubit = weak.lock();
   if (!cubit || !result) co_return;
   std::optional<VpnServer> server;
@@ -384,7 +386,7 @@ void HomeScreen::react(const HomeState& s) {
   }
   if (s.showError && !was.showError) {
     toolkit::unawaited(showErrorAlert(*this, vpnFailureMessage(*l10n_, s.failure),
-                                      retryWith(weak), std::string(kConnectionErrorTag)));
+                                      retryWith(weak), std::string(kHomeConnectionErrorTag)));
   }
   if (s.showVpnNotAllowed && !was.showVpnNotAllowed) showNotAllowed(*this, *l10n_, weak);
   if (s.noInternet && !was.noInternet) showNoInternet(*this, *l10n_, weak, *s.noInternet);
