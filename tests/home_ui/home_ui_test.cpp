@@ -297,6 +297,10 @@ TEST_F(HomeUi, DisconnectedConnectingAndConnectedWithTheSessionClock) {
   EXPECT_EQ(vpn().connectButton().ringPaints(), ringPaints + 1) << "the ring is kept";
   EXPECT_TRUE(capture("home_connected"));
 
+  // Back in front: the clock is read again from its start.
+  screen_->onAppResumed();
+  EXPECT_TRUE(logHas("T4R-127: foreground session resync → 3725s"));
+
   // Disconnect: the tap tears the tunnel down and the clock goes back to zero.
   tap(vpn().connectButton());
   ASSERT_TRUE(loopUntil([&] { return daemon.callCount("disconnect") == 1; }));
@@ -365,6 +369,27 @@ TEST_F(HomeUi, ErrorAlertRetriesAndClosesByItselfWhenTheTunnelComesUp) {
   ASSERT_TRUE(loopUntil([&] { return state().status == VS::connected; }));
   ASSERT_TRUE(loopUntil([&] { return !appAlertRegistry().isOpen(); }));
   EXPECT_TRUE(logHas("T4R-200: the tunnel came up under a connection error alert (failure="));
+}
+
+TEST_F(HomeUi, RefusedConfigurationOffersToAskAgain) {
+  account->registered = true;
+  show();
+  tap(vpn().connectButton());
+  ASSERT_TRUE(loopUntil([&] { return daemon.callCount("connect") == 1; }));
+  push({{"phase", "failed"},
+        {"updated_at", now()},
+        {"failure", {{"outcome", "C_VPN_PERMISSION_DENIED"}, {"stage", "start"}, {"text", ""}}}});
+  ASSERT_TRUE(loopUntil([&] { return alertOpen(); }));
+  settle(300);
+  auto texts = alertTexts();
+  EXPECT_TRUE(contains(texts, l10n->vpnNotAllowedTitle()));
+  EXPECT_TRUE(contains(texts, l10n->vpnNotAllowedMessage()));
+  EXPECT_TRUE(contains(texts, l10n->vpnNotAllowedAllow()));
+  EXPECT_TRUE(contains(texts, l10n->alertCancel()));
+  EXPECT_EQ(vpn().statusPill().text(), l10n->homeStatusDisconnected());
+  EXPECT_TRUE(capture("home_vpn_not_allowed"));
+  tapAlertPrimary();
+  ASSERT_TRUE(loopUntil([&] { return daemon.callCount("connect") == 2; }));
 }
 
 TEST_F(HomeUi, OtherAlertsStayWhenTheTunnelComesUp) {
