@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "kelbo/app/di/platform_facades.h"
+#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
@@ -625,6 +626,20 @@ TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
   settle(200);
   ASSERT_NE(screen_->vpnTab(), nullptr);
   EXPECT_EQ(vpn().statusPill().text(), l10n->homeStatusConnecting());
+}
+
+TEST_F(HomeUi, RouteBeforeTheServicesAreUpShowsAnEmptyPage) {
+  ASSERT_FALSE(getIt.isRegistered<HomeCubit>());
+  resetScreensForTesting();
+  registerHomeScreen();
+  EXPECT_TRUE(hasHomeTab(HomeTab::killSwitch));
+  Gtk::Widget* page = buildScreen(ScreenContext{router, router->resolve("/home")});
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(dynamic_cast<HomeScreen*>(page), nullptr);
+  EXPECT_EQ(page->get_name(), "HomeScreen");
+  EXPECT_TRUE(logHas("Home: the services are not set up yet"));
+  delete page;  // never placed in a container
+  resetScreensForTesting();
 }
 
 }  // namespace

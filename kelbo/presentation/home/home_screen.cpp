@@ -414,8 +414,15 @@ void HomeScreen::on_unrealize() {
 }
 
 void registerHomeScreen() {
-  registerScreen(AppRoutes::home,
-                 [](const ScreenContext& c) { return Gtk::make_managed<HomeScreen>(c); });
+  registerScreen(AppRoutes::home, [](const ScreenContext& c) -> Gtk::Widget* {
+    // A link can route here before the start-up sequence has built the services: the empty
+    // page stands in until then.
+    if (!getIt.isRegistered<HomeCubit>()) {
+      log("Home: the services are not set up yet → home shown empty");
+      return nullptr;
+    }
+    return Gtk::make_managed<HomeScreen>(c);
+  });
   if (!hasHomeTab(HomeTab::killSwitch)) {
     registerHomeTab(HomeTab::killSwitch, [] { return Gtk::make_managed<KillSwitchScreen>(); });
   }
