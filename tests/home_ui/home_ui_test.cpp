@@ -346,8 +346,8 @@ TEST_F(HomeUi, ErrorAlertRetriesAndClosesByItselfWhenTheTunnelComesUp) {
   settle(300);
   const auto texts = alertTexts();
   EXPECT_TRUE(contains(texts, l10n->alertErrorTitle()));
-  EXPECT_TRUE(contains(texts, l10n->vpnErrorHandshake() + " " +
-                                  l10n->vpnErrorSupportCode("01234567")));
+  EXPECT_TRUE(
+      contains(texts, l10n->vpnErrorHandshake() + " " + l10n->vpnErrorSupportCode("01234567")));
   EXPECT_TRUE(contains(texts, l10n->alertTryAgain()));
   EXPECT_EQ(vpn().statusPill().text(), l10n->homeStatusError());
   EXPECT_EQ(vpn().statusPill().dotColour(), HomeColours::red);
@@ -364,8 +364,8 @@ TEST_F(HomeUi, ErrorAlertRetriesAndClosesByItselfWhenTheTunnelComesUp) {
   // coming up closes it.
   fail("abcde");
   ASSERT_TRUE(loopUntil([&] { return alertOpen(); }));
-  EXPECT_TRUE(contains(alertTexts(), l10n->vpnErrorHandshake() + " " +
-                                         l10n->vpnErrorSupportCode("abcde")));
+  EXPECT_TRUE(
+      contains(alertTexts(), l10n->vpnErrorHandshake() + " " + l10n->vpnErrorSupportCode("abcde")));
   push({{"phase", "connected"}, {"updated_at", now()}});
   ASSERT_TRUE(loopUntil([&] { return state().status == VS::connected; }));
   ASSERT_TRUE(loopUntil([&] { return !appAlertRegistry().isOpen(); }));

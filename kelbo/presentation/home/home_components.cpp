@@ -251,8 +251,8 @@ class StatusPill::Dot : public ColourDot {
 };
 
 StatusPill::StatusPill(const AppLocalizations& l10n, VpnConnectionState status, bool networkLost)
-    : GlassBox(ui::Glass{kHeight / 2.0, 16, Colour::white(0.16), Colour::white(0.4)},
-               std::nullopt, kHeight),
+    : GlassBox(ui::Glass{kHeight / 2.0, 16, Colour::white(0.16), Colour::white(0.4)}, std::nullopt,
+               kHeight),
       l10n_(l10n) {
   set_halign(Gtk::ALIGN_CENTER);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
@@ -324,10 +324,10 @@ ChipLook chipLook(const AppLocalizations& l10n, VpnCategory category) {
 }
 
 ui::Glass chipGlass(bool selected) {
-  return selected ? ui::Glass{CategoryChips::kChipHeight / 2.0, 0, Colour::white(0.24),
-                              Colour::white(1)}
-                  : ui::Glass{CategoryChips::kChipHeight / 2.0, 0, Colour::white(0.16),
-                              Colour::white(0.4)};
+  return selected
+             ? ui::Glass{CategoryChips::kChipHeight / 2.0, 0, Colour::white(0.24), Colour::white(1)}
+             : ui::Glass{CategoryChips::kChipHeight / 2.0, 0, Colour::white(0.16),
+                         Colour::white(0.4)};
 }
 
 // The row's scrolled surface. A layout rather than a viewport, so the chips draw straight

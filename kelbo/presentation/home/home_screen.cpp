@@ -115,8 +115,8 @@ void showNoInternet(Gtk::Widget& context, const AppLocalizations& l10n,
                     std::weak_ptr<HomeCubit> weak, NoInternetPrompt kind) {
   AppAlertOptions options;
   options.icon = [] { return Assets::icWifi.svg(32, 32, BoxFit::contain, Colour::white(1)); };
-  options.onPrimary =
-      kind == NoInternetPrompt::onConnect ? retryWith(std::move(weak)) : recheckWith(std::move(weak));
+  options.onPrimary = kind == NoInternetPrompt::onConnect ? retryWith(std::move(weak))
+                                                          : recheckWith(std::move(weak));
   options.secondaryLabel = l10n.alertCancel();
   toolkit::unawaited(showAppAlert(context, l10n.alertNoInternetTitle(),
                                   l10n.alertNoInternetMessage(), l10n.alertTryAgain(),
@@ -146,13 +146,14 @@ toolkit::Future<void> chooseServer(std::weak_ptr<HomeCubit> weak,
 
 HomeVpnTab::HomeVpnTab(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit::Router> router,
                        const AppLocalizations& l10n)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), cubit_(std::move(cubit)), router_(std::move(router)),
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      cubit_(std::move(cubit)),
+      router_(std::move(router)),
       l10n_(l10n) {
   const HomeState& s = cubit_->state();
   topBar_ = Gtk::make_managed<HomeTopBar>(
       s.selectedServer ? s.selectedServer->name() : l10n_.homeAllServers(),
-      s.selectedServer ? std::optional<std::string>(s.selectedServer->countryCode())
-                       : std::nullopt,
+      s.selectedServer ? std::optional<std::string>(s.selectedServer->countryCode()) : std::nullopt,
       [this](std::optional<ScreenRect> rect) { share(rect); }, [this] { openServers(); },
       [this] { openSettings(); });
 
@@ -184,9 +185,8 @@ HomeVpnTab::HomeVpnTab(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
 
   body->pack_start(*makeGap(16), Gtk::PACK_SHRINK);
   body->pack_start(*makeFlexibleSpace(), Gtk::PACK_EXPAND_WIDGET);
-  chips_ = Gtk::make_managed<CategoryChips>(l10n_, s.selectedCategory, [this](VpnCategory c) {
-    cubit_->selectCategory(c);
-  });
+  chips_ = Gtk::make_managed<CategoryChips>(l10n_, s.selectedCategory,
+                                            [this](VpnCategory c) { cubit_->selectCategory(c); });
   body->pack_start(*chips_, Gtk::PACK_SHRINK);
   bottomGap_ = makeGap(16);
   body->pack_start(*bottomGap_, Gtk::PACK_SHRINK);
@@ -312,8 +312,8 @@ HomeScreen::~HomeScreen() {
 }
 
 void HomeScreen::build() {
-  auto* background = Gtk::make_managed<AnimatedGradientBackground>(
-      Assets::onboardingBg4, Gtk::make_managed<WorldMap>());
+  auto* background = Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4,
+                                                                   Gtk::make_managed<WorldMap>());
   add(*background);
 
   auto* inner = Gtk::make_managed<Gtk::Overlay>();
@@ -385,8 +385,8 @@ void HomeScreen::react(const HomeState& s) {
     }
   }
   if (s.showError && !was.showError) {
-    toolkit::unawaited(showErrorAlert(*this, vpnFailureMessage(*l10n_, s.failure),
-                                      retryWith(weak), std::string(kHomeConnectionErrorTag)));
+    toolkit::unawaited(showErrorAlert(*this, vpnFailureMessage(*l10n_, s.failure), retryWith(weak),
+                                      std::string(kHomeConnectionErrorTag)));
   }
   if (s.showVpnNotAllowed && !was.showVpnNotAllowed) showNotAllowed(*this, *l10n_, weak);
   if (s.noInternet && !was.noInternet) showNoInternet(*this, *l10n_, weak, *s.noInternet);

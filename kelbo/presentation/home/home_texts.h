@@ -14,7 +14,8 @@ class AppLocalizations;
 
 // The error alert's message: the text of the failure's stage, followed by the support code
 // when the failure has one. No failure reads as the generic error.
-std::string vpnFailureMessage(const AppLocalizations& l10n, const std::optional<VpnFailure>& failure);
+std::string vpnFailureMessage(const AppLocalizations& l10n,
+                              const std::optional<VpnFailure>& failure);
 
 // "HH:MM:SS", each part at least two digits; hours run on past 99. Negative counts read as 0.
 std::string formatSessionTime(int64_t seconds);
