@@ -17,6 +17,7 @@
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
+#include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
@@ -50,6 +51,7 @@ void registerAppScreens() {
   kelbo::app::setPageOverlay([](Gtk::Widget* page) -> Gtk::Widget* {
     return Gtk::make_managed<kelbo::app::AppUpdateOverlay>(page);
   });
+  kelbo::app::registerHomeScreen();
 }
 
 }  // namespace
