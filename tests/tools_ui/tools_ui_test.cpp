@@ -12,12 +12,17 @@
 #include <filesystem>
 #include <memory>
 
+#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/log_test_fixture.h"
 #include "kelbo/data/network_tools/tools_server.h"
+#include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
 #include "kelbo/presentation/home/home_scope.h"
+#include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/home/home_tabs.h"
+#include "kelbo/presentation/home/home_test_fixture.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/tools/tools_screen.h"
 #include "kelbo/presentation/widgets/assets.h"
@@ -36,6 +41,39 @@ using namespace std::chrono_literals;
 constexpr const char* kParis =
     R"({"status":"success","query":"203.0.113.44","country":"France","countryCode":"FR",
         "regionName":"Île-de-France","city":"Paris","isp":"Example"})";
+
+// A registered account that nothing else is asked of.
+class QuietAccount : public AuthRepository {
+ public:
+  toolkit::Future<std::optional<AuthResult>> ensureSignedIn() override {
+    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
+  }
+  toolkit::Future<std::optional<AuthResult>> currentSession() override {
+    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
+  }
+  toolkit::Future<void> signOut() override { return toolkit::makeReadyFuture(); }
+  bool isRegistered() const override { return true; }
+  toolkit::Stream<bool> observeRegistered() override { return changes_.stream(); }
+  toolkit::Future<AuthResult> login(std::string, std::string) override { return unused(); }
+  toolkit::Future<AuthResult> register_(std::string, std::string) override { return unused(); }
+  toolkit::Future<void> sendPasswordReset(std::string) override {
+    return toolkit::makeReadyFuture();
+  }
+  toolkit::Future<AutoLoginOutcome> autoLoginWithUserId(std::string) override {
+    return toolkit::Future<AutoLoginOutcome>::fromError(
+        std::make_exception_ptr(std::logic_error("not used here")));
+  }
+  toolkit::Future<std::optional<std::string>> mintManageAccountToken() override {
+    return toolkit::Future<std::optional<std::string>>::fromValue(std::nullopt);
+  }
+
+ private:
+  static toolkit::Future<AuthResult> unused() {
+    return toolkit::Future<AuthResult>::fromError(
+        std::make_exception_ptr(std::logic_error("not used here")));
+  }
+  toolkit::StreamController<bool> changes_;
+};
 
 class ToolsUi : public core::testing::LogDirFixture {
  protected:
@@ -184,6 +222,36 @@ TEST_F(ToolsUi, TheToolsTabOpensBothTools) {
   router->pop();
   tap(tab->topBar().settingsButton());
   EXPECT_EQ(router->location(), "/settings");
+  resetHomeTabsForTesting();
+}
+
+TEST_F(ToolsUi, TheHomeScreensFourthTabIsTheToolsTab) {
+  resetHomeTabsForTesting();
+  registerToolsTab();
+  auto prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("test"));
+  auto repo = std::make_shared<testing::ScriptedRepository>();
+  repo->servers = {VpnServer::fromIso("FR")};
+  testing::ScriptedNetwork net;
+  auto home =
+      std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(), net.ports());
+  auto* screen = Gtk::make_managed<HomeScreen>(home, router, std::make_shared<QuietAccount>());
+  showInWindow(screen, false);
+  screen->selectTab(3);
+  settle(300);
+  auto* tab = dynamic_cast<ToolsScreen*>(screen->tabContent());
+  ASSERT_NE(tab, nullptr);
+  EXPECT_TRUE(capture("home_tools_tab"));
+
+  tap(tab->topBar().shareButton());
+  ASSERT_TRUE(toolkit::runLoopUntil([&] { return !net.shared.empty(); }, 5s));
+  EXPECT_EQ(net.shared.front(), l10n->homeShareMessage(std::string(Config::websiteBase())));
+
+  tap(tab->geoIpCard());
+  EXPECT_EQ(router->location(), "/geo-ip");
+  router->pop();
+  EXPECT_EQ(router->location(), "/home");
+  window_.reset();
+  toolkit::testing::await(home->close());
   resetHomeTabsForTesting();
 }
 
