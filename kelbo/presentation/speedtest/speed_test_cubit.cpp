@@ -121,8 +121,9 @@ toolkit::Future<void> SpeedTestCubit::start() {
   } catch (const toolkit::TimeoutException&) {
     // The run's cap, or a download that stalled before it had anything to report. A run
     // already stopped (by the user, or by closing) has no say any more.
-    if (token.isCancelled()) co_return;
+    // The abandoned work ends as cancelled once its token is; nobody waits for it any more.
     work.ignore();
+    if (token.isCancelled()) co_return;
     log(fmt::format("T4R-103: speed test gave up after {}ms (cap {}s, phase={})", ms,
                     kRunCap.count(), phase));
     token.cancel("T4R-103: run deadline");
