@@ -281,6 +281,21 @@ TEST_F(ToolsUi, GeoIpScreenShowsTheAddressAndPlace) {
   EXPECT_EQ(screen->locationLabel().get_text(), "Paris, France");
   EXPECT_TRUE(capture("geo_ip_loaded"));
 
+  // A long address shrinks until it fits the panel on one line.
+  server.serveGeo(200, R"({"status":"success","query":"2001:db8:85a3:1234:5678:8a2e:370:7334",
+      "country":"France","city":""})");
+  tap(screen->refreshButton());
+  ASSERT_TRUE(toolkit::runLoopUntil(
+      [&] { return screen->cubit().state().status == GeoIpStatus::loaded; }, 5s));
+  settle(300);
+  EXPECT_EQ(screen->locationLabel().get_text(), "France");
+  const int panelInner = screen->get_allocated_width() - 32 - 40;
+  EXPECT_LE(screen->addressTextWidth(), panelInner);
+  EXPECT_GT(screen->addressTextWidth(), panelInner / 2);
+  // Whole, not cut with an ellipsis.
+  EXPECT_GE(screen->addressLabel().get_allocated_width(), screen->addressTextWidth());
+  EXPECT_TRUE(capture("geo_ip_long_address"));
+
   // A refusal shows the dash and the error text, with the button still there.
   server.serveGeo(200, R"({"status":"fail","message":"reserved range"})");
   tap(screen->refreshButton());

@@ -28,6 +28,8 @@ class GeoIpScreen : public ToolPage {
   GeoIpCubit& cubit() { return *cubit_; }
   bool showsLoading() const { return content_.get_visible_child_name() == "loading"; }
   const Gtk::Label& addressLabel() const { return *address_; }
+  // The address's width on one line as shown, which fits the panel.
+  int addressTextWidth();
   const Gtk::Label& locationLabel() const { return *location_; }
   PrimaryButton& refreshButton() { return *refresh_; }
 
