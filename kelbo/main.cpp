@@ -18,8 +18,10 @@
 #include "kelbo/presentation/error/not_found_screen.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
 #include "kelbo/presentation/home/home_screen.h"
+#include "kelbo/presentation/multihop/multi_hop_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
+#include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/tools/tools_screen.h"
@@ -44,6 +46,8 @@ void registerAppScreens() {
   kelbo::app::registerPrivacyScreen();
   kelbo::app::registerWelcomeScreen();
   kelbo::app::registerOnboardingScreen();
+  kelbo::app::registerServersScreen();
+  kelbo::app::registerMultiHopTab();
   kelbo::app::registerScreen(kelbo::app::AppRoutes::updateRequired, [](const ScreenContext&) {
     return Gtk::make_managed<kelbo::app::UpdateRequiredScreen>();
   });

@@ -35,8 +35,10 @@
 #include "kelbo/presentation/geoip/geo_ip_cubit.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/multihop/multi_hop_cubit.h"
 #include "kelbo/presentation/onboarding/onboarding_cubit.h"
 #include "kelbo/presentation/privacy/privacy_cubit.h"
+#include "kelbo/presentation/servers/servers_cubit.h"
 #include "kelbo/presentation/speedtest/speed_test_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/presentation/welcome/welcome_cubit.h"
@@ -214,13 +216,20 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
+  getIt.registerFactory<ServersCubit>(
+      [] { return std::make_shared<ServersCubit>(getIt.get<VpnRepository>()); });
+  getIt.registerFactory<MultiHopCubit>([] {
+    return std::make_shared<MultiHopCubit>(
+        getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<PreferencesDataSource>(), getIt.get<AnalyticsService>());
+  });
   getIt.registerFactory<SpeedTestCubit>([] {
     return std::make_shared<SpeedTestCubit>(getIt.get<GeoIpDataSource>(),
                                             getIt.get<SpeedTestService>());
   });
   getIt.registerFactory<GeoIpCubit>(
       [] { return std::make_shared<GeoIpCubit>(getIt.get<GeoIpDataSource>()); });
-  // F SettingsCubit, ServersCubit, MultiHopCubit.
+  // F SettingsCubit.
   getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
   getIt.registerFactory<PrivacyCubit>([] {
     return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
