@@ -24,3 +24,12 @@ set(KELBO_SPEEDTEST_FILE_HOST "speed.kelbo.example" CACHE STRING
     "Host of the speed test's download file (HTTPS, byte-range requests)")
 set(KELBO_SPEEDTEST_UPLOAD_HOST "speed.kelbo.example" CACHE STRING
     "Host of the speed test's upload sink (HTTPS)")
+# The identity service and the service's cloud functions; the web API key is never in a source
+# file (empty here).
+set(KELBO_IDENTITY_BASE "https://identitytoolkit.googleapis.com" CACHE STRING
+    "Scheme and host of the identity service's REST endpoint")
+set(KELBO_IDENTITY_TOKEN_BASE "https://securetoken.googleapis.com" CACHE STRING
+    "Scheme and host of the identity service's token endpoint")
+set(KELBO_IDENTITY_API_KEY "" CACHE STRING "Web API key of the identity service")
+set(KELBO_CLOUD_FUNCTIONS_BASE "https://functions.kelbo.app" CACHE STRING
+    "Base address of the service's cloud functions")
