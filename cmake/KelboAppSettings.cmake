@@ -17,3 +17,19 @@ else()
 endif()
 set(KELBO_PUBLIC_RESOLVER "1.1.1.1" CACHE STRING
     "IPv4 address of a public DNS resolver that accepts TCP on port 443, probed through the tunnel")
+# The network tools' public endpoints: host names only (the tools fix the schemes and paths).
+set(KELBO_GEOIP_HOST "geoip.kelbo.example" CACHE STRING
+    "Host of the IP-geolocation JSON service (asked over plain HTTP)")
+set(KELBO_SPEEDTEST_FILE_HOST "speed.kelbo.example" CACHE STRING
+    "Host of the speed test's download file (HTTPS, byte-range requests)")
+set(KELBO_SPEEDTEST_UPLOAD_HOST "speed.kelbo.example" CACHE STRING
+    "Host of the speed test's upload sink (HTTPS)")
+# The identity service and the service's cloud functions; the web API key is never in a source
+# file (empty here).
+set(KELBO_IDENTITY_BASE "https://identitytoolkit.googleapis.com" CACHE STRING
+    "Scheme and host of the identity service's REST endpoint")
+set(KELBO_IDENTITY_TOKEN_BASE "https://securetoken.googleapis.com" CACHE STRING
+    "Scheme and host of the identity service's token endpoint")
+set(KELBO_IDENTITY_API_KEY "" CACHE STRING "Web API key of the identity service")
+set(KELBO_CLOUD_FUNCTIONS_BASE "https://functions.kelbo.app" CACHE STRING
+    "Base address of the service's cloud functions")

@@ -16,12 +16,16 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/geoip/geo_ip_screen.h"
+#include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/multihop/multi_hop_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
 #include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/settings/settings_screen.h"
+#include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
+#include "kelbo/presentation/tools/tools_screen.h"
 #include "kelbo/presentation/update/update_required_screen.h"
 #include "kelbo/presentation/welcome/welcome_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
@@ -38,6 +42,9 @@ void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
   kelbo::app::registerSettingsScreen();
+  kelbo::app::registerGeoIpScreen();
+  kelbo::app::registerSpeedTestScreen();
+  kelbo::app::registerToolsTab();
   kelbo::app::registerPrivacyScreen();
   kelbo::app::registerWelcomeScreen();
   kelbo::app::registerOnboardingScreen();
@@ -50,6 +57,7 @@ void registerAppScreens() {
   kelbo::app::setPageOverlay([](Gtk::Widget* page) -> Gtk::Widget* {
     return Gtk::make_managed<kelbo::app::AppUpdateOverlay>(page);
   });
+  kelbo::app::registerHomeScreen();
 }
 
 }  // namespace

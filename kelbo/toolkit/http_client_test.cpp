@@ -1,8 +1,13 @@
 #include "kelbo/toolkit/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelbo/toolkit/clock.h"
@@ -364,6 +369,80 @@ TEST(HttpClientLifetime, ClosingTheClientCancelsWhatIsInFlight) {
     ASSERT_TRUE(runLoopUntil([&] { return server.waiting() == 1; }));
   }
   EXPECT_EQ(failureOf(f).kind(), HttpErrorKind::cancel);
+}
+
+}  // namespace
+}  // namespace kelbo::toolkit
+
+namespace kelbo::toolkit {
+namespace {
+
+// A server that answers once with a raw text and closes: for answers cut short.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::string answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An answer whose connection closes before the length it announced is a failure, never a short
+// body taken for the whole.
+TEST(HttpClientFailures, AnAnswerCutShortIsAConnectionError) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    ResponseType type;
+  };
+  const std::vector<Case> cases = {
+      {"length, bytes", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", ResponseType::bytes},
+      {"length, json", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
+       ResponseType::json},
+      {"length, stream read whole", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
+       ResponseType::text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer server(c.answer);
+    HttpClient client(appOptions());
+    RequestOptions o;
+    o.responseType = c.type;
+    auto f = client.get(server.url(), o);
+    ASSERT_TRUE(runLoopUntil([&] { return f.isDone(); }, 10s));
+    ASSERT_TRUE(f.hasError());
+    EXPECT_EQ(failureOf(f).kind(), HttpErrorKind::connectionError);
+  }
 }
 
 }  // namespace

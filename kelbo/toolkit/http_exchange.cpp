@@ -123,6 +123,29 @@ void Exchange::onRestarted(SoupMessage*, gpointer self) {
   }
 }
 
+std::optional<HttpFailure> Exchange::cutShort() const {
+  // libsoup ends a body whose connection closed early as if it were whole; a body of a known
+  // length that ended short is a broken answer, not a short one.
+  SoupMessage* msg = message_.get();
+  const guint status = soup_message_get_status(msg);
+  if (std::string_view(soup_message_get_method(msg)) == "HEAD" || status == 204 ||
+      status == 304 || status < 200) {
+    return std::nullopt;
+  }
+  SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
+  if (soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH) {
+    return std::nullopt;
+  }
+  // A compressed body is counted after decoding; its announced length is of the coded form.
+  const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
+  if (coding && std::string_view(coding) != "identity") return std::nullopt;
+  const auto expected = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  if (received_ >= expected) return std::nullopt;
+  return HttpFailure(HttpErrorKind::connectionError,
+                     "the connection closed after " + std::to_string(received_) + " of " +
+                         std::to_string(expected) + " bytes of the answer");
+}
+
 HttpFailure Exchange::failureFor(const GError* error) const {
   if (abort_) return HttpFailure(abort_->kind, abort_->message);
   if (upload_ && upload_->error) {
@@ -225,9 +248,14 @@ Future<Bytes> Exchange::read(std::size_t max) {
         const auto* d = static_cast<const char*>(g_bytes_get_data(bytes.get(), &n));
         if (n == 0) {
           self.finished_ = true;
+          if (auto cut = self.cutShort()) {
+            call->done.completeError(*cut);
+            return;
+          }
           call->done.complete(Bytes());
           return;
         }
+        self.received_ += n;
         call->done.complete(Bytes(d, n));
       },
       std::make_unique<Call>(Call{shared_from_this(), done}).release());

@@ -62,6 +62,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void enterPhase(Phase p);
   void onPhaseTimeout(Phase p);
   HttpFailure failureFor(const GError* error) const;
+  // The failure of a body that ended before its announced length, if it did.
+  std::optional<HttpFailure> cutShort() const;
   static void onStarting(SoupMessage*, gpointer self);
   static void onWroteBody(SoupMessage*, gpointer self);
   static void onWroteBodyData(SoupMessage*, guint chunk, gpointer self);
@@ -80,6 +82,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Timer phaseTimer_;
   std::optional<Abort> abort_;
   bool finished_ = false;  // the body was read to its end
+  std::uint64_t received_ = 0;  // body bytes read so far
   gulong handlers_[4] = {0, 0, 0, 0};
 };
 
