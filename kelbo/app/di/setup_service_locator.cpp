@@ -32,6 +32,9 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/login/login_cubit.h"
+#include "kelbo/presentation/register/register_cubit.h"
+#include "kelbo/presentation/reset_password/reset_password_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
@@ -206,7 +209,20 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
   // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
-  //   PrivacyCubit, LoginCubit, RegisterCubit, ResetPasswordCubit, OnboardingCubit.
+  //   PrivacyCubit, OnboardingCubit.
+  getIt.registerFactory<LoginCubit>([] {
+    return std::make_shared<LoginCubit>(getIt.get<AuthRepository>(),
+                                        getIt.get<UrlLauncherService>(),
+                                        getIt.get<PostLoginPipeline>());
+  });
+  getIt.registerFactory<RegisterCubit>([] {
+    return std::make_shared<RegisterCubit>(getIt.get<AuthRepository>(),
+                                           getIt.get<AnalyticsService>());
+  });
+  getIt.registerFactory<ResetPasswordCubit>([] {
+    return std::make_shared<ResetPasswordCubit>(getIt.get<AuthRepository>(),
+                                                getIt.get<UrlLauncherService>());
+  });
 
   return toolkit::makeReadyFuture();
 }
