@@ -14,6 +14,9 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/login/login_screen.h"
+#include "kelbo/presentation/register/register_screen.h"
+#include "kelbo/presentation/reset_password/reset_password_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
@@ -27,6 +30,9 @@ namespace {
 void registerAppScreens() {
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
+  kelbo::app::registerLoginScreen();
+  kelbo::app::registerRegisterScreen();
+  kelbo::app::registerResetPasswordScreen();
 }
 
 }  // namespace
