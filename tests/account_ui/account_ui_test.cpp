@@ -212,6 +212,31 @@ TEST_F(AccountUi, TypingCredentialsSignsInAndGoesHome) {
   EXPECT_FALSE(logHas("hunter2"));
 }
 
+TEST_F(AccountUi, APageLeftDuringASignInNeverNavigates) {
+  const std::string uid = identity.addAccount("me@example.com", "pw-123");
+  identity.script("/v1/accounts:signInWithPassword", {.hold = true});
+  open("/home");
+  toolkit::unawaited(router->push("/login"));
+  waitFor([&] { return router->location() == "/login"; });
+  LoginScreen& s = top<LoginScreen>();
+  type(s.emailField(), "me@example.com");
+  type(s.passwordField(), "pw-123");
+  s.loginButton().tap();
+  waitFor([&] { return s.loginButton().isLoading(); });
+  EXPECT_TRUE(capture("login_signing_in"));
+  untilHanging(1);
+  // The system's back action takes the page away; the user goes on elsewhere.
+  router->pop();
+  waitFor([&] { return router->location() == "/home"; });
+  toolkit::unawaited(router->push("/settings"));
+  waitFor([&] { return router->location() == "/settings"; });
+  identity.release();
+  waitFor([&] { return prefs->userId() == uid; });
+  settle(300);
+  EXPECT_EQ(router->location(), "/settings") << "the sign-in finished without moving the user";
+  EXPECT_EQ(router->stack().size(), 2u);
+}
+
 TEST_F(AccountUi, WrongPasswordShowsTheServiceErrorAndKeepsThePage) {
   identity.addAccount("me@example.com", "right-one");
   open("/login");

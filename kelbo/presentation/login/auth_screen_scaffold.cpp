@@ -32,6 +32,16 @@ Glib::RefPtr<Gtk::CssProvider> darkSpinnerStyle() {
 
 }  // namespace
 
+void whenLeavingWindow(Gtk::Widget& screen, std::function<void()> onLeave) {
+  auto connection = std::make_shared<sigc::connection>();
+  *connection = screen.signal_hierarchy_changed().connect(
+      [&screen, connection, onLeave = std::move(onLeave)](Gtk::Widget* previousTop) {
+        if (!previousTop || screen.get_toplevel()->get_is_toplevel()) return;
+        connection->disconnect();
+        onLeave();
+      });
+}
+
 bool authButtonCompactFor(int windowHeight) { return windowHeight < kAuthCompactBelowHeight; }
 
 // ---- AuthActionButton ----

@@ -21,6 +21,11 @@
 
 namespace kelbo::app {
 
+// Runs `onLeave` once, when `screen` is taken out of its window (its page left the navigation
+// stack). A page that has left must neither navigate nor show anything, even while its widget
+// lingers.
+void whenLeavingWindow(Gtk::Widget& screen, std::function<void()> onLeave);
+
 // The error colour of the account screens' error lines.
 inline constexpr ui::Colour kAuthErrorColour = ui::Colour::fromArgb(0xFFFF5C5C);
 

@@ -1,6 +1,8 @@
 #include "kelbo/presentation/login/login_screen.h"
 
+#include <gtkmm/cssprovider.h>
 #include <gtkmm/eventbox.h>
+#include <gtkmm/stylecontext.h>
 #include <gtkmm/spinner.h>
 
 #include <utility>
@@ -20,6 +22,15 @@ using ui::Colour;
 constexpr Colour kScrim = Colour{0, 0, 0, 0.6};
 constexpr int kOverlaySpinnerSize = 36;
 
+Glib::RefPtr<Gtk::CssProvider> whiteSpinnerStyle() {
+  static Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto p = Gtk::CssProvider::create();
+    p->load_from_data("spinner.kelbo-light { color: #ffffff; }");
+    return p;
+  }();
+  return provider;
+}
+
 }  // namespace
 
 // Covers the whole page while a link signs the user in; it takes every tap.
@@ -35,6 +46,9 @@ class LoginScreen::AutoLoginOverlay : public Gtk::EventBox {
     column->set_halign(Gtk::ALIGN_CENTER);
     column->set_valign(Gtk::ALIGN_CENTER);
     spinner_.set_size_request(kOverlaySpinnerSize, kOverlaySpinnerSize);
+    spinner_.get_style_context()->add_class("kelbo-light");
+    spinner_.get_style_context()->add_provider(whiteSpinnerStyle(),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     column->pack_start(spinner_, Gtk::PACK_SHRINK);
     auto* label = makeLabel(message, TextStyle{16, 500, Colour::white(1), 1.3});
     label->set_justify(Gtk::JUSTIFY_CENTER);
@@ -99,6 +113,10 @@ LoginScreen::LoginScreen(std::shared_ptr<toolkit::Router> router, bool returnsTo
   onState(first);
   states_ = cubit_->stream().listen([this](const LoginState& s) { onState(s); });
   cubit_->onInit();
+  whenLeavingWindow(*this, [this] {
+    states_.cancel();
+    toolkit::unawaited(cubit_->close());
+  });
 }
 
 LoginScreen::~LoginScreen() {

@@ -59,6 +59,10 @@ RegisterScreen::RegisterScreen(std::shared_ptr<toolkit::Router> router, bool ret
   onState(first);
   states_ = cubit_->stream().listen([this](const RegisterState& s) { onState(s); });
   cubit_->onInit();
+  whenLeavingWindow(*this, [this] {
+    states_.cancel();
+    toolkit::unawaited(cubit_->close());
+  });
 }
 
 RegisterScreen::~RegisterScreen() {

@@ -39,6 +39,10 @@ ResetPasswordScreen::ResetPasswordScreen(std::shared_ptr<toolkit::Router> router
   onState(first);
   states_ = cubit_->stream().listen([this](const ResetPasswordState& s) { onState(s); });
   cubit_->onInit();
+  whenLeavingWindow(*this, [this] {
+    states_.cancel();
+    toolkit::unawaited(cubit_->close());
+  });
 }
 
 ResetPasswordScreen::~ResetPasswordScreen() {
