@@ -21,6 +21,7 @@
 #include "kelbo/presentation/reset_password/reset_password_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
+#include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/presentation/widgets/snack_bar.h"
 #include "tests/ui/x_session.h"
 
@@ -278,6 +279,43 @@ TEST_F(AccountUi, ALinkOpensLoginAndAFailedAutoLoginFillsTheEmailAndAlerts) {
   openAppAlertCard()->primaryButton().simulateRelease(true);
   waitFor([&] { return openAppAlertCard() == nullptr; });
   EXPECT_EQ(router->location(), "/login");
+}
+
+TEST_F(AccountUi, AKeyboardHidesTheFooterAndATapBesideTheFieldsEndsEditing) {
+  open("/login");
+  LoginScreen& s = top<LoginScreen>();
+  EXPECT_TRUE(s.footer().get_visible());
+  const int bottomBefore = s.loginButton().get_allocation().get_y();
+
+  // An on-screen keyboard of 300 pixels: the column rises and the legal links give way.
+  auto* root = dynamic_cast<Gtk::Widget*>(view_->get_parent());
+  ASSERT_NE(root, nullptr);
+  provideInsets(*root, ScreenInsets{{}, EdgeInsets{0, 0, 0, 300}});
+  s.scaffold().queue_resize();
+  waitFor([&] { return !s.footer().get_visible(); });
+  settle(200);
+  EXPECT_LT(s.loginButton().get_allocation().get_y(), bottomBefore - 250);
+  EXPECT_TRUE(capture("login_keyboard_shown"));
+  provideInsets(*root, ScreenInsets{});
+  s.scaffold().queue_resize();
+  waitFor([&] { return s.footer().get_visible(); });
+
+  // A press on the frame away from any control takes the focus from the field.
+  s.emailField().entry().grab_focus();
+  ASSERT_EQ(window_->get_focus(), &s.emailField().entry());
+  Gtk::EventBox& bg = s.scaffold().background();
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(bg.get_window()->gobj()));
+  press->button.button = 1;
+  press->button.x = 20;
+  press->button.y = bg.get_allocated_height() / 2.0;
+  press->button.time = GDK_CURRENT_TIME;
+  gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(
+                                  gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(bg.gobj()), press);
+  gdk_event_free(press);
+  settle(100);
+  EXPECT_EQ(window_->get_focus(), nullptr);
 }
 
 TEST_F(AccountUi, CompactButtonBelowSevenHundredPixels) {

@@ -129,6 +129,8 @@ class AuthScreenScaffold : public AnimatedGradientBackground {
   BlurHeader& header() { return *header_; }
   Gtk::ScrolledWindow& formArea() { return scroller_; }
   Gtk::Widget& footer() { return *footer_; }
+  // The surface behind the form's controls.
+  Gtk::EventBox& background() { return tapCatcher_; }
   const std::shared_ptr<ScrollController>& controller() const { return controller_; }
 
  protected:
