@@ -310,8 +310,8 @@ TEST_F(AccountUi, AKeyboardHidesTheFooterAndATapBesideTheFieldsEndsEditing) {
   press->button.x = 20;
   press->button.y = bg.get_allocated_height() / 2.0;
   press->button.time = GDK_CURRENT_TIME;
-  gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(
-                                  gdk_display_get_default())));
+  gdk_event_set_device(
+      press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   gtk_widget_event(GTK_WIDGET(bg.gobj()), press);
   gdk_event_free(press);
   settle(100);

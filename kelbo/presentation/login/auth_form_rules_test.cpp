@@ -15,8 +15,8 @@ TEST(AuthFormRules, EmailPattern) {
   const Case cases[] = {
       {"me@x.yz", true},
       {"first.last%tag+box-1@mail.example.co.uk", true},
-      {"a@b.c", false},           // a one-letter ending
-      {"a@b.c0", false},          // digits in the ending
+      {"a@b.c", false},             // a one-letter ending
+      {"a@b.c0", false},            // digits in the ending
       {"josé@example.com", false},  // a letter outside A-Z before the at sign
       {"jose@exámple.com", false},
       {"a@@b.co", false},

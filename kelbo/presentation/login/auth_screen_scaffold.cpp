@@ -125,8 +125,8 @@ void AuthActionButton::setCompact(bool compact) {
 
 void AuthActionButton::restyle() {
   pill_->setEnabled(enabled_);
-  applyTextStyle(*label_, TextStyle{16, 600, enabled_ ? kDarkLabel : Colour::white(0.6),
-                                    std::nullopt});
+  applyTextStyle(*label_,
+                 TextStyle{16, 600, enabled_ ? kDarkLabel : Colour::white(0.6), std::nullopt});
   const int padding = compact_ ? kCompactPadding : kPadding;
   label_->set_margin_top(padding);
   label_->set_margin_bottom(padding);
@@ -223,8 +223,8 @@ AuthLegalFooter::AuthLegalFooter(const std::string& privacy, const std::string& 
 
 // ---- AuthScreenScaffold ----
 
-AuthScreenScaffold::AuthScreenScaffold(Action onBack, Gtk::Widget* form,
-                                       Gtk::Widget* primaryButton, Gtk::Widget* footer)
+AuthScreenScaffold::AuthScreenScaffold(Action onBack, Gtk::Widget* form, Gtk::Widget* primaryButton,
+                                       Gtk::Widget* footer)
     : AnimatedGradientBackground(Assets::onboardingBg2),
       primaryButton_(primaryButton),
       footer_(footer),

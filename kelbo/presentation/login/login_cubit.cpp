@@ -58,7 +58,8 @@ void LoginCubit::onInit() {
   log("Open_LogIn");
   trackEvent("Open_LogIn");
   std::optional<std::string> userId;
-  if (getIt.isRegistered<DeepLinkRouter>()) userId = getIt.get<DeepLinkRouter>()->consumeAutoLoginUserId();
+  if (getIt.isRegistered<DeepLinkRouter>())
+    userId = getIt.get<DeepLinkRouter>()->consumeAutoLoginUserId();
   if (!userId) return;
   if (auth_->isRegistered()) {
     log("T4R-152: auto-login id present but already signed in — ignored");
@@ -179,8 +180,7 @@ void LoginCubit::onAutoLoginTimeout(int attempt) {
   log("T4R-152: auto-login timed out after 30s (attempt=" + std::to_string(attempt) + ")");
   // A late outcome then belongs to no current attempt and is dropped.
   ++autoLoginAttempt_;
-  update({.autoLoginInProgress = false,
-          .autoLoginFailedEvent = state().autoLoginFailedEvent + 1});
+  update({.autoLoginInProgress = false, .autoLoginFailedEvent = state().autoLoginFailedEvent + 1});
 }
 
 std::string LoginCubit::webLocaleCode() { return websiteLanguageCode(); }

@@ -2,8 +2,8 @@
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/stylecontext.h>
 #include <gtkmm/spinner.h>
+#include <gtkmm/stylecontext.h>
 
 #include <utility>
 
@@ -100,8 +100,8 @@ LoginScreen::LoginScreen(std::shared_ptr<toolkit::Router> router, bool returnsTo
       l10n_->onboardingPrivacyPolicy(), l10n_->onboardingLegalAnd(), l10n_->onboardingTermsOfUse(),
       [this] { toolkit::unawaited(cubit_->openPrivacy()); },
       [this] { toolkit::unawaited(cubit_->openTerms()); });
-  scaffold_ = Gtk::make_managed<AuthScreenScaffold>([this] { back(); }, buildForm(), button_,
-                                                    footer_);
+  scaffold_ =
+      Gtk::make_managed<AuthScreenScaffold>([this] { back(); }, buildForm(), button_, footer_);
   add(*scaffold_);
   overlay_ = Gtk::make_managed<AutoLoginOverlay>(l10n_->loginAutoLoginMessage());
   add_overlay(*overlay_);
@@ -153,9 +153,7 @@ Gtk::Widget* LoginScreen::buildForm() {
   passwordOptions.obscure = cubit_->state().obscurePassword;
   passwordOptions.keyboardType = Gtk::INPUT_PURPOSE_PASSWORD;
   passwordOptions.inputAction = TextInputAction::done;
-  passwordOptions.onSubmitted = [this](const std::string&) {
-    toolkit::unawaited(cubit_->login());
-  };
+  passwordOptions.onSubmitted = [this](const std::string&) { toolkit::unawaited(cubit_->login()); };
   passwordOptions.trailing = eye_;
   passwordOptions.autofillHints = {"password"};
   password_ = Gtk::make_managed<GlassTextField>(std::move(passwordOptions));

@@ -51,7 +51,7 @@ struct RegisterState {
     std::optional<bool> loading{};
     std::optional<RegisterError> error{};
     std::optional<RegisterRoute> route{};  // a new request
-    bool clearError = false;             // wins over `error`
+    bool clearError = false;               // wins over `error`
   };
   RegisterState copyWith(const Changes& changes) const;
 };

@@ -78,7 +78,8 @@ Gtk::Widget* RegisterScreen::buildForm() {
   title->set_halign(Gtk::ALIGN_CENTER);
   title->set_margin_top(24);
   form->pack_start(*title, Gtk::PACK_SHRINK);
-  auto* subtitle = makeLabel(l10n_->registerSubtitle(), TextStyle{15, 400, Colour::white(0.8), 1.4});
+  auto* subtitle =
+      makeLabel(l10n_->registerSubtitle(), TextStyle{15, 400, Colour::white(0.8), 1.4});
   subtitle->set_justify(Gtk::JUSTIFY_CENTER);
   subtitle->set_line_wrap(true);
   subtitle->set_max_width_chars(40);
@@ -121,9 +122,7 @@ Gtk::Widget* RegisterScreen::buildForm() {
   confirmOptions.obscure = cubit_->state().obscureConfirm;
   confirmOptions.keyboardType = Gtk::INPUT_PURPOSE_PASSWORD;
   confirmOptions.inputAction = TextInputAction::done;
-  confirmOptions.onSubmitted = [this](const std::string&) {
-    toolkit::unawaited(cubit_->submit());
-  };
+  confirmOptions.onSubmitted = [this](const std::string&) { toolkit::unawaited(cubit_->submit()); };
   confirmOptions.trailing = confirmEye_;
   confirmOptions.autofillHints = {"newPassword"};
   confirm_ = Gtk::make_managed<GlassTextField>(std::move(confirmOptions));
@@ -141,8 +140,8 @@ Gtk::Widget* RegisterScreen::buildFooter() {
   line->set_halign(Gtk::ALIGN_CENTER);
   auto* prompt = makeLabel(l10n_->registerLoginPrompt() + " ",
                            TextStyle{14, 400, Colour::white(0.6), std::nullopt});
-  loginLink_ =
-      Gtk::make_managed<AuthTextLink>(l10n_->registerLoginAction(), [this] { cubit_->goToLogin(); });
+  loginLink_ = Gtk::make_managed<AuthTextLink>(l10n_->registerLoginAction(),
+                                               [this] { cubit_->goToLogin(); });
   line->pack_start(*prompt, Gtk::PACK_SHRINK);
   line->pack_start(*loginLink_, Gtk::PACK_SHRINK);
   return line;
@@ -204,9 +203,8 @@ void RegisterScreen::openLogin() {
     return;
   }
   const std::uint64_t page = router_->top().key;
-  toolkit::unawaited(
-      passOnLoginResult(router_->push(std::string(AppRoutes::login) + "?return=true"), router_,
-                        page));
+  toolkit::unawaited(passOnLoginResult(
+      router_->push(std::string(AppRoutes::login) + "?return=true"), router_, page));
 }
 
 void registerRegisterScreen() {

@@ -37,7 +37,8 @@ struct ResetPasswordState {
 
 class ResetPasswordCubit : public toolkit::Cubit<ResetPasswordState> {
  public:
-  ResetPasswordCubit(std::shared_ptr<AuthRepository> auth, std::shared_ptr<UrlLauncherService> urls);
+  ResetPasswordCubit(std::shared_ptr<AuthRepository> auth,
+                     std::shared_ptr<UrlLauncherService> urls);
   ~ResetPasswordCubit() override;
 
   void onInit();
