@@ -10,14 +10,26 @@
 #include "kelbo/app/di/shell_log.h"
 #include "kelbo/app/root/app.h"
 #include "kelbo/app/router/app_links_service.h"
+#include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/links/url_opener.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/geoip/geo_ip_screen.h"
+#include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/login/login_screen.h"
+#include "kelbo/presentation/multihop/multi_hop_screen.h"
+#include "kelbo/presentation/onboarding/onboarding_screen.h"
+#include "kelbo/presentation/privacy/privacy_screen.h"
 #include "kelbo/presentation/register/register_screen.h"
 #include "kelbo/presentation/reset_password/reset_password_screen.h"
+#include "kelbo/presentation/servers/servers_screen.h"
+#include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/splash/splash_screen.h"
+#include "kelbo/presentation/tools/tools_screen.h"
+#include "kelbo/presentation/update/update_required_screen.h"
+#include "kelbo/presentation/welcome/welcome_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "plugins/gtk/application_events.h"
@@ -28,11 +40,28 @@ namespace {
 // Every screen's builder for its route. A route without one shows an empty page until its
 // screen lands here.
 void registerAppScreens() {
+  using kelbo::app::ScreenContext;
   kelbo::app::registerNotFoundScreenBuilder();
   kelbo::app::registerSplashScreen();
+  kelbo::app::registerGeoIpScreen();
+  kelbo::app::registerSpeedTestScreen();
+  kelbo::app::registerToolsTab();
+  kelbo::app::registerPrivacyScreen();
+  kelbo::app::registerWelcomeScreen();
+  kelbo::app::registerOnboardingScreen();
+  kelbo::app::registerServersScreen();
   kelbo::app::registerLoginScreen();
   kelbo::app::registerRegisterScreen();
   kelbo::app::registerResetPasswordScreen();
+  kelbo::app::registerMultiHopTab();
+  kelbo::app::registerScreen(kelbo::app::AppRoutes::updateRequired, [](const ScreenContext&) {
+    return Gtk::make_managed<kelbo::app::UpdateRequiredScreen>();
+  });
+  // The store-update prompt stands over whatever page is shown.
+  kelbo::app::setPageOverlay([](Gtk::Widget* page) -> Gtk::Widget* {
+    return Gtk::make_managed<kelbo::app::AppUpdateOverlay>(page);
+  });
+  kelbo::app::registerHomeScreen();
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "kelbo/data/auth/rest_auth_service.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 #include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/data/network_tools/geo_ip_data_source.h"
+#include "kelbo/data/network_tools/speed_test_service.h"
 #include "kelbo/data/services/auto_connect_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -30,12 +32,19 @@
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/presentation/geoip/geo_ip_cubit.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 #include "kelbo/presentation/login/login_cubit.h"
+#include "kelbo/presentation/multihop/multi_hop_cubit.h"
+#include "kelbo/presentation/onboarding/onboarding_cubit.h"
+#include "kelbo/presentation/privacy/privacy_cubit.h"
 #include "kelbo/presentation/register/register_cubit.h"
 #include "kelbo/presentation/reset_password/reset_password_cubit.h"
+#include "kelbo/presentation/servers/servers_cubit.h"
+#include "kelbo/presentation/speedtest/speed_test_cubit.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/welcome/welcome_cubit.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/platform.h"
 
@@ -85,7 +94,8 @@ toolkit::Future<void> setupServiceLocator(
       [] { return std::make_shared<PreferencesDataSource>(getIt.get<PreferenceStore>()); });
   getIt.registerLazySingleton<LoginReminderDataSource>(
       [] { return std::make_shared<LoginReminderDataSource>(getIt.get<toolkit::HttpClient>()); });
-  // L GeoIpDataSource.
+  getIt.registerLazySingleton<GeoIpDataSource>(
+      [] { return std::make_shared<GeoIpDataSource>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<PasswordResetDataSource>([] {
     return std::make_shared<PasswordResetDataSource>(getIt.get<toolkit::HttpClient>(),
                                                      getIt.get<AppCheckService>());
@@ -142,7 +152,8 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<RestAuthService>(getIt.get<toolkit::HttpClient>(),
                                              getIt.get<SessionStore>());
   });
-  // L SpeedTestService.
+  getIt.registerLazySingleton<SpeedTestService>(
+      [] { return std::make_shared<SpeedTestService>(getIt.get<toolkit::HttpClient>()); });
   getIt.registerLazySingleton<LoginReminderService>([] {
     return std::make_shared<LoginReminderService>(getIt.get<LoginReminderDataSource>(),
                                                   getIt.get<AuthService>());
@@ -208,8 +219,25 @@ toolkit::Future<void> setupServiceLocator(
         getIt.get<PreferencesDataSource>(), getIt.get<NotificationService>(),
         getIt.get<KillSwitchService>(), getIt.get<VpnRepository>(), getIt.get<AnalyticsService>());
   });
-  // F SettingsCubit, ServersCubit, SpeedTestCubit, GeoIpCubit, MultiHopCubit, WelcomeCubit,
-  //   PrivacyCubit, OnboardingCubit.
+  getIt.registerFactory<ServersCubit>(
+      [] { return std::make_shared<ServersCubit>(getIt.get<VpnRepository>()); });
+  getIt.registerFactory<MultiHopCubit>([] {
+    return std::make_shared<MultiHopCubit>(
+        getIt.get<VpnRepository>(), getIt.get<KillSwitchService>(),
+        getIt.get<PreferencesDataSource>(), getIt.get<AnalyticsService>());
+  });
+  getIt.registerFactory<SpeedTestCubit>([] {
+    return std::make_shared<SpeedTestCubit>(getIt.get<GeoIpDataSource>(),
+                                            getIt.get<SpeedTestService>());
+  });
+  getIt.registerFactory<GeoIpCubit>(
+      [] { return std::make_shared<GeoIpCubit>(getIt.get<GeoIpDataSource>()); });
+  // F SettingsCubit.
+  getIt.registerFactory<WelcomeCubit>(Make<WelcomeCubit>());
+  getIt.registerFactory<PrivacyCubit>([] {
+    return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
+                                          getIt.get<UrlLauncherService>());
+  });
   getIt.registerFactory<LoginCubit>([] {
     return std::make_shared<LoginCubit>(getIt.get<AuthRepository>(),
                                         getIt.get<UrlLauncherService>(),
@@ -222,6 +250,11 @@ toolkit::Future<void> setupServiceLocator(
   getIt.registerFactory<ResetPasswordCubit>([] {
     return std::make_shared<ResetPasswordCubit>(getIt.get<AuthRepository>(),
                                                 getIt.get<UrlLauncherService>());
+  });
+  getIt.registerFactory<OnboardingCubit>([] {
+    return std::make_shared<OnboardingCubit>(getIt.get<PreferencesDataSource>(),
+                                             getIt.get<UrlLauncherService>(),
+                                             getIt.get<RemoteConfigService>());
   });
 
   return toolkit::makeReadyFuture();

@@ -43,7 +43,7 @@ class FakeAuthRepository : public AuthRepository {
     return toolkit::Future<std::optional<std::string>>::fromValue(std::nullopt);
   }
 
- private:
+ protected:
   static toolkit::Future<std::optional<AuthResult>> none() {
     return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
   }

@@ -311,6 +311,11 @@ TEST_F(RepoTest, SyncStateReadsTheDaemon) {
   daemon.setState({{"phase", "idle"}});
   EXPECT_EQ(toolkit::testing::await(repo->syncState()), VS::disconnected);
   EXPECT_EQ(repo->lastState(), VS::disconnected);
+  // The subscription's first notice still carries the connected state of before: it must be
+  // read before the dial starts, or the dial takes it for its own tunnel coming up.
+  ASSERT_TRUE(tunnel_client::testing::loopUntil([&] { return daemon.subscriberCount() == 1; }));
+  daemon.flushPushes();
+  toolkit::runLoopUntil([] { return false; }, std::chrono::milliseconds(30));
 
   auto f = startDial(de);
   EXPECT_EQ(toolkit::testing::await(repo->syncState()), VS::connecting);  // dialling: kept

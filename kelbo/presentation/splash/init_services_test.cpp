@@ -86,8 +86,16 @@ TEST_F(InitServices, ALinkPendingFromAPreviousRunIsRestored) {
   EXPECT_EQ(getIt.get<DeepLinkRouter>()->pendingAutoLoginUserId(), "u-9");
 }
 
+// An account that cannot be made (the identity service refuses) ends the start-up at that step.
+struct RefusingAuthRepository : testing::FakeAuthRepository {
+  toolkit::Future<std::optional<AuthResult>> ensureSignedIn() override {
+    return fail<std::optional<AuthResult>>();
+  }
+};
+
 TEST_F(InitServices, WithoutTheAccountTheStartUpEndsThereAndSaysWhy) {
   getIt.reset();
+  getIt.registerSingleton<AuthRepository>(std::make_shared<RefusingAuthRepository>());
   getIt.registerSingleton<AppCheckService>(std::make_shared<AppCheckService>());
   auto done = initServices();
   ASSERT_TRUE(loopUntil([&] { return done.isDone(); }, std::chrono::seconds(20)));

@@ -64,6 +64,9 @@ IdentityDouble::IdentityDouble() : server_(std::make_unique<httplib::Server>()) 
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the identity double could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the server runs is a no-op, after which it would accept for ever: a test that
+  // ends at once must find it running.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 IdentityDouble::~IdentityDouble() {
