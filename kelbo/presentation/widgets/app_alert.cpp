@@ -280,6 +280,8 @@ void AppAlert::get_preferred_height_for_width_vfunc(int width, int& minimum, int
 
 void setAlertOverlay(Gtk::Overlay* overlay) { g_alertOverlay = overlay; }
 
+Gtk::Overlay* appOverlayFor(Gtk::Widget& context) { return overlayFor(context); }
+
 namespace {
 std::weak_ptr<AlertSession> g_openSession;
 }  // namespace
