@@ -18,9 +18,12 @@
 #include "kelbo/presentation/error/not_found_screen.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
 #include "kelbo/presentation/home/home_screen.h"
+#include "kelbo/presentation/login/login_screen.h"
 #include "kelbo/presentation/multihop/multi_hop_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
+#include "kelbo/presentation/register/register_screen.h"
+#include "kelbo/presentation/reset_password/reset_password_screen.h"
 #include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/settings/settings_screen.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
@@ -49,6 +52,9 @@ void registerAppScreens() {
   kelbo::app::registerWelcomeScreen();
   kelbo::app::registerOnboardingScreen();
   kelbo::app::registerServersScreen();
+  kelbo::app::registerLoginScreen();
+  kelbo::app::registerRegisterScreen();
+  kelbo::app::registerResetPasswordScreen();
   kelbo::app::registerMultiHopTab();
   kelbo::app::registerScreen(kelbo::app::AppRoutes::updateRequired, [](const ScreenContext&) {
     return Gtk::make_managed<kelbo::app::UpdateRequiredScreen>();

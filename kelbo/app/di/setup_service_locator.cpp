@@ -35,9 +35,12 @@
 #include "kelbo/presentation/geoip/geo_ip_cubit.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/presentation/login/login_cubit.h"
 #include "kelbo/presentation/multihop/multi_hop_cubit.h"
 #include "kelbo/presentation/onboarding/onboarding_cubit.h"
 #include "kelbo/presentation/privacy/privacy_cubit.h"
+#include "kelbo/presentation/register/register_cubit.h"
+#include "kelbo/presentation/reset_password/reset_password_cubit.h"
 #include "kelbo/presentation/servers/servers_cubit.h"
 #include "kelbo/presentation/settings/settings_cubit.h"
 #include "kelbo/presentation/speedtest/speed_test_cubit.h"
@@ -241,7 +244,19 @@ toolkit::Future<void> setupServiceLocator(
     return std::make_shared<PrivacyCubit>(getIt.get<PreferencesDataSource>(),
                                           getIt.get<UrlLauncherService>());
   });
-  // F LoginCubit, RegisterCubit, ResetPasswordCubit.
+  getIt.registerFactory<LoginCubit>([] {
+    return std::make_shared<LoginCubit>(getIt.get<AuthRepository>(),
+                                        getIt.get<UrlLauncherService>(),
+                                        getIt.get<PostLoginPipeline>());
+  });
+  getIt.registerFactory<RegisterCubit>([] {
+    return std::make_shared<RegisterCubit>(getIt.get<AuthRepository>(),
+                                           getIt.get<AnalyticsService>());
+  });
+  getIt.registerFactory<ResetPasswordCubit>([] {
+    return std::make_shared<ResetPasswordCubit>(getIt.get<AuthRepository>(),
+                                                getIt.get<UrlLauncherService>());
+  });
   getIt.registerFactory<OnboardingCubit>([] {
     return std::make_shared<OnboardingCubit>(getIt.get<PreferencesDataSource>(),
                                              getIt.get<UrlLauncherService>(),

@@ -92,7 +92,7 @@ std::string languageDisplayName(const Gtk::Widget& context, const std::optional<
 void showLanguageSheet(Gtk::Widget& context) {
   requestHaptic(HapticKind::light);
   if (g_current) return;
-  Gtk::Overlay* overlay = alertOverlayFor(context);
+  Gtk::Overlay* overlay = appOverlayFor(context);
   if (!overlay) return;
   auto* sheet = Gtk::make_managed<LanguageSheet>(context);
   overlay->add_overlay(*sheet);

@@ -280,7 +280,7 @@ void AppAlert::get_preferred_height_for_width_vfunc(int width, int& minimum, int
 
 void setAlertOverlay(Gtk::Overlay* overlay) { g_alertOverlay = overlay; }
 
-Gtk::Overlay* alertOverlayFor(Gtk::Widget& context) { return overlayFor(context); }
+Gtk::Overlay* appOverlayFor(Gtk::Widget& context) { return overlayFor(context); }
 
 namespace {
 std::weak_ptr<AlertSession> g_openSession;

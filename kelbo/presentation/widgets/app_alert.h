@@ -61,9 +61,8 @@ class AppAlert : public GlassBox {
 // The overlay alerts are put on (the application's root). When none is set, the outermost
 // Gtk::Overlay above the context widget is used.
 void setAlertOverlay(Gtk::Overlay* overlay);
-// The overlay an alert opened from `context` would go on (other modal layers use it too), or
-// null when there is none.
-Gtk::Overlay* alertOverlayFor(Gtk::Widget& context);
+// The overlay application-wide layers (alerts, the snack bar) go on for `context`.
+Gtk::Overlay* appOverlayFor(Gtk::Widget& context);
 
 toolkit::Future<bool> showAppAlert(Gtk::Widget& context, const std::string& title,
                                    const std::string& message, const std::string& primaryLabel,

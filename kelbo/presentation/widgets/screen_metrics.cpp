@@ -64,10 +64,16 @@ void ScrollController::dispose() {
 }
 
 void requestHaptic(HapticKind kind) {
-  if (kind == HapticKind::light) {
-    ++haptics().light;
-  } else {
-    ++haptics().medium;
+  switch (kind) {
+    case HapticKind::light:
+      ++haptics().light;
+      break;
+    case HapticKind::medium:
+      ++haptics().medium;
+      break;
+    case HapticKind::heavy:
+      ++haptics().heavy;
+      break;
   }
 }
 

@@ -55,10 +55,11 @@ class ScrollController {
   bool disposed_ = false;
 };
 
-enum class HapticKind { light, medium };
+enum class HapticKind { light, medium, heavy };
 struct HapticCounts {
   int light = 0;
   int medium = 0;
+  int heavy = 0;
 };
 // Asks for haptic feedback; desktops have none, so this only counts.
 void requestHaptic(HapticKind kind);

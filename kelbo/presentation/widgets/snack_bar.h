@@ -1,0 +1,22 @@
+// The application's snack bar: one short message at the bottom of the application's root, over
+// whatever page is shown, for a few seconds. It belongs to the application, not to a page, so
+// it stays while the page that asked for it goes.
+#pragma once
+
+#include <gtkmm/widget.h>
+
+#include <chrono>
+#include <string>
+
+namespace kelbo::app {
+
+inline constexpr std::chrono::milliseconds kSnackBarDuration{4000};
+
+// Replaces any snack bar that is showing.
+void showSnackBar(Gtk::Widget& context, const std::string& message);
+// Hides the snack bar that is showing, if any.
+void hideCurrentSnackBar();
+// The message on screen now, or "" when none is shown. For tests and tools.
+std::string currentSnackBarMessage();
+
+}  // namespace kelbo::app
