@@ -217,6 +217,31 @@ TEST_F(AppRootUi, BackRequestsPopTheNavigatorAndPagesBelowKeepTheirWidgets) {
   EXPECT_EQ(app->router().location(), "/home");
 }
 
+// A page that leaves the stack is destroyed with everything it holds, so nothing of it keeps
+// listening (and navigating) after it has gone.
+TEST_F(AppRootUi, APageThatLeavesTheStackIsDestroyed) {
+  struct Page : Gtk::Label {
+    explicit Page(bool* gone) : Gtk::Label("page"), gone_(gone) {}
+    ~Page() override { *gone_ = true; }
+    bool* gone_;
+  };
+  bool gone = false;
+  registerScreen(AppRoutes::settings,
+                 [&](const ScreenContext&) { return Gtk::make_managed<Page>(&gone); });
+  go("/home");
+  auto result = app->router().push("/settings");
+  settle();
+  ASSERT_FALSE(gone);
+  app->router().pop();
+  settle();
+  EXPECT_EQ(app->router().location(), "/home");
+  EXPECT_TRUE(gone);
+  go("/settings");
+  gone = false;
+  go("/home");
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(AppRootUi, HidingAndShowingTheWindowPausesAndResumes) {
   EXPECT_NE(app->state().lifecycleState(), std::nullopt);
   window->hide();

@@ -50,7 +50,7 @@ void RouterView::sync() {
   for (std::size_t i = keep; i < stack.size(); ++i) pages_.push_back(makePage(stack[i]));
   if (!pages_.empty()) set_visible_child(*pages_.back().wrapped);
   // Removed after the new top is shown, so the stack never flashes an older page.
-  for (auto& page : leaving) remove(*page.wrapped);
+  for (auto& page : leaving) discard(page);
   if (changed && onNavigated_) onNavigated_();
 }
 
@@ -59,7 +59,15 @@ void RouterView::rebuildAll() {
   pages_.clear();
   for (const auto& page : router_->stack()) pages_.push_back(makePage(page));
   if (!pages_.empty()) set_visible_child(*pages_.back().wrapped);
-  for (auto& page : leaving) remove(*page.wrapped);
+  for (auto& page : leaving) discard(page);
+}
+
+void RouterView::discard(Page& page) {
+  // Taking a page out of the stack only drops the stack's hold on it; a page that lived on
+  // would keep its state holder listening and could still navigate. Destroying it ends the
+  // page and everything in it (builders hand over managed widgets, which go with it).
+  remove(*page.wrapped);
+  gtk_widget_destroy(GTK_WIDGET(page.wrapped->gobj()));
 }
 
 Gtk::Widget* RouterView::currentScreen() const {

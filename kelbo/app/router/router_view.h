@@ -41,6 +41,7 @@ class RouterView : public Gtk::Stack {
     Gtk::Widget* screen;   // the page as its builder made it
     Gtk::Widget* wrapped;  // what sits in the stack
   };
+  void discard(Page& page);
   Page makePage(const toolkit::RouterPage& page);
   void schedule();
 
