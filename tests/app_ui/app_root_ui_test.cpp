@@ -24,7 +24,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -39,17 +39,8 @@ void settle(std::chrono::milliseconds d = std::chrono::milliseconds(150)) {
 
 class AppRootUi : public ::testing::Test {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
   static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
+    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS, {.cut_session_bus = false}));
   }
 
   void SetUp() override {
@@ -94,42 +85,26 @@ class AppRootUi : public ::testing::Test {
     return out;
   }
 
-  struct Rgb {
-    int r, g, b;
-  };
-  Rgb pixelAt(int x, int y) {
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->get_window()->gobj(), x, y, 1, 1);
-    if (!pb) return {-1, -1, -1};
-    const guchar* p = gdk_pixbuf_get_pixels(pb);
-    Rgb out{p[0], p[1], p[2]};
-    g_object_unref(pb);
-    return out;
+  uitest::Rgb pixelAt(int x, int y) {
+    return uitest::WidgetPixel(*window, x, y).value_or(uitest::Rgb{-1, -1, -1});
   }
   void screenshot(const std::string& name) {
-    std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-    GdkPixbuf* pb =
-        gdk_pixbuf_get_from_window(window->get_window()->gobj(), 0, 0,
-                                   window->get_allocated_width(), window->get_allocated_height());
-    ASSERT_NE(pb, nullptr);
-    const std::string path = std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png";
-    gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
+    ASSERT_TRUE(
+        uitest::SaveWindowPng(*window, std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png"));
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   std::unique_ptr<Gtk::Window> window;
   Gtk::Overlay overlay;
   std::unique_ptr<App> app;
   std::vector<std::string> lines;
 };
-std::unique_ptr<uitest::VirtualDisplay> AppRootUi::display_;
 
 TEST_F(AppRootUi, StartsOnTheSplashRouteWithTheTitleAndTheTheme) {
   EXPECT_EQ(window->get_title(), "Kelbo");
   EXPECT_EQ(app->router().location(), "/");
   // The splash has no builder in this test: its route shows an empty page of its name.
   EXPECT_EQ(screenName(), "SplashScreen");
-  const Rgb bg = pixelAt(kWidth / 2, kHeight / 2);
+  const uitest::Rgb bg = pixelAt(kWidth / 2, kHeight / 2);
   EXPECT_EQ(bg.r, 0x0B);
   EXPECT_EQ(bg.g, 0x0F);
   EXPECT_EQ(bg.b, 0x1A);

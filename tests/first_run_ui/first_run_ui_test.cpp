@@ -32,7 +32,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -81,17 +81,8 @@ void tap(PressableScale& control) {
 
 class FirstRunUi : public testing::LinksFixture {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
   static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
+    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS, {.cut_session_bus = false}));
   }
 
   void SetUp() override {
@@ -153,17 +144,10 @@ class FirstRunUi : public testing::LinksFixture {
   std::string location() { return app->router().location(); }
 
   void screenshot(const std::string& name) {
-    std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-    GdkPixbuf* pb =
-        gdk_pixbuf_get_from_window(window->get_window()->gobj(), 0, 0,
-                                   window->get_allocated_width(), window->get_allocated_height());
-    ASSERT_NE(pb, nullptr);
-    const std::string path = std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png";
-    gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
+    ASSERT_TRUE(
+        uitest::SaveWindowPng(*window, std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png"));
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   std::unique_ptr<Gtk::Window> window;
   Gtk::Overlay overlay;
   std::unique_ptr<App> app;
@@ -171,7 +155,6 @@ class FirstRunUi : public testing::LinksFixture {
   std::shared_ptr<testing::FakeAuthRepository> auth =
       std::make_shared<testing::FakeAuthRepository>();
 };
-std::unique_ptr<uitest::VirtualDisplay> FirstRunUi::display_;
 
 TEST_F(FirstRunUi, AFirstStartWalksFromTheGateThroughWelcomeAndOnboardingToHome) {
   auto en = appStrings();

@@ -32,7 +32,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -116,19 +116,7 @@ void tap(PressableScale& p) {
 
 class HomeUi : public testing::VpnFixture {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
-  static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     VpnFixture::SetUp();
@@ -184,16 +172,8 @@ class HomeUi : public testing::VpnFixture {
   }
 
   bool capture(const std::string& name) {
-    const std::filesystem::path dir = KELBO_TEST_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    auto w = window_->get_window();
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    if (!pixbuf) return false;
-    const bool ok =
-        gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr) != 0;
-    g_object_unref(pixbuf);
-    return ok;
+    return uitest::SaveWindowPng(*window_,
+                                 std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
   }
 
   // The open alert's texts, or nothing when none is open.
@@ -238,7 +218,6 @@ class HomeUi : public testing::VpnFixture {
             {"attempt_id", attempt}}}});
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   testing::ScriptedNetwork net;
   std::shared_ptr<SwitchableAccount> account = std::make_shared<SwitchableAccount>();
   std::shared_ptr<toolkit::Router> router = [] {
@@ -251,7 +230,6 @@ class HomeUi : public testing::VpnFixture {
   HomeScreen* screen_ = nullptr;
   std::unique_ptr<AppLocalizations> l10n = appStrings();
 };
-std::unique_ptr<uitest::VirtualDisplay> HomeUi::display_;
 
 TEST_F(HomeUi, DisconnectedConnectingAndConnectedWithTheSessionClock) {
   account->registered = true;

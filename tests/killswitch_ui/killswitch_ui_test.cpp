@@ -26,7 +26,7 @@
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 #include "tunnel_client/service_vpn_platform.h"
 #include "tunnel_client/testing/fake_daemon.h"
 
@@ -38,9 +38,7 @@ using nlohmann::json;
 using tunnel_client::testing::FakeDaemon;
 using VS = VpnConnectionState;
 
-struct Rgb {
-  int r, g, b;
-};
+using uitest::Rgb;
 
 class StillKinds : public NetworkKindsSource {
  public:
@@ -55,20 +53,7 @@ class StillKinds : public NetworkKindsSource {
 
 class KillSwitchUi : public core::testing::LogDirFixture {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
-  static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // No notification server: the service logs that and still grants the permission.
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     LogDirFixture::SetUp();
@@ -130,28 +115,14 @@ class KillSwitchUi : public core::testing::LogDirFixture {
   }
 
   Rgb pixelAt(Gtk::Widget& widget, int x, int y) {
-    int wx = 0, wy = 0;
-    widget.translate_coordinates(*widget.get_toplevel(), x, y, wx, wy);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(window_->get_window()->gobj(), wx, wy, 1, 1);
-    EXPECT_NE(pb, nullptr);
-    if (!pb) return {};
-    const guchar* p = gdk_pixbuf_get_pixels(pb);
-    Rgb out{p[0], p[1], p[2]};
-    g_object_unref(pb);
-    return out;
+    const auto pixel = uitest::WidgetPixel(widget, x, y);
+    EXPECT_TRUE(pixel);
+    return pixel.value_or(Rgb{});
   }
 
   bool capture(const std::string& name) {
-    const std::filesystem::path dir = KELBO_TEST_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    auto w = window_->get_window();
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    if (!pixbuf) return false;
-    const bool ok =
-        gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr) != 0;
-    g_object_unref(pixbuf);
-    return ok;
+    return uitest::SaveWindowPng(*window_,
+                                 std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
   }
 
   void tapSwitch() {
@@ -166,7 +137,6 @@ class KillSwitchUi : public core::testing::LogDirFixture {
   std::string log() const { return read(logPath()); }
   bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   FakeDaemon daemon;
   std::shared_ptr<tunnel_client::TunnelPlatform> previous_;
   std::shared_ptr<PreferencesDataSource> prefs;
@@ -185,7 +155,6 @@ class KillSwitchUi : public core::testing::LogDirFixture {
   int statusReads_ = 0;
   std::unique_ptr<AppLocalizations> l10n = appStrings();
 };
-std::unique_ptr<uitest::VirtualDisplay> KillSwitchUi::display_;
 
 TEST_F(KillSwitchUi, OffThenOnWhileDisconnectedStartsAConnection) {
   KillSwitchScreen& s = show();

@@ -20,26 +20,13 @@
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app::uitesting {
 
 class PageFixture : public core::testing::LogDirFixture {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
-  static void SetUpTestSuite() {
-    static std::unique_ptr<uitest::VirtualDisplay> display;
-    if (display) return;
-    display = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     LogDirFixture::SetUp();
@@ -89,16 +76,8 @@ class PageFixture : public core::testing::LogDirFixture {
   }
 
   bool capture(const std::string& name) {
-    const std::filesystem::path dir = KELBO_TEST_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    auto w = window_->get_window();
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    if (!pixbuf) return false;
-    const bool ok =
-        gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr) != 0;
-    g_object_unref(pixbuf);
-    return ok;
+    return uitest::SaveWindowPng(*window_,
+                                 std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
   }
 
   std::string log() const { return read(logPath()); }

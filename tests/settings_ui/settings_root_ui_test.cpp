@@ -24,7 +24,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/test_support.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -35,17 +35,7 @@ void settle(std::chrono::milliseconds d = std::chrono::milliseconds(300)) {
 
 class SettingsRootUi : public core::testing::LogDirFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     LogDirFixture::SetUp();
@@ -76,22 +66,14 @@ class SettingsRootUi : public core::testing::LogDirFixture {
   SettingsScreen* screen() { return dynamic_cast<SettingsScreen*>(app->view().currentScreen()); }
 
   void screenshot(const std::string& name) {
-    std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-    GdkPixbuf* pb =
-        gdk_pixbuf_get_from_window(window->get_window()->gobj(), 0, 0,
-                                   window->get_allocated_width(), window->get_allocated_height());
-    ASSERT_NE(pb, nullptr);
-    const std::string path = std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png";
-    gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pb);
+    ASSERT_TRUE(
+        uitest::SaveWindowPng(*window, std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png"));
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   std::unique_ptr<Gtk::Window> window;
   Gtk::Overlay overlay;
   std::unique_ptr<App> app;
 };
-std::unique_ptr<uitest::VirtualDisplay> SettingsRootUi::display_;
 
 TEST_F(SettingsRootUi, TheRouteShowsThePageWhichKeepsItsPlaceAcrossALanguageChange) {
   app->router().go("/home");

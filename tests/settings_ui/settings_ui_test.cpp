@@ -35,7 +35,7 @@
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 #include "tunnel_client/service_vpn_platform.h"
 
 namespace kelbo::app {
@@ -47,19 +47,7 @@ using Id = SettingsRowId;
 
 class SettingsUi : public testing::AuthFixture {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone.
-  static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     AuthFixture::SetUp();
@@ -157,16 +145,8 @@ class SettingsUi : public testing::AuthFixture {
   }
 
   bool capture(const std::string& name) {
-    const fs::path dir = KELBO_TEST_ARTEFACTS;
-    fs::create_directories(dir);
-    auto w = window_->get_window();
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    if (!pixbuf) return false;
-    const bool ok =
-        gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr) != 0;
-    g_object_unref(pixbuf);
-    return ok;
+    return uitest::SaveWindowPng(*window_,
+                                 std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
   }
 
   std::vector<std::string> generalLabels() {
@@ -222,7 +202,6 @@ class SettingsUi : public testing::AuthFixture {
 
   const AppLocalizations& l10n() { return l10nOf(*screen_); }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   std::shared_ptr<PreferencesDataSource> prefs;
   std::shared_ptr<AppInfoService> appInfo;
   std::shared_ptr<AuthRepositoryImpl> repo;
@@ -239,7 +218,6 @@ class SettingsUi : public testing::AuthFixture {
   Gtk::Overlay* rootOverlay = nullptr;
   SettingsScreen* screen_ = nullptr;
 };
-std::unique_ptr<uitest::VirtualDisplay> SettingsUi::display_;
 
 TEST_F(SettingsUi, AnAnonymousAccountSeesTheInitialUAndCreateAccount) {
   SettingsScreen& s = show();

@@ -31,7 +31,7 @@
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
 #include "kelbo/toolkit/test_support.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -77,17 +77,7 @@ class QuietAccount : public AuthRepository {
 
 class ToolsUi : public core::testing::LogDirFixture {
  protected:
-  static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
 
   void SetUp() override {
     LogDirFixture::SetUp();
@@ -134,16 +124,8 @@ class ToolsUi : public core::testing::LogDirFixture {
   }
 
   bool capture(const std::string& name) {
-    const std::filesystem::path dir = KELBO_TEST_ARTEFACTS;
-    std::filesystem::create_directories(dir);
-    auto w = window_->get_window();
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    if (!pixbuf) return false;
-    const bool ok =
-        gdk_pixbuf_save(pixbuf, (dir / (name + ".png")).c_str(), "png", nullptr, nullptr) != 0;
-    g_object_unref(pixbuf);
-    return ok;
+    return uitest::SaveWindowPng(*window_,
+                                 std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
   }
 
   void tap(PressableScale& p) {
@@ -189,13 +171,11 @@ class ToolsUi : public core::testing::LogDirFixture {
     return std::make_shared<toolkit::HttpClient>(o);
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   testing::ToolsServer server;
   std::shared_ptr<toolkit::Router> router = makeRouter("/home");
   std::unique_ptr<Gtk::Window> window_;
   std::unique_ptr<AppLocalizations> l10n = appStrings();
 };
-std::unique_ptr<uitest::VirtualDisplay> ToolsUi::display_;
 
 TEST_F(ToolsUi, TheToolsTabOpensBothTools) {
   resetHomeTabsForTesting();

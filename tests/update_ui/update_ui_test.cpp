@@ -21,7 +21,7 @@
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/toolkit/http_client.h"
 #include "kelbo/toolkit/loop.h"
-#include "tests/ui/x_session.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
@@ -29,25 +29,13 @@ namespace {
 constexpr int kWidth = 480;
 constexpr int kHeight = 860;
 
-struct Rgb {
-  int r, g, b;
-};
+using uitest::Rgb;
 
 class UpdateUi : public testing::LinksFixture {
  protected:
-  // One X server and one GTK connection for the process: GTK cannot reconnect once its display
-  // is gone.
   static void SetUpTestSuite() {
-    if (display_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    // No desktop settings service: a lost bus connection to one would end the process.
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    Gtk::Main::init_gtkmm_internals();
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    setAssetsDir(KELBO_TEST_ASSETS);
+    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(
+        KELBO_TEST_ASSETS, {.cut_session_bus = false, .settings_in_memory = true}));
   }
 
   void SetUp() override {
@@ -78,24 +66,13 @@ class UpdateUi : public testing::LinksFixture {
                           std::chrono::milliseconds(ms + 1000));
   }
   Rgb pixelAt(Gtk::Widget& widget, int x, int y) {
-    int wx = 0, wy = 0;
-    widget.translate_coordinates(*window_, x, y, wx, wy);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(window_->get_window()->gobj(), wx, wy, 1, 1);
-    EXPECT_NE(pb, nullptr);
-    if (!pb) return {};
-    const guchar* p = gdk_pixbuf_get_pixels(pb);
-    Rgb out{p[0], p[1], p[2]};
-    g_object_unref(pb);
-    return out;
+    const auto pixel = uitest::WidgetPixel(widget, x, y);
+    EXPECT_TRUE(pixel);
+    return pixel.value_or(Rgb{});
   }
   void screenshot(const std::string& name) {
-    std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-    auto w = window_->get_window();
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
-    ASSERT_NE(pb, nullptr);
-    const std::string file = std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png";
-    EXPECT_TRUE(gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr));
-    g_object_unref(pb);
+    ASSERT_TRUE(
+        uitest::SaveWindowPng(*window_, std::string(KELBO_TEST_ARTEFACTS) + "/" + name + ".png"));
   }
   static std::vector<std::string> labelsIn(Gtk::Widget& root) {
     std::vector<std::string> out;
@@ -121,10 +98,8 @@ class UpdateUi : public testing::LinksFixture {
     return s;
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   std::unique_ptr<Gtk::Window> window_;
 };
-std::unique_ptr<uitest::VirtualDisplay> UpdateUi::display_;
 
 TEST_F(UpdateUi, WithdrawnBuildShowsTheTextsTheVersionAndTheDownloadButton) {
   UpdateRequiredScreen screen(withdrawn("2.4.0"));

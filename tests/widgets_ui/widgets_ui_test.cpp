@@ -14,31 +14,23 @@
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/bars.h"
 #include "kelbo/presentation/widgets/images.h"
-#include "kelbo/tools/gallery/gallery_pages.h"
 #include "kelbo/toolkit/loop.h"
-#include "tests/ui/x_session.h"
+#include "kelbo/tools/gallery/gallery_pages.h"
+#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
 
 using gallery::GalleryWindow;
 
-struct Rgb {
-  int r, g, b;
-};
+using uitest::Rgb;
 
 class WidgetsUi : public ::testing::Test {
  protected:
-  // One X server and one GTK connection for the whole process: GTK cannot reconnect once its
-  // display is gone, so both live until the process ends.
   static void SetUpTestSuite() {
     if (window_) return;
-    display_ = std::make_unique<uitest::VirtualDisplay>();
-    setenv("DISPLAY", display_->name().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    ASSERT_TRUE(gallery::initGtk());
-    setAssetsDir(KELBO_TEST_ASSETS);
+    // The gallery keeps the bus it was started with.
+    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS, {.cut_session_bus = false}));
     window_ = std::make_unique<GalleryWindow>(false);
     window_->show();
   }
@@ -47,15 +39,9 @@ class WidgetsUi : public ::testing::Test {
 
   // The colour on screen at a point of `widget`.
   Rgb pixelAt(Gtk::Widget& widget, int x, int y) {
-    int wx = 0, wy = 0;
-    widget.translate_coordinates(*widget.get_toplevel(), x, y, wx, wy);
-    GdkPixbuf* pb = gdk_pixbuf_get_from_window(w().get_window()->gobj(), wx, wy, 1, 1);
-    EXPECT_NE(pb, nullptr);
-    if (!pb) return {};
-    const guchar* p = gdk_pixbuf_get_pixels(pb);
-    Rgb out{p[0], p[1], p[2]};
-    g_object_unref(pb);
-    return out;
+    const auto pixel = uitest::WidgetPixel(widget, x, y);
+    EXPECT_TRUE(pixel);
+    return pixel.value_or(Rgb{});
   }
 
   static std::vector<std::string> labelsIn(Gtk::Widget& root) {
@@ -70,10 +56,8 @@ class WidgetsUi : public ::testing::Test {
     return out;
   }
 
-  static std::unique_ptr<uitest::VirtualDisplay> display_;
   static std::unique_ptr<GalleryWindow> window_;
 };
-std::unique_ptr<uitest::VirtualDisplay> WidgetsUi::display_;
 std::unique_ptr<GalleryWindow> WidgetsUi::window_;
 
 TEST_F(WidgetsUi, GalleryScreenshotsOfEveryPageInBothDirections) {

@@ -8,6 +8,7 @@
 
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/l10n/app_localizations.h"
+#include "kelbo/presentation/widgets/colour_dot.h"
 #include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -20,39 +21,6 @@ using ui::Colour;
 bool inProgress(VpnConnectionState s) {
   return s == VpnConnectionState::connecting || s == VpnConnectionState::disconnecting;
 }
-
-// A round dot of one colour.
-class ColourDot : public Gtk::Widget {
- public:
-  explicit ColourDot(int size) : size_(size) {
-    set_has_window(false);
-    set_valign(Gtk::ALIGN_CENTER);
-  }
-  void setColour(const Colour& c) {
-    if (c == colour_) return;
-    colour_ = c;
-    queue_draw();
-  }
-  const Colour& colour() const { return colour_; }
-
- protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
-    minimum = natural = size_;
-  }
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
-    minimum = natural = size_;
-  }
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    cr->arc(size_ / 2.0, size_ / 2.0, size_ / 2.0, 0, 2 * G_PI);
-    ui::setColour(cr, colour_);
-    cr->fill();
-    return true;
-  }
-
- private:
-  int size_;
-  Colour colour_ = HomeColours::red;
-};
 
 }  // namespace
 
@@ -247,7 +215,7 @@ void ConnectButton::simulateTap() {
 
 class StatusPill::Dot : public ColourDot {
  public:
-  Dot() : ColourDot(kDotSize) {}
+  Dot() : ColourDot(kDotSize, HomeColours::red) {}
 };
 
 StatusPill::StatusPill(const AppLocalizations& l10n, VpnConnectionState status, bool networkLost)

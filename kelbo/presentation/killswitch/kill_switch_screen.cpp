@@ -11,6 +11,7 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
+#include "kelbo/presentation/widgets/colour_dot.h"
 #include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/router.h"
@@ -109,35 +110,9 @@ void KillSwitchToggle::simulateTap() {
 
 // ---- The status dot ----
 
-class KillSwitchScreen::StatusDot : public Gtk::Widget {
+class KillSwitchScreen::StatusDot : public ColourDot {
  public:
-  StatusDot() {
-    set_has_window(false);
-    set_valign(Gtk::ALIGN_CENTER);
-  }
-  void setColour(const Colour& c) {
-    if (c == colour_) return;
-    colour_ = c;
-    queue_draw();
-  }
-  const Colour& colour() const { return colour_; }
-
- protected:
-  void get_preferred_width_vfunc(int& minimum, int& natural) const override {
-    minimum = natural = kDotSize;
-  }
-  void get_preferred_height_vfunc(int& minimum, int& natural) const override {
-    minimum = natural = kDotSize;
-  }
-  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
-    cr->arc(kDotSize / 2.0, kDotSize / 2.0, kDotSize / 2.0, 0, 2 * G_PI);
-    ui::setColour(cr, colour_);
-    cr->fill();
-    return true;
-  }
-
- private:
-  Colour colour_ = kRed;
+  StatusDot() : ColourDot(kDotSize, kRed) {}
 };
 
 // ---- The screen ----

@@ -42,6 +42,24 @@ void whenLeavingWindow(Gtk::Widget& screen, std::function<void()> onLeave) {
       });
 }
 
+void packAuthHeading(Gtk::Box& form, const std::string& title,
+                     const std::optional<std::string>& subtitle) {
+  auto* heading = makeLabel(title, TextStyle{28, 700, Colour::white(1), 1.2});
+  heading->set_justify(Gtk::JUSTIFY_CENTER);
+  heading->set_line_wrap(true);
+  heading->set_halign(Gtk::ALIGN_CENTER);
+  heading->set_margin_top(24);
+  form.pack_start(*heading, Gtk::PACK_SHRINK);
+  if (!subtitle) return;
+  auto* sub = makeLabel(*subtitle, TextStyle{15, 400, Colour::white(0.8), 1.4});
+  sub->set_justify(Gtk::JUSTIFY_CENTER);
+  sub->set_line_wrap(true);
+  sub->set_max_width_chars(40);
+  sub->set_halign(Gtk::ALIGN_CENTER);
+  sub->set_margin_top(8);
+  form.pack_start(*sub, Gtk::PACK_SHRINK);
+}
+
 bool authButtonCompactFor(int windowHeight) { return windowHeight < kAuthCompactBelowHeight; }
 
 // ---- AuthActionButton ----

@@ -33,6 +33,10 @@ inline constexpr ui::Colour kAuthErrorColour = ui::Colour::fromArgb(0xFFFF5C5C);
 inline constexpr int kAuthCompactBelowHeight = 700;
 bool authButtonCompactFor(int windowHeight);
 
+// Packs the form's centred title into `form`, and under it `subtitle` when there is one.
+void packAuthHeading(Gtk::Box& form, const std::string& title,
+                     const std::optional<std::string>& subtitle = std::nullopt);
+
 // The main button: a white pill, dimmed while not enabled, with a spinner in place of the label
 // while loading. Every tap reaches `onTap`: enabled and loading only change the look.
 class AuthActionButton : public PressableScale {

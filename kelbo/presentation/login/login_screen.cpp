@@ -126,12 +126,7 @@ LoginScreen::~LoginScreen() {
 
 Gtk::Widget* LoginScreen::buildForm() {
   auto* form = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* title = makeLabel(l10n_->loginTitle(), TextStyle{28, 700, Colour::white(1), 1.2});
-  title->set_justify(Gtk::JUSTIFY_CENTER);
-  title->set_line_wrap(true);
-  title->set_halign(Gtk::ALIGN_CENTER);
-  title->set_margin_top(24);
-  form->pack_start(*title, Gtk::PACK_SHRINK);
+  packAuthHeading(*form, l10n_->loginTitle());
 
   GlassTextFieldOptions emailOptions;
   emailOptions.label = l10n_->loginEmailLabel();

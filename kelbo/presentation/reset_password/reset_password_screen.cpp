@@ -52,19 +52,7 @@ ResetPasswordScreen::~ResetPasswordScreen() {
 
 Gtk::Widget* ResetPasswordScreen::buildForm() {
   auto* form = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* title = makeLabel(l10n_->resetTitle(), TextStyle{28, 700, Colour::white(1), 1.2});
-  title->set_justify(Gtk::JUSTIFY_CENTER);
-  title->set_line_wrap(true);
-  title->set_halign(Gtk::ALIGN_CENTER);
-  title->set_margin_top(24);
-  form->pack_start(*title, Gtk::PACK_SHRINK);
-  auto* subtitle = makeLabel(l10n_->resetSubtitle(), TextStyle{15, 400, Colour::white(0.8), 1.4});
-  subtitle->set_justify(Gtk::JUSTIFY_CENTER);
-  subtitle->set_line_wrap(true);
-  subtitle->set_max_width_chars(40);
-  subtitle->set_halign(Gtk::ALIGN_CENTER);
-  subtitle->set_margin_top(8);
-  form->pack_start(*subtitle, Gtk::PACK_SHRINK);
+  packAuthHeading(*form, l10n_->resetTitle(), l10n_->resetSubtitle());
 
   GlassTextFieldOptions options;
   options.label = l10n_->loginEmailLabel();

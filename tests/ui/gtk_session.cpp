@@ -1,0 +1,57 @@
+#include "tests/ui/gtk_session.h"
+
+#include <gtkmm/main.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "kelbo/presentation/widgets/assets.h"
+#include "tests/ui/x_session.h"
+
+namespace kelbo::uitest {
+
+bool StartGtkOnVirtualDisplay(const std::string& assets_dir, const GtkStartOptions& options) {
+  static std::unique_ptr<VirtualDisplay> display;
+  static bool started = false;
+  if (display) return started;
+  display = std::make_unique<VirtualDisplay>();
+  setenv("DISPLAY", display->name().c_str(), 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  if (options.cut_session_bus) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelbo-test-bus", 1);
+  }
+  if (options.settings_in_memory) setenv("GSETTINGS_BACKEND", "memory", 1);
+  Gtk::Main::init_gtkmm_internals();
+  started = gtk_init_check(nullptr, nullptr) != 0;
+  if (started) app::setAssetsDir(assets_dir);
+  return started;
+}
+
+std::optional<Rgb> WidgetPixel(Gtk::Widget& widget, int x, int y) {
+  Gtk::Widget* top = widget.get_toplevel();
+  auto window = top ? top->get_window() : Glib::RefPtr<Gdk::Window>();
+  if (!window) return std::nullopt;
+  int wx = 0, wy = 0;
+  widget.translate_coordinates(*top, x, y, wx, wy);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->gobj(), wx, wy, 1, 1);
+  if (!pb) return std::nullopt;
+  const guchar* p = gdk_pixbuf_get_pixels(pb);
+  const Rgb out{p[0], p[1], p[2]};
+  g_object_unref(pb);
+  return out;
+}
+
+bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png) {
+  auto w = window.get_window();
+  if (!w) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(png.parent_path(), ec);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(w->gobj(), 0, 0, w->get_width(), w->get_height());
+  if (!pb) return false;
+  const bool ok = gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr) != 0;
+  g_object_unref(pb);
+  return ok;
+}
+
+}  // namespace kelbo::uitest

@@ -1,0 +1,39 @@
+// GTK for in-process UI tests: one virtual X display for the whole process, and what a test
+// reads back from the windows it opens there.
+#pragma once
+
+#include <gtkmm/widget.h>
+#include <gtkmm/window.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kelbo::uitest {
+
+struct GtkStartOptions {
+  // Points the session bus at nothing, so no service of the host's desktop answers the code
+  // under test. Off for suites that keep the bus they were started with.
+  bool cut_session_bus = true;
+  // Desktop settings held in memory: a lost bus connection to a settings service would end the
+  // process.
+  bool settings_in_memory = false;
+};
+
+// Starts Xvfb, points GTK at it and initialises GTK and the application's assets from
+// `assets_dir`. Only the first call does this, and every later call returns its outcome: GTK
+// cannot reconnect once its display is gone, so the display lives until the process ends.
+bool StartGtkOnVirtualDisplay(const std::string& assets_dir, const GtkStartOptions& options = {});
+
+struct Rgb {
+  int r, g, b;
+};
+
+// The colour on screen at a point of `widget`, read from its top-level window; none when the
+// window cannot be read.
+std::optional<Rgb> WidgetPixel(Gtk::Widget& widget, int x, int y);
+
+// Writes what `window` shows to the PNG file `png`, creating its folder; false when it cannot.
+bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png);
+
+}  // namespace kelbo::uitest
