@@ -79,11 +79,12 @@ class ApiDoubleTest : public ::testing::Test {
     return std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
   }
 
-  std::unique_ptr<httplib::SSLClient> Client(milliseconds read_timeout = milliseconds(5000)) {
+  // Generous waits: under the sanitizers on a busy machine eight handshakes at once take time.
+  std::unique_ptr<httplib::SSLClient> Client(milliseconds read_timeout = milliseconds(15000)) {
     auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", dbl_->Port());
     cli->set_ca_cert_store(StoreFromPem(dbl_->CaPem()));
     cli->enable_server_certificate_verification(true);
-    cli->set_connection_timeout(seconds(2));
+    cli->set_connection_timeout(seconds(10));
     cli->set_read_timeout(read_timeout);
     return cli;
   }
@@ -636,7 +637,8 @@ TEST_F(ApiDoubleTest, ConcurrentDevicesKeepTheirOwnCounters) {
   for (int i = 0; i < kDevices; ++i) {
     threads.emplace_back([&, i] {
       TestDevice& d = devs[i];
-      if (Register(d)->status != 200) return;
+      auto reg = Register(d);
+      if (!reg || reg->status != 200) return;
       for (int r = 0; r < kRounds; ++r) {
         auto a = Post(d, Endpoint::kAccess, AccessBody(d));
         if (a && a->status == 200) ok++;
