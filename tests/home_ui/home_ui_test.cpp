@@ -22,6 +22,7 @@
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
+#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/data/vpn/vpn_test_fixture.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/home/home_screen.h"
@@ -80,17 +81,6 @@ class SwitchableAccount : public AuthRepository {
     return toolkit::Future<AuthResult>::fromError(
         std::make_exception_ptr(std::logic_error("not used here")));
   }
-};
-
-class StillKinds : public NetworkKindsSource {
- public:
-  toolkit::Future<std::vector<NetworkKind>> current() override {
-    return toolkit::Future<std::vector<NetworkKind>>::fromValue({NetworkKind::ethernet});
-  }
-  toolkit::Stream<std::vector<NetworkKind>> changes() override { return changes_.stream(); }
-
- private:
-  toolkit::StreamController<std::vector<NetworkKind>> changes_;
 };
 
 std::vector<std::string> labelsIn(Gtk::Widget& root) {
@@ -557,7 +547,7 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
 
 TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
   account->registered = true;
-  auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+  auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
                                                             [this] { return repo->lastState(); });
   auto killSwitch = std::make_shared<KillSwitchService>(
       prefs, repo, std::make_shared<NotificationService>(), std::make_shared<KillSwitchPlatform>(),

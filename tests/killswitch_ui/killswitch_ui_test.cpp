@@ -17,6 +17,7 @@
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
+#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_test_fixture.h"
 #include "kelbo/presentation/killswitch/kill_switch_screen.h"
@@ -40,17 +41,6 @@ using VS = VpnConnectionState;
 
 using uitest::Rgb;
 
-class StillKinds : public NetworkKindsSource {
- public:
-  toolkit::Future<std::vector<NetworkKind>> current() override {
-    return toolkit::Future<std::vector<NetworkKind>>::fromValue({NetworkKind::ethernet});
-  }
-  toolkit::Stream<std::vector<NetworkKind>> changes() override { return changes_.stream(); }
-
- private:
-  toolkit::StreamController<std::vector<NetworkKind>> changes_;
-};
-
 class KillSwitchUi : public core::testing::LogDirFixture {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
@@ -65,7 +55,7 @@ class KillSwitchUi : public core::testing::LogDirFixture {
     prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("test"));
     repo = std::make_shared<testing::ScriptedRepository>();
     repo->servers = {VpnServer::fromIso("FR"), VpnServer::fromIso("JP")};
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
                                                               [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),

@@ -8,6 +8,7 @@
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
+#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_tabs.h"
 #include "kelbo/presentation/multihop/multi_hop_screen.h"
@@ -19,17 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using VS = VpnConnectionState;
 
-class StillKinds : public NetworkKindsSource {
- public:
-  toolkit::Future<std::vector<NetworkKind>> current() override {
-    return toolkit::Future<std::vector<NetworkKind>>::fromValue({NetworkKind::ethernet});
-  }
-  toolkit::Stream<std::vector<NetworkKind>> changes() override { return changes_.stream(); }
-
- private:
-  toolkit::StreamController<std::vector<NetworkKind>> changes_;
-};
-
 VpnServer S(const char* iso) { return VpnServer::fromIso(iso); }
 
 class MultiHopUi : public uitesting::PageFixture {
@@ -37,7 +27,7 @@ class MultiHopUi : public uitesting::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     repo->servers = {S("US"), S("DE"), S("FR"), S("JP"), S("NL"), S("SE"), S("CH")};
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
                                                               [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),

@@ -1,5 +1,6 @@
 // The kill switch holder over the real repository, kill-switch service and tunnel client,
 // talking to a stand-in daemon on a real socket.
+#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 
 #include <gtest/gtest.h>
@@ -20,18 +21,6 @@ using nlohmann::json;
 using tunnel_client::testing::loopUntil;
 using VS = VpnConnectionState;
 
-// An interface list that never changes: the holder does not look at the network.
-class StillKinds : public NetworkKindsSource {
- public:
-  toolkit::Future<std::vector<NetworkKind>> current() override {
-    return toolkit::Future<std::vector<NetworkKind>>::fromValue({NetworkKind::ethernet});
-  }
-  toolkit::Stream<std::vector<NetworkKind>> changes() override { return changes_.stream(); }
-
- private:
-  toolkit::StreamController<std::vector<NetworkKind>> changes_;
-};
-
 class KillSwitchCubitTest : public testing::VpnFixture {
  protected:
   void SetUp() override {
@@ -42,7 +31,7 @@ class KillSwitchCubitTest : public testing::VpnFixture {
     VpnFixture::SetUp();
     daemon.on("killSwitchStatus", FakeDaemon::Action::ok(json{{"blocking", true}}));
     notifications = std::make_shared<NotificationService>();
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
                                                               [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(prefs, repo, notifications,
                                                      std::make_shared<KillSwitchPlatform>(),

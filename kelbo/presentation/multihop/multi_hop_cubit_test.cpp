@@ -1,5 +1,6 @@
 // The Multi Hop holder over the real repository, kill-switch service and tunnel client,
 // talking to a stand-in daemon on a real socket.
+#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/multihop/multi_hop_cubit.h"
 
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tunnel_client::testing::loopUntil;
 using VS = VpnConnectionState;
-
-class StillKinds : public NetworkKindsSource {
- public:
-  toolkit::Future<std::vector<NetworkKind>> current() override {
-    return toolkit::Future<std::vector<NetworkKind>>::fromValue({NetworkKind::ethernet});
-  }
-  toolkit::Stream<std::vector<NetworkKind>> changes() override { return changes_.stream(); }
-
- private:
-  toolkit::StreamController<std::vector<NetworkKind>> changes_;
-};
 
 json catalogOf(std::initializer_list<const char*> codes,
                std::vector<std::pair<const char*, const char*>> pairs = {}) {
@@ -66,7 +56,7 @@ class MultiHopCubitTest : public testing::VpnFixture {
     repo = std::make_shared<Vpn2RepositoryImpl>(service, prefs);
     published =
         repo->observeState().listen([this](const VpnConnectionState& s) { states.push_back(s); });
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<StillKinds>(),
+    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
                                                               [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
