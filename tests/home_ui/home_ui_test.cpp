@@ -17,6 +17,7 @@
 #include "kelbo/app/di/platform_facades.h"
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/services/notification_service.h"
@@ -42,46 +43,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tunnel_client::testing::loopUntil;
 using VS = VpnConnectionState;
-
-// An account whose registration the test flips.
-class SwitchableAccount : public AuthRepository {
- public:
-  toolkit::Future<std::optional<AuthResult>> ensureSignedIn() override {
-    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
-  }
-  toolkit::Future<std::optional<AuthResult>> currentSession() override {
-    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
-  }
-  toolkit::Future<void> signOut() override { return toolkit::makeReadyFuture(); }
-  bool isRegistered() const override { return registered; }
-  toolkit::Stream<bool> observeRegistered() override { return changes.stream(); }
-  toolkit::Future<AuthResult> login(std::string, std::string) override { return unused(); }
-  toolkit::Future<AuthResult> register_(std::string, std::string) override { return unused(); }
-  toolkit::Future<void> sendPasswordReset(std::string) override {
-    return toolkit::makeReadyFuture();
-  }
-  toolkit::Future<AutoLoginOutcome> autoLoginWithUserId(std::string) override {
-    return toolkit::Future<AutoLoginOutcome>::fromError(
-        std::make_exception_ptr(std::logic_error("not used here")));
-  }
-  toolkit::Future<std::optional<std::string>> mintManageAccountToken() override {
-    return toolkit::Future<std::optional<std::string>>::fromValue(std::nullopt);
-  }
-
-  void set(bool r) {
-    registered = r;
-    changes.add(r);
-  }
-
-  bool registered = false;
-  toolkit::StreamController<bool> changes;
-
- private:
-  static toolkit::Future<AuthResult> unused() {
-    return toolkit::Future<AuthResult>::fromError(
-        std::make_exception_ptr(std::logic_error("not used here")));
-  }
-};
 
 std::vector<std::string> labelsIn(Gtk::Widget& root) {
   std::vector<std::string> out;
@@ -209,7 +170,8 @@ class HomeUi : public testing::VpnFixture {
   }
 
   testing::ScriptedNetwork net;
-  std::shared_ptr<SwitchableAccount> account = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<testing::FakeAuthRepository> account =
+      std::make_shared<testing::FakeAuthRepository>();
   std::shared_ptr<toolkit::Router> router = [] {
     toolkit::Router::Options o;
     o.paths = {"/home", "/settings", "/servers", "/register"};
@@ -528,11 +490,11 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
   ASSERT_TRUE(loopUntil([&] { return router->location() == "/register"; }));
   router->pop();
 
-  account->set(true);
+  account->setRegistered(true);
   settle(100);
   EXPECT_FALSE(screen_->banner().showing());
   EXPECT_FALSE(screen_->banner().get_visible());
-  account->set(false);  // signed out: a new anonymous account
+  account->setRegistered(false);  // signed out: a new anonymous account
   settle(100);
   EXPECT_TRUE(screen_->banner().get_visible());
 

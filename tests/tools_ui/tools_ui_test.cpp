@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "kelbo/app/di/platform_facades.h"
+#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/log_test_fixture.h"
@@ -38,42 +39,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A registered account that nothing else is asked of.
+std::shared_ptr<AuthRepository> registeredAccount() {
+  auto account = std::make_shared<kelbo::app::testing::FakeAuthRepository>();
+  account->registered = true;
+  return account;
+}
+
 constexpr const char* kParis =
     R"({"status":"success","query":"203.0.113.44","country":"France","countryCode":"FR",
         "regionName":"Île-de-France","city":"Paris","isp":"Example"})";
-
-// A registered account that nothing else is asked of.
-class QuietAccount : public AuthRepository {
- public:
-  toolkit::Future<std::optional<AuthResult>> ensureSignedIn() override {
-    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
-  }
-  toolkit::Future<std::optional<AuthResult>> currentSession() override {
-    return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
-  }
-  toolkit::Future<void> signOut() override { return toolkit::makeReadyFuture(); }
-  bool isRegistered() const override { return true; }
-  toolkit::Stream<bool> observeRegistered() override { return changes_.stream(); }
-  toolkit::Future<AuthResult> login(std::string, std::string) override { return unused(); }
-  toolkit::Future<AuthResult> register_(std::string, std::string) override { return unused(); }
-  toolkit::Future<void> sendPasswordReset(std::string) override {
-    return toolkit::makeReadyFuture();
-  }
-  toolkit::Future<AutoLoginOutcome> autoLoginWithUserId(std::string) override {
-    return toolkit::Future<AutoLoginOutcome>::fromError(
-        std::make_exception_ptr(std::logic_error("not used here")));
-  }
-  toolkit::Future<std::optional<std::string>> mintManageAccountToken() override {
-    return toolkit::Future<std::optional<std::string>>::fromValue(std::nullopt);
-  }
-
- private:
-  static toolkit::Future<AuthResult> unused() {
-    return toolkit::Future<AuthResult>::fromError(
-        std::make_exception_ptr(std::logic_error("not used here")));
-  }
-  toolkit::StreamController<bool> changes_;
-};
 
 class ToolsUi : public core::testing::LogDirFixture {
  protected:
@@ -214,7 +189,7 @@ TEST_F(ToolsUi, TheHomeScreensFourthTabIsTheToolsTab) {
   testing::ScriptedNetwork net;
   auto home =
       std::make_shared<HomeCubit>(repo, prefs, std::make_shared<AnalyticsService>(), net.ports());
-  auto* screen = Gtk::make_managed<HomeScreen>(home, router, std::make_shared<QuietAccount>());
+  auto* screen = Gtk::make_managed<HomeScreen>(home, router, registeredAccount());
   showInWindow(screen, false);
   screen->selectTab(3);
   settle(300);

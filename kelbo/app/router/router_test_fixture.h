@@ -17,6 +17,7 @@
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/loop.h"
+#include "kelbo/toolkit/stream.h"
 
 namespace kelbo::app::testing {
 
@@ -28,7 +29,7 @@ class FakeAuthRepository : public AuthRepository {
   toolkit::Future<std::optional<AuthResult>> currentSession() override { return none(); }
   toolkit::Future<void> signOut() override { return toolkit::makeReadyFuture(); }
   bool isRegistered() const override { return registered; }
-  toolkit::Stream<bool> observeRegistered() override { return {}; }
+  toolkit::Stream<bool> observeRegistered() override { return changes_.stream(); }
   toolkit::Future<AuthResult> login(std::string, std::string) override {
     return fail<AuthResult>();
   }
@@ -43,6 +44,12 @@ class FakeAuthRepository : public AuthRepository {
     return toolkit::Future<std::optional<std::string>>::fromValue(std::nullopt);
   }
 
+  // Changes the account's kind and tells whoever follows it.
+  void setRegistered(bool r) {
+    registered = r;
+    changes_.add(r);
+  }
+
  protected:
   static toolkit::Future<std::optional<AuthResult>> none() {
     return toolkit::Future<std::optional<AuthResult>>::fromValue(std::nullopt);
@@ -52,6 +59,9 @@ class FakeAuthRepository : public AuthRepository {
     return toolkit::Future<T>::fromError(
         std::make_exception_ptr(AuthException(AuthError::unknown)));
   }
+
+ private:
+  toolkit::StreamController<bool> changes_;
 };
 
 class RouterFixture : public ::testing::Test {
