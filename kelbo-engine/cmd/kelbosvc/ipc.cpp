@@ -332,7 +332,7 @@ struct IpcServer::Shared {
   std::condition_variable threads_cv;
   int active = 0;
   std::map<uid_t, size_t> per_user;  // connections being served, by the caller's uid
-  size_t connections = 0;
+  size_t connections = 0;            // of every uid but root's
   // Refusals are counted and reported at a bounded rate: the log must outlive a flood.
   base::LineBudget refusal_lines{5, std::chrono::seconds(10)};
   base::LineBudget failure_lines{5, std::chrono::seconds(10)};
@@ -430,16 +430,13 @@ void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
 
 bool IpcServer::Shared::Admit(uid_t uid) {
   std::lock_guard lk(threads_mu);
-  const size_t limit = uid == kRoot ? opts.max_connections
-                                    : opts.max_connections - std::min(opts.root_reserve,
-                                                                      opts.max_connections);
   size_t& mine = per_user[uid];
-  if (connections >= limit || (uid != kRoot && mine >= opts.max_per_user)) {
+  if (uid != kRoot && (connections >= opts.max_connections || mine >= opts.max_per_user)) {
     if (mine == 0) per_user.erase(uid);
     return false;
   }
   ++mine;
-  ++connections;
+  if (uid != kRoot) ++connections;
   ++active;
   return true;
 }
@@ -447,7 +444,7 @@ bool IpcServer::Shared::Admit(uid_t uid) {
 void IpcServer::Shared::Release(uid_t uid) {
   std::lock_guard lk(threads_mu);
   if (auto it = per_user.find(uid); it != per_user.end() && --it->second == 0) per_user.erase(it);
-  --connections;
+  if (uid != kRoot) --connections;
   --active;
   threads_cv.notify_all();
 }
@@ -463,7 +460,7 @@ void IpcServer::Shared::Refused(uid_t uid) {
     all = connections;
   }
   host.Warn("T4R-188: connection of uid " + std::to_string(uid) + " refused: it holds " +
-            std::to_string(mine) + ", " + std::to_string(all) + " open in all (" +
+            std::to_string(mine) + ", " + std::to_string(all) + " open of all users (" +
             std::to_string(held) + " more refused since the last report)");
 }
 

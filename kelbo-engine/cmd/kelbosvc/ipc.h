@@ -54,11 +54,11 @@ struct IpcOptions {
   // A subscriber whose oldest unsent notice is older than this is dropped.
   std::chrono::milliseconds subscriber_lag{10'000};
   size_t max_line = 64 * 1024;
-  // Connections open at once. Any local user may connect, so one user gets only a share,
-  // and the last `root_reserve` places of the total are kept for root.
+  // Connections open at once. Any local user may connect, so one user gets only a share and
+  // all users together a bounded number; root's connections are never refused, so the
+  // daemon's own administrator always gets through (the unit's descriptor limit leaves room).
   size_t max_per_user = 32;
   size_t max_connections = 256;
-  size_t root_reserve = 32;
 };
 
 class IpcServer {
@@ -76,7 +76,7 @@ class IpcServer {
 
   std::filesystem::path SocketPath() const { return opts_.dir / opts_.name; }
   size_t Subscribers() const;
-  // Connections being served now.
+  // Connections of users other than root being served now.
   size_t Connections() const;
 
   struct Shared;
