@@ -187,34 +187,29 @@ void Buffer::Append(const OrderedJson& line) {
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
   // Any local user can add lines through the socket: the file is kept to its limit as it grows,
-  // not only when the next flush takes from it.
-  if (CountNewlinesLocked() > kMaxBufferedLines) {
-    auto lines = ReadLocked();
-    TrimLocked(lines);
-  }
+  // not only when the next flush takes from it. Counted and cut by newlines, without decoding
+  // every line on every append; a flush's Take still skips what does not read.
+  auto content = base::ReadFile(path_);
+  if (!content) return;
+  const size_t count = static_cast<size_t>(std::count(content->begin(), content->end(), '\n'));
+  if (count <= kMaxBufferedLines) return;
+  const size_t drop = count - kMaxBufferedLines;
+  size_t cut = 0;
+  for (size_t i = 0; i < drop; ++i) cut = content->find('\n', cut) + 1;
+  WarnTrim(count, drop);
+  (void)base::WriteFileAtomic(path_, std::string_view(*content).substr(cut), 0600);
 }
 
-size_t Buffer::CountNewlinesLocked() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  size_t count = 0;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    count += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+void Buffer::WarnTrim(size_t count, size_t drop) {
+  if (trim_warnings_.Allow()) {
+    log_.Warnf("buffer holds {} lines → dropping the oldest {}", count, drop);
   }
-  ::close(fd);
-  return count;
 }
 
 void Buffer::TrimLocked(std::vector<std::string>& lines) {
   if (lines.size() <= kMaxBufferedLines) return;
   size_t drop = lines.size() - kMaxBufferedLines;
-  if (trim_warnings_.Allow()) {
-    log_.Warnf("buffer holds {} lines → dropping the oldest {}", lines.size(), drop);
-  }
+  WarnTrim(lines.size(), drop);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
   WriteLocked(lines);
 }

@@ -93,7 +93,7 @@ class Buffer {
   base::Result<lockfile::FileLock::Held> Lock();
   // Keeps the newest 2,000 lines, rewriting the file when it held more.
   void TrimLocked(std::vector<std::string>& lines);
-  size_t CountNewlinesLocked();
+  void WarnTrim(size_t count, size_t drop);
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
