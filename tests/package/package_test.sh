@@ -55,6 +55,8 @@ base="$cache/$suite-minbase.tar"
 (
 	# One test at a time makes the cached base root; the others wait for it.
 	flock 9
+	# A month-old base is made anew, so that the install upgrades little of it.
+	find "$base" -mtime +30 -delete 2>/dev/null || true
 	if [[ ! -f $base ]]; then
 		tmp="$cache/$suite-minbase.tmp"
 		rm -rf "$tmp"
