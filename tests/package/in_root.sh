@@ -92,6 +92,11 @@ echo "== remove"
 apt-get remove -y -q kelbo
 grep -qx -- "stop kelbosvc.service" "$calls" || fail "removal did not stop the unit: $(cat "$calls")"
 systemctl is-active kelbosvc.service && fail "the daemon still runs after removal"
+if ((!placeholder)); then
+	# Stopped by SIGTERM, it lifts what it set up and ends on its own.
+	[[ $(cat /run/systemctl-standin/kelbosvc.service.status 2>&1) == 0 ]] ||
+		fail "the daemon did not end cleanly: $(cat /run/systemctl-standin/kelbosvc.service.status 2>&1)"
+fi
 for f in /usr/sbin/kelbosvc /usr/lib/kelbo /usr/bin/kelbo /lib/systemd/system/kelbosvc.service; do
 	[[ ! -e $f ]] || fail "left after removal: $f"
 done
