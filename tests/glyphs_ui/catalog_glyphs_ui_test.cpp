@@ -120,7 +120,7 @@ TEST_F(CatalogGlyphs, EveryTextOfEveryLanguageHasItsGlyphs) {
       }
     }
   }
-  EXPECT_GT(laidOut, kSupportedLanguageCodes.size() * l10n::kMessageKeyCount - 1);
+  EXPECT_GE(laidOut, kSupportedLanguageCodes.size() * l10n::kMessageKeyCount);
 }
 
 // The language sheet lists every language by its own name, whatever the display language.

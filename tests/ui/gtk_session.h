@@ -42,7 +42,7 @@ bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png);
 // Display languages whose scripts are furthest from Latin and from each other: the screens are
 // shot in each for a person to look at.
 inline constexpr std::array<std::string_view, 7> kScriptSampleLanguages = {"ko", "ja", "zh", "ar",
-                                                                          "hi", "th", "ka"};
+                                                                           "hi", "th", "ka"};
 
 // The texts of the labels under `root` (internal children too) that show a glyph no installed
 // font has, each with how many: what a person would see as empty boxes.
