@@ -135,7 +135,7 @@ TEST(Text, CutKeepsWholeCharacters) {
     std::string want;
   } cases[] = {{"abc", 3, "abc"},
                {"abcd", 3, "abc"},
-               {"ab\xe2\x82\xac", 4, "ab"},            // the euro sign's 3 bytes do not fit
+               {"ab\xe2\x82\xac", 4, "ab"},              // the euro sign's 3 bytes do not fit
                {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},  // they do
                {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
                {"\x80\x80\x80\x80\x80x", 4, "\x80\x80\x80\x80"},  // not UTF-8: cut at the budget

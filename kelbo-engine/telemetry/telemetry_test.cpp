@@ -204,7 +204,8 @@ TEST_F(TelemetryTest, OutsideAttemptsLogShortAndRateLimited) {
   for (const auto& l : lines_) EXPECT_LE(l.size(), 700u) << l.substr(0, 80);
   EXPECT_EQ(lines_.front(), "attempt  outcome=" + std::string(kMaxLoggedOutsideText, 'O') +
                                 " path= reason= stage=" + std::string(kMaxLoggedOutsideText, 'S') +
-                                " error=\"" + std::string(kMaxLoggedOutsideText, 'x') + "\" trace=0");
+                                " error=\"" + std::string(kMaxLoggedOutsideText, 'x') +
+                                "\" trace=0");
   // The engine's own attempts keep their whole text in the log.
   lines_.clear();
   rec_->Attempt(a);

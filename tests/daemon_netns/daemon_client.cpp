@@ -110,7 +110,8 @@ bool Conn::WaitClosed(std::chrono::milliseconds timeout, std::string* rest) {
 base::Result<AsUser> AsUser::Run(uid_t uid, const std::function<int()>& fn,
                                  std::chrono::milliseconds timeout) {
   int done[2], hold[2];
-  if (::pipe2(done, O_CLOEXEC) != 0) return base::Fail("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(done, O_CLOEXEC) != 0)
+    return base::Fail("pipe: " + std::string(std::strerror(errno)));
   if (::pipe2(hold, O_CLOEXEC) != 0) {
     ::close(done[0]);
     ::close(done[1]);

@@ -367,22 +367,26 @@ TEST_F(DaemonNetns, TextsFromAnyUserAreBoundedInTelemetryAndLog) {
   Daemon d = StartDaemon();
   ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
   const std::string big(60'000, 'x');
-  auto attacker = AsUser::Run(65534, [&] {
-    int failed = 0;
-    for (int i = 0; i < 100; ++i) {
-      Json note = {{"cmd", "note"},
-                   {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
-      failed += CallLine(Sock(), note.dump()).value_or("") != R"({"ok":true})";
-    }
-    for (int i = 0; i < 150; ++i) {
-      Json attempt = {{"cmd", "appAttempt"},
-                      {"args", {{"outcome", "X_UNKNOWN"}, {"stage", "start"}, {"text", big}}}};
-      failed += CallLine(Sock(), attempt.dump()).value_or("") != R"({"ok":true})";
-      failed += !CallLine(Sock(), R"({"cmd":")" + big + R"("})");
-    }
-    failed += CallLine(Sock(), R"({"cmd":"flush"})").value_or("") != R"({"ok":true,"result":0})";
-    return failed;
-  }, 120s);
+  auto attacker = AsUser::Run(
+      65534,
+      [&] {
+        int failed = 0;
+        for (int i = 0; i < 100; ++i) {
+          Json note = {{"cmd", "note"},
+                       {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
+          failed += CallLine(Sock(), note.dump()).value_or("") != R"({"ok":true})";
+        }
+        for (int i = 0; i < 150; ++i) {
+          Json attempt = {{"cmd", "appAttempt"},
+                          {"args", {{"outcome", "X_UNKNOWN"}, {"stage", "start"}, {"text", big}}}};
+          failed += CallLine(Sock(), attempt.dump()).value_or("") != R"({"ok":true})";
+          failed += !CallLine(Sock(), R"({"cmd":")" + big + R"("})");
+        }
+        failed +=
+            CallLine(Sock(), R"({"cmd":"flush"})").value_or("") != R"({"ok":true,"result":0})";
+        return failed;
+      },
+      120s);
   ASSERT_TRUE(attacker) << attacker.error().message();
   EXPECT_EQ(attacker->result(), 0);
 

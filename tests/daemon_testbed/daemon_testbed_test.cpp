@@ -135,7 +135,6 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
   EXPECT_EQ(Snapshot(), before_);
 }
 
-
 // Any local user may reach the socket. Unprivileged users holding 1,600 subscriptions and
 // silent connections (one of them 1,200, ten more a share each, past the cap of all users
 // together) leave root's calls answered at once and a connect that still brings the tunnel up;

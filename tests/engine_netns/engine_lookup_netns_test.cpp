@@ -47,8 +47,8 @@ class SilentResolver : public ::testing::Test {
       sa.sin_port = htons(53);
       ::inet_pton(AF_INET, kSilentResolver, &sa.sin_addr);
       ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-      auto d = testbed::ApiDouble::Start(
-          {.network_id = "net-lookup", .extra_cert_names = {kApiName}});
+      auto d =
+          testbed::ApiDouble::Start({.network_id = "net-lookup", .extra_cert_names = {kApiName}});
       ASSERT_TRUE(d) << d.error().message();
       dbl_ = std::move(*d);
     }
@@ -67,7 +67,9 @@ class SilentResolver : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
-  std::string NamedBase() const { return "https://" + std::string(kApiName) + ":" + std::to_string(dbl_->Port()); }
+  std::string NamedBase() const {
+    return "https://" + std::string(kApiName) + ":" + std::to_string(dbl_->Port());
+  }
 
   // An engine on a fresh state directory, calling the service at `api_base`; its log lines are
   // written to standard error, where a failing run shows them.

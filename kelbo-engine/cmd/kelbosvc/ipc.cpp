@@ -259,7 +259,8 @@ CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args
   }
   // Any local user can send names at will: a short name, and a bounded rate of such lines.
   static base::LineBudget unknown_calls(20, std::chrono::seconds(3));
-  if (unknown_calls.Allow()) host.Warn("T4R-188: unknown call " + Quote(base::CutText(cmd, kMaxLoggedName)));
+  if (unknown_calls.Allow())
+    host.Warn("T4R-188: unknown call " + Quote(base::CutText(cmd, kMaxLoggedName)));
   return base::Fail("unknown call: " + cmd);
 }
 
