@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+#include "tests/shipped_ui/shipped_app.h"
+
+namespace kelbo::uitest {
+namespace {
+
+using namespace std::chrono_literals;
+
+void Print(const WidgetJson& n, int depth) {
+  if (n["w"].get<int>() <= 0 && n["children"].empty()) return;
+  std::cout << std::string(depth * 2, ' ') << n["type"].get<std::string>() << " '"
+            << n["name"].get<std::string>() << "' \"" << n["text"].get<std::string>() << "\""
+            << (n["shown"].get<bool>() ? " shown" : "") << (n["rtl"].get<bool>() ? " rtl" : "")
+            << (n["canFocus"].get<bool>() ? " focusable" : "") << " @" << n["x"] << "," << n["y"]
+            << " " << n["w"] << "x" << n["h"] << "\n";
+  for (const auto& c : n["children"]) Print(c, depth + 1);
+}
+
+TEST(ShippedAppUi, Explore) {
+  ShippedApp app(R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true})");
+  app.Start();
+  ASSERT_TRUE(app.WaitForLog("T4R-85: Home seeding", 20s)) << app.Log();
+  std::this_thread::sleep_for(2s);
+  for (const auto& w : app.Windows()) Print(w, 0);
+  app.Capture("explore");
+}
+
+}  // namespace
+}  // namespace kelbo::uitest
