@@ -25,8 +25,15 @@ TEST(ShippedAppUi, Explore) {
   app.Start();
   ASSERT_TRUE(app.WaitForLog("T4R-85: Home seeding", 20s)) << app.Log();
   std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(app.ClickShown(HasText("Tools")));
+  std::this_thread::sleep_for(1s);
   for (const auto& w : app.Windows()) Print(w, 0);
   app.Capture("explore");
+  ASSERT_TRUE(app.ClickShown(HasText("Speed Test")));
+  std::this_thread::sleep_for(1s);
+  std::cout << "UNDER " << app.Windows()[0]["underPointer"].dump() << "\n";
+  app.Capture("explore2");
+  std::cout << app.Log();
 }
 
 }  // namespace

@@ -87,6 +87,32 @@ std::string Snapshot() {
     Json window = Describe(top, top, ox, oy);
     window["focusVisible"] = GTK_IS_WINDOW(top) && gtk_window_get_focus_visible(GTK_WINDOW(top)) != FALSE;
     window["defaultRtl"] = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
+    // The widget whose window takes a click at the pointer: what a press lands on.
+    GdkDisplay* display = gtk_widget_get_display(top);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int px = 0, py = 0;
+    if (GdkWindow* under = gdk_device_get_window_at_position(pointer, &px, &py)) {
+      gpointer owner = nullptr;
+      gdk_window_get_user_data(under, &owner);
+      if (owner && GTK_IS_WIDGET(owner)) {
+        Json hit = Describe(GTK_WIDGET(owner), top, ox, oy);
+        hit.erase("children");
+        Json chain = Json::array();
+        for (GdkWindow* g = under; g; g = gdk_window_get_parent(g)) {
+          gpointer o = nullptr;
+          gdk_window_get_user_data(g, &o);
+          int gx = 0, gy = 0;
+          gdk_window_get_origin(g, &gx, &gy);
+          chain.push_back(std::string(o ? G_OBJECT_TYPE_NAME(o) : "?") + " " +
+                          std::to_string(gx) + "," + std::to_string(gy) + " " +
+                          std::to_string(gdk_window_get_width(g)) + "x" +
+                          std::to_string(gdk_window_get_height(g)) +
+                          (gdk_window_is_input_only(g) ? " input-only" : ""));
+        }
+        hit["windows"] = std::move(chain);
+        window["underPointer"] = std::move(hit);
+      }
+    }
     windows.push_back(std::move(window));
   }
   g_list_free(tops);

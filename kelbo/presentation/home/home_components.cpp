@@ -499,7 +499,12 @@ CreateAccountBanner::~CreateAccountBanner() { registered_.cancel(); }
 
 void CreateAccountBanner::follow(bool registered) {
   showing_ = !registered;
-  set_visible(showing_);
+  set_visible(showing_ && allowed_);
+}
+
+void CreateAccountBanner::setAllowed(bool allowed) {
+  allowed_ = allowed;
+  set_visible(showing_ && allowed_);
 }
 
 // ---- Tab bar ----

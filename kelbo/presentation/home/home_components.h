@@ -131,12 +131,16 @@ class CreateAccountBanner : public PressableScale {
   ~CreateAccountBanner() override;
   // Shown because the account is anonymous.
   bool showing() const { return showing_; }
+  // Whether the page under it wants it at all (the VPN tab does, the others do not). Hidden
+  // outright, not just undrawn: a floating banner keeps an input window over what lies below.
+  void setAllowed(bool allowed);
 
  private:
   void follow(bool registered);
   std::shared_ptr<AuthRepository> auth_;
   toolkit::StreamSubscription registered_;
   bool showing_ = false;
+  bool allowed_ = true;
 };
 
 // The bottom bar of four tabs.

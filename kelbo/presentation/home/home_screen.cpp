@@ -3,6 +3,7 @@
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "kelbo/app/di/service_locator.h"
@@ -20,6 +21,7 @@
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
+#include "kelbo/presentation/widgets/widget_math.h"
 #include "kelbo/toolkit/router.h"
 
 namespace kelbo::app {
@@ -158,6 +160,8 @@ HomeVpnTab::HomeVpnTab(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
       [this] { openSettings(); });
 
   auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  clearance_ = makeGap(0);
+  body->pack_start(*clearance_, Gtk::PACK_SHRINK);
   topGap_ = makeGap(32);
   body->pack_start(*topGap_, Gtk::PACK_SHRINK);
 
@@ -243,6 +247,12 @@ void HomeVpnTab::on_size_allocate(Gtk::Allocation& allocation) {
   });
 }
 
+void HomeVpnTab::setTopClearance(int height) {
+  if (height == topClearance_) return;
+  topClearance_ = height;
+  clearance_->set_size_request(-1, height);
+}
+
 void HomeVpnTab::applyCompact(bool compact) {
   compactKnown_ = true;
   compact_ = compact;
@@ -306,6 +316,7 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
 
 HomeScreen::~HomeScreen() {
   activeWatch_.disconnect();
+  pendingClearance_.disconnect();
   if (links_ && linksListener_) links_->removeListener(*linksListener_);
   subscription_.cancel();
   toolkit::unawaited(cubit_->close());
@@ -356,7 +367,8 @@ void HomeScreen::selectTab(int index) {
   contentHolder_->pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
   content_->show();
   // The banner belongs to the VPN tab only.
-  banner_->set_child_visible(index == 0);
+  banner_->setAllowed(index == 0);
+  if (HomeVpnTab* vpn = vpnTab()) vpn->setTopClearance(bannerClearance(get_allocated_width()));
 }
 
 void HomeScreen::placeBanner() {
@@ -364,9 +376,28 @@ void HomeScreen::placeBanner() {
   if (banner_->get_margin_top() != top) banner_->set_margin_top(top);
 }
 
+int HomeScreen::bannerClearance(int width) {
+  if (!banner_->get_visible() || width <= 2 * kBannerSide) return 0;
+  int minimum = 0, natural = 0;
+  banner_->get_preferred_height_for_width(width - 2 * kBannerSide, minimum, natural);
+  // The tab's content already starts below its header; the banner floats lower than that.
+  const int below = kBannerTop + natural + kBannerGap - static_cast<int>(ui::kTabScrollHeaderHeight);
+  return std::max(0, below);
+}
+
 void HomeScreen::on_size_allocate(Gtk::Allocation& allocation) {
   placeBanner();
   Gtk::Overlay::on_size_allocate(allocation);
+  HomeVpnTab* vpn = vpnTab();
+  if (!vpn) return;
+  const int clearance = bannerClearance(allocation.get_width());
+  if (clearance == vpn->topClearance()) return;
+  // Sizes change outside the allocation pass.
+  pendingClearance_.disconnect();
+  pendingClearance_ = Glib::signal_idle().connect([this] {
+    if (HomeVpnTab* tab = vpnTab()) tab->setTopClearance(bannerClearance(get_allocated_width()));
+    return false;
+  });
 }
 
 void HomeScreen::react(const HomeState& s) {

@@ -43,6 +43,10 @@ class HomeVpnTab : public Gtk::Box {
   const Gtk::Label& sessionLabel() const { return *sessionLabel_; }
   const Gtk::Label& sessionTime() const { return *sessionTime_; }
   double sessionTimeAlpha() const { return sessionAlpha_; }
+  // Room kept free above the content for what floats over the tab's top (the create-account
+  // banner), so that nothing of the tab is hidden beneath it.
+  void setTopClearance(int height);
+  int topClearance() const { return topClearance_; }
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -65,6 +69,8 @@ class HomeVpnTab : public Gtk::Box {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   HomeTopBar* topBar_ = nullptr;
+  Gtk::Widget* clearance_ = nullptr;
+  int topClearance_ = 0;
   Gtk::Widget* topGap_ = nullptr;
   Gtk::Label* sessionLabel_ = nullptr;
   Gtk::Label* sessionTime_ = nullptr;
@@ -81,6 +87,8 @@ class HomeScreen : public Gtk::Overlay {
   // The banner floats this far below the top safe-area inset, and this far from the sides.
   static constexpr int kBannerTop = 56;
   static constexpr int kBannerSide = 16;
+  // The VPN tab's content starts this far below the banner while it shows.
+  static constexpr int kBannerGap = 8;
 
   // Takes its holder from the service locator's factory and starts it at once.
   explicit HomeScreen(const ScreenContext& context);
@@ -110,6 +118,8 @@ class HomeScreen : public Gtk::Overlay {
   void build();
   void react(const HomeState& state);
   void placeBanner();
+  // The VPN tab's top clearance the banner needs now.
+  int bannerClearance(int width);
 
   std::shared_ptr<HomeCubit> cubit_;
   std::shared_ptr<toolkit::Router> router_;
@@ -122,6 +132,7 @@ class HomeScreen : public Gtk::Overlay {
   int selectedTab_ = 0;
   bool windowActive_ = true;
   sigc::connection activeWatch_;
+  sigc::connection pendingClearance_;
 
   Gtk::Box* column_ = nullptr;
   Gtk::Box* contentHolder_ = nullptr;

@@ -112,6 +112,56 @@ bool PressableScale::on_button_release_event(GdkEventButton* event) {
   return true;
 }
 
+void PressableScale::on_realize() {
+  Gtk::EventBox::on_realize();
+  // Checked after every layout pass of the window, whichever widget the pass started from.
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()))) {
+    clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    layoutHandler_ = g_signal_connect_after(
+        clock_, "layout",
+        G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+          static_cast<PressableScale*>(self)->keepInputOnTop();
+        }),
+        this);
+  }
+}
+
+void PressableScale::on_unrealize() {
+  if (clock_) {
+    g_signal_handler_disconnect(clock_, layoutHandler_);
+    g_object_unref(clock_);
+    clock_ = nullptr;
+    layoutHandler_ = 0;
+  }
+  Gtk::EventBox::on_unrealize();
+}
+
+void PressableScale::keepInputOnTop() {
+  // The press is caught by an input-only window above the child. Windows of widgets inside
+  // the child (an overlay's layers) are raised whenever they are shown again, which happens
+  // on a layout after the first map, and would then take the press from under the control
+  // until it is mapped anew. Raise ours back above any of them.
+  GtkWidget* self = GTK_WIDGET(gobj());
+  GdkWindow* parent = gtk_widget_get_window(self);
+  if (!parent || !get_mapped()) return;
+  GdkWindow* input = nullptr;
+  bool coveredByOwn = false;
+  for (GList* l = gdk_window_peek_children(parent); l; l = l->next) {  // topmost first
+    auto* window = static_cast<GdkWindow*>(l->data);
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(window, &owner);
+    if (owner == self && gdk_window_is_input_only(window)) {
+      input = window;
+      break;
+    }
+    if (owner && GTK_IS_WIDGET(owner) && gdk_window_is_visible(window) &&
+        gtk_widget_is_ancestor(GTK_WIDGET(owner), self)) {
+      coveredByOwn = true;
+    }
+  }
+  if (input && coveredByOwn) gdk_window_raise(input);
+}
+
 void PressableScale::on_unmap() {
   if (state_.cancel()) syncTargets();
   Gtk::EventBox::on_unmap();

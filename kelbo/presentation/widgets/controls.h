@@ -57,10 +57,16 @@ class PressableScale : public Gtk::EventBox {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
+  void on_realize() override;
+  void on_unrealize() override;
   void on_unmap() override;
 
  private:
   void syncTargets();
+  void keepInputOnTop();
+
+  gulong layoutHandler_ = 0;
+  GdkFrameClock* clock_ = nullptr;
 
   Action onTap_;
   ui::PressState state_;
