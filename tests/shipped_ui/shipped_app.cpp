@@ -55,6 +55,7 @@ ShippedApp::ShippedApp(const std::optional<std::string>& preferences) {
 
 ShippedApp::~ShippedApp() {
   if (app_) app_->Terminate();
+  if (getenv("DEBUG_LAUNCHER")) fprintf(stderr, "%s", LauncherOutput().c_str());
 }
 
 void ShippedApp::Start() {
@@ -105,8 +106,17 @@ const WidgetJson* ShippedApp::WaitForShown(const std::function<bool(const Widget
   WaitFor(
       [&] {
         tree = Windows();
+        if (tree.empty()) return false;
+        // On screen: mapped, with a box inside the window (a carousel's other pages are
+        // mapped too, beside it).
+        const WidgetJson& top = tree.front();
+        const int left = top["x"].get<int>(), right = left + top["w"].get<int>();
+        const int upper = top["y"].get<int>(), lower = upper + top["h"].get<int>();
         auto hits = FindWidgets(tree, [&](const WidgetJson& n) {
-          return n["shown"].get<bool>() && n["w"].get<int>() > 0 && match(n);
+          const int x = n["x"].get<int>(), y = n["y"].get<int>();
+          return n["shown"].get<bool>() && n["w"].get<int>() > 0 && x >= left &&
+                 x + n["w"].get<int>() <= right && y >= upper && y + n["h"].get<int>() <= lower &&
+                 match(n);
         });
         found = hits.empty() ? nullptr : hits.front();
         return found != nullptr;

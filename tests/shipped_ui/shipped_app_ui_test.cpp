@@ -1,6 +1,15 @@
+// The shipped application as a person uses it: clicks with a real pointer on every screen and
+// tab the first time it shows, language changes while running and across a restart, a form
+// typed into, and the keyboard alone. What the windows hold is read through the widget probe;
+// a screenshot of each step goes to the artefacts folder.
 #include <gtest/gtest.h>
 
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "tests/shipped_ui/shipped_app.h"
@@ -8,32 +17,463 @@
 namespace kelbo::uitest {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Json = nlohmann::json;
 
-void Print(const WidgetJson& n, int depth) {
-  if (n["w"].get<int>() <= 0 && n["children"].empty()) return;
-  std::cout << std::string(depth * 2, ' ') << n["type"].get<std::string>() << " '"
-            << n["name"].get<std::string>() << "' \"" << n["text"].get<std::string>() << "\""
-            << (n["shown"].get<bool>() ? " shown" : "") << (n["rtl"].get<bool>() ? " rtl" : "")
-            << (n["canFocus"].get<bool>() ? " focusable" : "") << " @" << n["x"] << "," << n["y"]
-            << " " << n["w"] << "x" << n["h"] << "\n";
-  for (const auto& c : n["children"]) Print(c, depth + 1);
+constexpr const char* kPastTheGate = R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true})";
+
+// ---- The catalogs, read from their files as the build compiles them in ----
+
+Json LoadCatalog(const std::string& code) {
+  std::ifstream in(fs::path(KELBO_TEST_CATALOGS) / (code + ".json"));
+  return Json::parse(in);
 }
 
-TEST(ShippedAppUi, Explore) {
-  ShippedApp app(R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true})");
-  app.Start();
-  ASSERT_TRUE(app.WaitForLog("T4R-85: Home seeding", 20s)) << app.Log();
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(app.ClickShown(HasText("Tools")));
-  std::this_thread::sleep_for(1s);
-  for (const auto& w : app.Windows()) Print(w, 0);
-  app.Capture("explore");
-  ASSERT_TRUE(app.ClickShown(HasText("Speed Test")));
-  std::this_thread::sleep_for(1s);
-  std::cout << "UNDER " << app.Windows()[0]["underPointer"].dump() << "\n";
-  app.Capture("explore2");
-  std::cout << app.Log();
+const Json& Catalog(const std::string& code) {
+  static std::map<std::string, Json> loaded;
+  auto it = loaded.find(code);
+  if (it == loaded.end()) it = loaded.emplace(code, LoadCatalog(code)).first;
+  return it->second;
+}
+
+std::string Text(const std::string& code, const std::string& key) {
+  return Catalog(code).at(key).get<std::string>();
+}
+
+// Labels may show a text in capitals; compare as a reader would.
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::set<std::string> CatalogTexts(const std::string& code) {
+  std::set<std::string> texts;
+  for (const auto& [key, value] : Catalog(code).items()) {
+    if (key.starts_with("@") || !value.is_string()) continue;
+    const std::string text = value.get<std::string>();
+    if (text.find('{') == std::string::npos) texts.insert(Folded(text));
+  }
+  return texts;
+}
+
+// ---- The page stack as the probe sees it ----
+
+// The router's stack view: the first stack in the window; each child is one page, the
+// bottom page first.
+std::vector<const WidgetJson*> StackPages(const WidgetJson& windows) {
+  auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
+  if (stacks.empty()) return {};
+  std::vector<const WidgetJson*> pages;
+  for (const auto& child : (*stacks.front())["children"]) pages.push_back(&child);
+  return pages;
+}
+
+// Texts of `page` (shown or not) from the catalog `old` with another text in the `target`
+// catalog: what a screen left in the old language.
+std::vector<std::string> LeftIn(const WidgetJson& page, const std::string& old,
+                                const std::string& target) {
+  const std::set<std::string> before = CatalogTexts(old);
+  const std::set<std::string> now = CatalogTexts(target);
+  std::vector<std::string> left;
+  for (const std::string& text : TextsUnder(page, false)) {
+    const std::string folded = Folded(text);
+    if (before.contains(folded) && !now.contains(folded)) left.push_back(text);
+  }
+  return left;
+}
+
+// Texts of `page` that the `code` catalog has and the `other` has not.
+std::vector<std::string> OnlyIn(const WidgetJson& page, const std::string& code,
+                                const std::string& other) {
+  const std::set<std::string> theirs = CatalogTexts(other);
+  const std::set<std::string> target = CatalogTexts(code);
+  std::vector<std::string> found;
+  for (const std::string& text : TextsUnder(page, false)) {
+    const std::string folded = Folded(text);
+    if (target.contains(folded) && !theirs.contains(folded)) found.push_back(text);
+  }
+  return found;
+}
+
+// Widgets of `page` laid out in the other direction than `rtl`.
+std::vector<std::string> AgainstDirection(const WidgetJson& page, bool rtl) {
+  std::vector<std::string> wrong;
+  for (const WidgetJson* w :
+       FindWidgets(page, [&](const WidgetJson& n) { return n["rtl"].get<bool>() != rtl; })) {
+    wrong.push_back((*w)["type"].get<std::string>() + " \"" + (*w)["text"].get<std::string>() +
+                    "\"");
+  }
+  return wrong;
+}
+
+std::string Join(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& t : texts) all += (all.empty() ? "" : " | ") + t;
+  return all;
+}
+
+// The widget showing `text`, its box: x, y, width, height.
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+  int right() const { return x + w; }
+  int bottom() const { return y + h; }
+  bool overlaps(const Box& o) const {
+    return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom();
+  }
+};
+Box BoxOf(const WidgetJson& n) {
+  return Box{n["x"].get<int>(), n["y"].get<int>(), n["w"].get<int>(), n["h"].get<int>()};
+}
+
+std::optional<Box> ShownBox(const WidgetJson& tree, const std::string& text) {
+  auto hits = FindWidgets(tree, [&](const WidgetJson& n) {
+    return n["shown"].get<bool>() && Folded(n["text"].get<std::string>()) == Folded(text);
+  });
+  if (hits.empty()) return std::nullopt;
+  return BoxOf(*hits.front());
+}
+
+// The scrolled window nearest around the widget `match` finds, and that widget.
+struct InScroller {
+  const WidgetJson* scroller = nullptr;
+  const WidgetJson* widget = nullptr;
+};
+InScroller FindInScroller(const WidgetJson& tree,
+                          const std::function<bool(const WidgetJson&)>& match) {
+  InScroller found;
+  std::function<void(const WidgetJson&, const WidgetJson*)> walk = [&](const WidgetJson& n,
+                                                                       const WidgetJson* sc) {
+    if (found.widget) return;
+    if (n["type"].get<std::string>().find("ScrolledWindow") != std::string::npos) sc = &n;
+    if (n["shown"].get<bool>() && match(n)) {
+      found = InScroller{sc, &n};
+      return;
+    }
+    for (const auto& c : n["children"]) walk(c, sc);
+  };
+  for (const auto& w : tree) walk(w, nullptr);
+  return found;
+}
+
+class ShippedAppUi : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app_ && HasFailure()) {
+      app_->Capture(std::string("failed_") +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::cerr << "diagnostic log:\n" << app_->Log() << "launcher:\n" << app_->LauncherOutput();
+    }
+  }
+
+  void Open(const std::optional<std::string>& preferences) {
+    app_ = std::make_unique<ShippedApp>(preferences);
+    app_->Start();
+  }
+  ShippedApp& app() { return *app_; }
+
+  // Clicks the control showing `text` and waits until `done` holds.
+  void ClickAndExpect(const std::string& text, const std::function<bool()>& done,
+                      const std::string& what) {
+    ASSERT_TRUE(app().ClickShown(HasText(text))) << "\"" << text << "\" never showed";
+    EXPECT_TRUE(WaitFor(done, 5s)) << what << " after a click on \"" << text << "\"";
+  }
+
+  bool Shows(const std::string& text) {
+    WidgetJson tree;
+    return app().WaitForShown(HasText(text), 0ms, tree) != nullptr;
+  }
+  bool WaitShows(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    WidgetJson tree;
+    return app().WaitForShown(HasText(text), timeout, tree) != nullptr;
+  }
+
+  // Scrolls with the wheel until the row with `text` is inside its list, then clicks it.
+  bool ClickRow(const std::string& text) {
+    for (int turn = 0; turn < 80; ++turn) {
+      const WidgetJson tree = app().Windows();
+      const InScroller hit = FindInScroller(tree, HasText(text));
+      if (!hit.widget || !hit.scroller) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const Box row = BoxOf(*hit.widget), list = BoxOf(*hit.scroller);
+      if (row.y >= list.y && row.bottom() <= list.bottom()) {
+        const Point p = CentreOf(*hit.widget);
+        app().screen().Click(p.x, p.y);
+        return true;
+      }
+      const Point over = CentreOf(*hit.scroller);
+      app().screen().Click(over.x, over.y, row.y < list.y ? 4 : 5);
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+
+  // The settings button of the home screen: the round button at the top right.
+  void OpenSettings(bool rtl) {
+    WidgetJson tree;
+    const WidgetJson* gear = app().WaitForShown(
+        [&](const WidgetJson& n) {
+          const int x = n["x"].get<int>();
+          return n["type"] == "gtkmm__GtkEventBox" && n["w"] == 44 && n["h"] == 44 &&
+                 n["y"].get<int>() < 80 && (rtl ? x < 100 : x > 380);
+        },
+        5s, tree);
+    ASSERT_TRUE(gear) << "no settings button";
+    const Point p = CentreOf(*gear);
+    app().screen().Click(p.x, p.y);
+    ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 2; }, 5s));
+  }
+
+  // Settings → Language → the language named `name`, as a person picks it.
+  void PickLanguage(const std::string& current, const std::string& name) {
+    ASSERT_TRUE(ClickRow(Text(current, "settingsLanguage")));
+    ASSERT_TRUE(WaitShows(Text(current, "settingsLanguageSheetTitle")));
+    std::this_thread::sleep_for(400ms);  // the sheet slides up
+    ASSERT_TRUE(ClickRow(name)) << name;
+  }
+
+  // Every page of the stack speaks `code` (nothing left from `old`) in its direction.
+  void ExpectEveryPageIn(const std::string& code, const std::string& old, bool rtl) {
+    ASSERT_TRUE(WaitShows(Text(code, "settingsTitle")));
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_FALSE(pages.empty());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(Join(LeftIn(*pages[i], old, code)), "") << "page " << i << " kept " << old;
+      if (old != "en") {
+        EXPECT_EQ(Join(LeftIn(*pages[i], "en", code)), "") << "page " << i;
+      }
+      EXPECT_NE(Join(OnlyIn(*pages[i], code, old)), "") << "page " << i << " shows no " << code;
+      EXPECT_EQ(Join(AgainstDirection(*pages[i], rtl)), "")
+          << "page " << i << " not " << (rtl ? "right to left" : "left to right");
+    }
+    EXPECT_EQ(tree.front()["defaultRtl"].get<bool>(), rtl);
+  }
+
+  // The home screen's layout reads from the right in a right-to-left language: the tab bar,
+  // the top bar, and the category chips start at the right with the selected one in view.
+  void ExpectHomeMirrored(const std::string& code, bool rtl) {
+    const WidgetJson tree = app().Windows();
+    const auto vpn = ShownBox(tree, Text(code, "homeTabVpn"));
+    const auto tools = ShownBox(tree, Text(code, "homeTabTools"));
+    ASSERT_TRUE(vpn && tools);
+    EXPECT_EQ(vpn->x > tools->x, rtl) << "tab bar order";
+    const InScroller chip = FindInScroller(tree, HasText(Text(code, "homeCategoryBasic")));
+    ASSERT_TRUE(chip.widget && chip.scroller);
+    const Box basic = BoxOf(*chip.widget), row = BoxOf(*chip.scroller);
+    EXPECT_TRUE(basic.x >= row.x && basic.right() <= row.right())
+        << "the selected chip is out of view";
+    if (rtl) {
+      EXPECT_GT(basic.x, row.x + row.w / 2) << "the chips do not start at the right";
+    } else {
+      EXPECT_LT(basic.right(), row.x + row.w / 2) << "the chips do not start at the left";
+    }
+  }
+
+  std::unique_ptr<ShippedApp> app_;
+};
+
+TEST_F(ShippedAppUi, FirstStartThroughThePrivacyGateWelcomeAndOnboarding) {
+  Open(std::nullopt);
+  ASSERT_TRUE(WaitShows(Text("en", "privacyTitle"), 15s));
+  app().Capture("first_start_1_privacy");
+  ClickAndExpect(Text("en", "privacyAccept"), [&] { return Shows(Text("en", "welcomeLoginPrompt")); },
+                 "the welcome screen");
+  app().Capture("first_start_2_welcome");
+  ClickAndExpect(Text("en", "welcomeContinue"), [&] { return Shows(Text("en", "onboarding1Title")); },
+                 "the first onboarding page");
+  for (int page = 2; page <= 4; ++page) {
+    std::this_thread::sleep_for(600ms);  // the page slides in
+    app().Capture("first_start_3_onboarding_" + std::to_string(page - 1));
+    const std::string next = Text("en", "onboarding" + std::to_string(page) + "Title");
+    ClickAndExpect(Text("en", "onboardingNext"), [&] { return Shows(next); },
+                   "onboarding page " + std::to_string(page));
+  }
+  std::this_thread::sleep_for(600ms);
+  app().Capture("first_start_3_onboarding_4");
+  ClickAndExpect(Text("en", "onboardingNext"), [&] { return Shows(Text("en", "homeSession")); },
+                 "the home screen");
+  app().Capture("first_start_4_home");
+  EXPECT_EQ(app().Log().find("Uncaught: "), std::string::npos) << app().Log();
+}
+
+// The control (the innermost event box) that shows `text`.
+std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
+  return [text](const WidgetJson& n) {
+    auto isControlWithText = [&](const WidgetJson& c) {
+      return c["type"] == "gtkmm__GtkEventBox" &&
+             !FindWidgets(c["children"], HasText(text)).empty();
+    };
+    if (!isControlWithText(n)) return false;
+    for (const auto& child : n["children"]) {
+      if (!FindWidgets(child, isControlWithText).empty()) return false;
+    }
+    return true;
+  };
+}
+
+TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  app().Capture("tabs_1_vpn");
+  // The VPN tab: the connect button, the largest control of the tab.
+  {
+    WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
+             n["w"].get<int>() >= 150;
+    });
+    ASSERT_EQ(buttons.size(), 1u);
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s))
+        << "the connect button took no click";
+    app().daemon().setState({{"phase", "idle"}});
+  }
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabKillSwitch"))));
+  ASSERT_TRUE(WaitShows(Text("en", "killSwitchDisabled")));
+  app().Capture("tabs_2_kill_switch");
+  {
+    // The kill switch's own button: the tall control of the tab.
+    WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" &&
+             n["h"].get<int>() > 150;
+    });
+    ASSERT_EQ(buttons.size(), 1u);
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    EXPECT_TRUE(WaitShows(Text("en", "killSwitchEnabled"))) << "the switch took no click";
+  }
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabMultiHop"))));
+  ASSERT_TRUE(WaitShows("France"));
+  app().Capture("tabs_3_multi_hop");
+  ClickAndExpect("France", [&] { return !Shows(Text("en", "multiHopFirstHop")); },
+                 "France as the first hop");
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabTools"))));
+  ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+  app().Capture("tabs_4_tools");
+  ClickAndExpect(Text("en", "toolsSpeedTestTitle"),
+                 [&] { return StackPages(app().Windows()).size() == 2; }, "the speed test");
+  app().Capture("tabs_5_speed_test");
+  // Back with the pointer's back button, then the other tool.
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  ClickAndExpect(Text("en", "toolsGeoIpTitle"),
+                 [&] { return StackPages(app().Windows()).size() == 2; }, "the public-IP screen");
+  app().Capture("tabs_6_geo_ip");
+}
+
+TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeCreateAccountTitle"), 15s));
+  std::this_thread::sleep_for(300ms);
+  app().Capture("banner_over_vpn_tab");
+  WidgetJson tree = app().Windows();
+  auto banners = FindWidgets(tree, [&](const WidgetJson& n) {
+    return n["shown"].get<bool>() && ControlWithText(Text("en", "homeCreateAccountTitle"))(n);
+  });
+  ASSERT_FALSE(banners.empty());
+  const Box banner = BoxOf(*banners.back());
+  // Everything else of the tab with a text: the session clock, the status, the chips.
+  for (const std::string& text : {Text("en", "homeSession"), std::string("00:00:00"),
+                                  Text("en", "homeStatusDisconnected")}) {
+    auto box = ShownBox(tree, text);
+    ASSERT_TRUE(box) << text;
+    EXPECT_FALSE(box->overlaps(banner)) << "\"" << text << "\" lies under the banner";
+  }
+  // What a click there reaches: the clock's own page, not the banner.
+  const auto clock = ShownBox(tree, "00:00:00");
+  app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);
+  std::this_thread::sleep_for(100ms);
+  const WidgetJson under = app().Windows().front()["underPointer"];
+  const Box hit = BoxOf(under);
+  EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w && hit.h == banner.h)
+      << "a click on the session clock reaches the banner";
+}
+
+TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  OpenSettings(false);
+  PickLanguage("en", "Deutsch");
+  ExpectEveryPageIn("de", "en", false);
+  app().Capture("language_1_german_settings");
+  // Back home: each tab, built before or after the change, in German.
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  for (const char* tab : {"homeTabKillSwitch", "homeTabMultiHop", "homeTabTools", "homeTabVpn"}) {
+    ASSERT_TRUE(app().ClickShown(ControlWithText(Text("de", tab)))) << tab;
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(Join(LeftIn(*pages[0], "en", "de")), "") << tab;
+    app().Capture(std::string("language_2_german_") + tab);
+  }
+
+  OpenSettings(false);
+  PickLanguage("de", "العربية");
+  ExpectEveryPageIn("ar", "de", true);
+  app().Capture("language_3_arabic_settings");
+  {
+    // The settings' back arrow moved to the right.
+    const WidgetJson tree = app().Windows();
+    auto back = FindWidgets(StackPages(tree).back()->at("children"), [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" &&
+             n["y"].get<int>() < 80 && n["w"].get<int>() <= 48;
+    });
+    ASSERT_FALSE(back.empty());
+    EXPECT_GT((*back.front())["x"].get<int>(), 240) << "the back arrow stays at the left";
+  }
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  ExpectHomeMirrored("ar", true);
+  app().Capture("language_4_arabic_home");
+
+  // And back to a left-to-right language: the whole tree turns again.
+  OpenSettings(true);
+  PickLanguage("ar", "English");
+  ExpectEveryPageIn("en", "ar", false);
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  ExpectHomeMirrored("en", false);
+  app().Capture("language_5_english_home");
+}
+
+TEST_F(ShippedAppUi, ARestartWithArabicSavedStartsRightToLeft) {
+  Open(R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true,"kelbo.app_locale":"ar"})");
+  ASSERT_TRUE(WaitShows(Text("ar", "homeSession"), 15s));
+  std::this_thread::sleep_for(300ms);
+  {
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(Join(LeftIn(*pages[0], "en", "ar")), "");
+    EXPECT_EQ(Join(AgainstDirection(*pages[0], true)), "");
+  }
+  ExpectHomeMirrored("ar", true);
+  app().Capture("restart_arabic_1_home");
+  OpenSettings(true);
+  ASSERT_TRUE(ClickRow(Text("ar", "settingsLanguage")));
+  EXPECT_TRUE(WaitShows(Text("ar", "settingsLanguageSheetTitle")));
+  std::this_thread::sleep_for(400ms);
+  WidgetJson tree;
+  EXPECT_TRUE(app().WaitForShown(HasText(Text("ar", "settingsLanguageSystemDefault")), 2s, tree));
+  for (const WidgetJson* row : FindWidgets(tree, HasText(Text("ar", "settingsLanguageSystemDefault")))) {
+    EXPECT_TRUE((*row)["rtl"].get<bool>());
+  }
+  app().Capture("restart_arabic_2_language_sheet");
 }
 
 }  // namespace

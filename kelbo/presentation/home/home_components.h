@@ -112,7 +112,16 @@ class CategoryChips : public Gtk::ScrolledWindow {
   class Chip;
   void tapped(VpnCategory category);
   void scrollToCentre(VpnCategory category);
+  // The row starts at the reading direction's start, with the selected chip in view: placed
+  // once laid out, and again whenever the direction turns.
+  void placeStart();
 
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void on_direction_changed(Gtk::TextDirection previous) override;
+
+ private:
+  bool placed_ = false;
   VpnCategory selected_;
   std::function<void(VpnCategory)> onSelect_;
   std::vector<Chip*> keys_;  // one per chip, in order

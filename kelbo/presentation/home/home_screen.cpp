@@ -10,7 +10,7 @@
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/deep_link_router.h"
 #include "kelbo/core/config/config.h"
-#include "kelbo/core/localization/app_strings.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/domain/auth/auth_repository.h"
@@ -301,9 +301,9 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
     : cubit_(std::move(cubit)),
       router_(std::move(router)),
       auth_(std::move(auth)),
-      l10n_(appStrings()) {
+      l10n_(localizationsFor(*this)) {
   provideHomeScope(*this, cubit_, router_);
-  build();
+  build(0);
   previous_ = cubit_->state();
   subscription_ = cubit_->stream().listen([this](const HomeState& s) { react(s); });
   if (getIt.isRegistered<DeepLinkRouter>()) {
@@ -322,19 +322,37 @@ HomeScreen::~HomeScreen() {
   toolkit::unawaited(cubit_->close());
 }
 
-void HomeScreen::build() {
+void HomeScreen::localizationsChanged() {
+  // The frame (background and the insets it has seen) stays, so the page keeps its layout
+  // even while it is built again under another page.
+  const int tab = selectedTab_;
+  pendingClearance_.disconnect();
+  insets_->remove();
+  gtk_widget_destroy(GTK_WIDGET(inner_->gobj()));
+  content_ = nullptr;
+  l10n_ = localizationsFor(*this);
+  buildContent(tab);
+}
+
+void HomeScreen::build(int tab) {
   auto* background = Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4,
                                                                    Gtk::make_managed<WorldMap>());
   add(*background);
+  insets_ = Gtk::make_managed<StableInsets>(nullptr);
+  add_overlay(*insets_);
+  show_all_children();
+  buildContent(tab);
+}
 
-  auto* inner = Gtk::make_managed<Gtk::Overlay>();
+void HomeScreen::buildContent(int tab) {
+  inner_ = Gtk::make_managed<Gtk::Overlay>();
   column_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   contentHolder_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   contentHolder_->set_vexpand(true);
   column_->pack_start(*contentHolder_, Gtk::PACK_EXPAND_WIDGET);
   tabBar_ = Gtk::make_managed<HomeTabBar>(*l10n_, 0, [this](int i) { selectTab(i); });
   column_->pack_start(*tabBar_, Gtk::PACK_SHRINK);
-  inner->add(*column_);
+  inner_->add(*column_);
 
   banner_ = Gtk::make_managed<CreateAccountBanner>(*l10n_, auth_, [this] {
     if (router_) toolkit::unawaited(router_->push(std::string(AppRoutes::register_)));
@@ -344,13 +362,13 @@ void HomeScreen::build() {
   banner_->set_margin_start(kBannerSide);
   banner_->set_margin_end(kBannerSide);
   banner_->set_margin_top(kBannerTop);
-  inner->add_overlay(*banner_);
+  inner_->add_overlay(*banner_);
 
-  add_overlay(*Gtk::make_managed<StableInsets>(inner));
-  show_all_children();
+  insets_->add(*inner_);
+  inner_->show_all();
 
   selectedTab_ = -1;
-  selectTab(0);
+  selectTab(tab);
 }
 
 void HomeScreen::selectTab(int index) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/home/home_components.h"
 #include "kelbo/presentation/home/home_cubit.h"
@@ -82,7 +83,7 @@ class HomeVpnTab : public Gtk::Box {
   Gtk::Widget* bottomGap_ = nullptr;
 };
 
-class HomeScreen : public Gtk::Overlay {
+class HomeScreen : public Gtk::Overlay, public LocalizedWidget {
  public:
   // The banner floats this far below the top safe-area inset, and this far from the sides.
   static constexpr int kBannerTop = 56;
@@ -109,13 +110,17 @@ class HomeScreen : public Gtk::Overlay {
   Gtk::Widget* tabContent() { return content_; }
   HomeVpnTab* vpnTab() { return dynamic_cast<HomeVpnTab*>(content_); }
 
+  // The holder and the selected tab stay; everything made from texts is built anew.
+  void localizationsChanged() override;
+
  protected:
   void on_realize() override;
   void on_unrealize() override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
-  void build();
+  void build(int tab);
+  void buildContent(int tab);
   void react(const HomeState& state);
   void placeBanner();
   // The VPN tab's top clearance the banner needs now.
@@ -124,7 +129,7 @@ class HomeScreen : public Gtk::Overlay {
   std::shared_ptr<HomeCubit> cubit_;
   std::shared_ptr<toolkit::Router> router_;
   std::shared_ptr<AuthRepository> auth_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   std::shared_ptr<DeepLinkRouter> links_;
   std::optional<toolkit::ChangeNotifier::ListenerId> linksListener_;
   toolkit::StreamSubscription subscription_;
@@ -134,6 +139,8 @@ class HomeScreen : public Gtk::Overlay {
   sigc::connection activeWatch_;
   sigc::connection pendingClearance_;
 
+  StableInsets* insets_ = nullptr;
+  Gtk::Overlay* inner_ = nullptr;
   Gtk::Box* column_ = nullptr;
   Gtk::Box* contentHolder_ = nullptr;
   Gtk::Widget* content_ = nullptr;

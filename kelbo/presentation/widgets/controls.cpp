@@ -98,14 +98,16 @@ void PressableScale::simulateRelease(bool inside) {
 
 bool PressableScale::on_button_press_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;
-  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return true;
+  // Other buttons go on to the window: the pointer's back button works over a control too.
+  if (event->button != 1) return false;
+  if (event->type != GDK_BUTTON_PRESS) return true;
   simulatePress();
   return true;
 }
 
 bool PressableScale::on_button_release_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;
-  if (event->button != 1) return true;
+  if (event->button != 1) return false;
   const bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() &&
                       event->y < get_allocated_height();
   simulateRelease(inside);
