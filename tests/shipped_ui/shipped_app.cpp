@@ -55,12 +55,11 @@ ShippedApp::ShippedApp(const std::optional<std::string>& preferences) {
 
 ShippedApp::~ShippedApp() {
   if (app_) app_->Terminate();
-  if (getenv("DEBUG_LAUNCHER")) fprintf(stderr, "%s", LauncherOutput().c_str());
 }
 
-void ShippedApp::Start() {
+void ShippedApp::Start(const Env& extra) {
   fs::remove(probe_);
-  const Env env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+  Env env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
                 {"DISPLAY", display_.name()},
                 {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
                 {"GDK_BACKEND", "x11"},
@@ -70,6 +69,7 @@ void ShippedApp::Start() {
                 {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
                 {"GTK_MODULES", KELBO_WIDGET_PROBE},
                 {"KELBO_UI_PROBE", probe_.string()}};
+  for (const auto& [k, v] : extra) env[k] = v;
   const fs::path daemonDir = fs::path(daemon_.path()).parent_path();
   app_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private",

@@ -25,7 +25,8 @@ class ShippedApp {
   explicit ShippedApp(const std::optional<std::string>& preferences);
   ~ShippedApp();
 
-  void Start();
+  // `env`: more of the process environment (the device's languages, for example).
+  void Start(const Env& env = {});
   // Closes the window the way the window manager would and waits for the process to end.
   void Quit();
 

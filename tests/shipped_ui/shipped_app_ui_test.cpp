@@ -168,9 +168,9 @@ class ShippedAppUi : public ::testing::Test {
     }
   }
 
-  void Open(const std::optional<std::string>& preferences) {
+  void Open(const std::optional<std::string>& preferences, const Env& env = {}) {
     app_ = std::make_unique<ShippedApp>(preferences);
-    app_->Start();
+    app_->Start(env);
   }
   ShippedApp& app() { return *app_; }
 
@@ -474,6 +474,56 @@ TEST_F(ShippedAppUi, ARestartWithArabicSavedStartsRightToLeft) {
     EXPECT_TRUE((*row)["rtl"].get<bool>());
   }
   app().Capture("restart_arabic_2_language_sheet");
+}
+
+TEST_F(ShippedAppUi, ScreensSpeakTheLanguageTheRootResolvedFromTheDevice) {
+  // The device's first language has no catalog; its second has. The whole screen follows the
+  // root's choice, not only the parts that ask it.
+  Open(kPastTheGate, {{"LANGUAGE", "sw:de"}});
+  ASSERT_TRUE(WaitShows(Text("de", "homeSession"), 15s));
+  std::this_thread::sleep_for(300ms);
+  const WidgetJson tree = app().Windows();
+  const auto pages = StackPages(tree);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(Join(LeftIn(*pages[0], "en", "de")), "");
+  app().Capture("device_languages_home");
+}
+
+TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
+  Open(R"({"kelbo.privacy_accepted":true})");
+  ASSERT_TRUE(WaitShows(Text("en", "welcomeLoginPrompt"), 15s));
+  ClickAndExpect(Text("en", "welcomeLoginAction"), [&] { return Shows(Text("en", "loginTitle")); },
+                 "the sign-in form");
+  std::this_thread::sleep_for(300ms);
+  WidgetJson tree = app().Windows();
+  auto entries = FindWidgets(tree, [](const WidgetJson& n) {
+    return n["shown"].get<bool>() && n["type"].get<std::string>().find("Entry") != std::string::npos;
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  const Point email = CentreOf(*entries[0]), password = CentreOf(*entries[1]);
+  app().screen().Click(email.x, email.y);
+  app().screen().Type("Person@example.com");
+  app().screen().Click(password.x, password.y);
+  app().screen().Type("Secret pass-1");
+  std::this_thread::sleep_for(200ms);
+  app().Capture("sign_in_typed");
+  tree = app().Windows();
+  entries = FindWidgets(tree, [](const WidgetJson& n) {
+    return n["shown"].get<bool>() && n["type"].get<std::string>().find("Entry") != std::string::npos;
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ((*entries[0])["text"], "Person@example.com");
+  EXPECT_EQ((*entries[1])["text"], "Secret pass-1");
+  // Sent off: the identity service is out of reach here, and the form says so.
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "loginButton"))));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Shows(Text("en", "loginErrorNetwork")) || Shows(Text("en", "loginErrorOther")) ||
+               Shows(Text("en", "alertErrorTitle")) || Shows(Text("en", "alertNoInternetTitle"));
+      },
+      10s))
+      << "no answer to the sign-in";
+  app().Capture("sign_in_answered");
 }
 
 }  // namespace
