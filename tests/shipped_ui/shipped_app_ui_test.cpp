@@ -275,6 +275,99 @@ class ShippedAppUi : public ::testing::Test {
     }
   }
 
+  // ---- The keyboard alone ----
+
+  // A control as a person tells it apart: what it says and its size (its place changes as
+  // the page scrolls to it).
+  static std::string Identity(const WidgetJson& control) {
+    return Join(TextsUnder(control, false)) + " " + std::to_string(control["w"].get<int>()) + "x" +
+           std::to_string(control["h"].get<int>());
+  }
+
+  static bool IsControl(const WidgetJson& n) {
+    return n["shown"].get<bool>() && n["canFocus"].get<bool>() && n["w"].get<int>() > 1 &&
+           n["type"] == "gtkmm__GtkEventBox";
+  }
+
+  // The focus ring drawn along the edges of the focused control, seen on screen: sampled
+  // around the middle of each side, where a ring of any corner radius runs.
+  bool RingShows(const WidgetJson& control) {
+    const Box b = BoxOf(control);
+    const int depth = 1;
+    int samples = 0, ring = 0;
+    auto sample = [&](int x, int y) {
+      ++samples;
+      const auto p = app().screen().PixelAt(app().window(), x, y);
+      if (p && std::abs(p->r - 0x5B) < 40 && std::abs(p->g - 0x7C) < 40 && p->b > 0xD0) ++ring;
+    };
+    for (int i = -2; i <= 2; ++i) {
+      const int x = b.x + b.w / 2 + i * b.w / 40, y = b.y + b.h / 2 + i * b.h / 40;
+      sample(x, b.y + depth);
+      sample(x, b.bottom() - 1 - depth);
+      sample(b.x + depth, y);
+      sample(b.right() - 1 - depth, y);
+    }
+    return ring * 2 >= samples;
+  }
+
+  // The control that has the keyboard focus now, if any.
+  std::optional<WidgetJson> Focused() {
+    const WidgetJson tree = app().Windows();
+    auto hits = FindWidgets(tree, [](const WidgetJson& n) { return n["hasFocus"].get<bool>(); });
+    if (hits.empty()) return std::nullopt;
+    return *hits.front();
+  }
+
+  // Tabs once round the window. Every control of the top page must be a stop, each with its
+  // ring on screen.
+  void ExpectEveryControlReachedWithTab(const std::string& what) {
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_FALSE(pages.empty());
+    std::multiset<std::string> expected;
+    for (const WidgetJson* c : FindWidgets(*pages.back(), IsControl)) expected.insert(Identity(*c));
+    ASSERT_FALSE(expected.empty()) << what << ": no control takes the keyboard's focus";
+
+    std::multiset<std::string> reached;
+    std::vector<std::string> withoutRing;
+    std::optional<std::pair<std::string, Box>> first;
+    for (int step = 0; step < 120; ++step) {
+      app().screen().PressKey(XK_Tab);
+      std::this_thread::sleep_for(30ms);
+      const auto focused = Focused();
+      if (!focused || !IsControl(*focused)) continue;
+      const std::string id = Identity(*focused);
+      const Box box = BoxOf(*focused);
+      // Round once: back at the first stop.
+      if (first && first->first == id && first->second.x == box.x && first->second.y == box.y) {
+        break;
+      }
+      if (!first) first = std::make_pair(id, box);
+      if (!(*focused)["hasVisibleFocus"].get<bool>() || !RingShows(*focused)) {
+        withoutRing.push_back(id);
+      }
+      reached.insert(id);
+      if (reached.size() > expected.size() + 40) break;
+    }
+    std::vector<std::string> missed;
+    for (auto it = expected.begin(); it != expected.end(); it = expected.upper_bound(*it)) {
+      if (reached.count(*it) < expected.count(*it)) missed.push_back(*it);
+    }
+    EXPECT_EQ(Join(missed), "") << what << ": controls Tab never reaches";
+    EXPECT_EQ(Join(withoutRing), "") << what << ": focused controls without a visible ring";
+  }
+
+  // Tabs until the control `match` finds has the focus.
+  bool TabTo(const std::function<bool(const WidgetJson&)>& match) {
+    for (int step = 0; step < 120; ++step) {
+      app().screen().PressKey(XK_Tab);
+      std::this_thread::sleep_for(40ms);
+      const auto focused = Focused();
+      if (focused && match(*focused)) return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<ShippedApp> app_;
 };
 
@@ -524,6 +617,65 @@ TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
       10s))
       << "no answer to the sign-in";
   app().Capture("sign_in_answered");
+}
+
+TEST_F(ShippedAppUi, TheKeyboardAloneReachesAndOperatesEveryControl) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  // No window manager here: the keyboard goes to the window under the pointer.
+  app().screen().MovePointer(240, 2);
+  std::this_thread::sleep_for(300ms);
+
+  // Each home tab: every control a Tab stop with its ring; Space opens the next tab.
+  const char* tabs[] = {"homeTabVpn", "homeTabKillSwitch", "homeTabMultiHop", "homeTabTools"};
+  for (int i = 0; i < 4; ++i) {
+    ExpectEveryControlReachedWithTab(tabs[i]);
+    if (i == 0) app().Capture("keyboard_1_vpn_tab_focus");
+    if (i == 3) break;
+    ASSERT_TRUE(TabTo(ControlWithText(Text("en", tabs[i + 1])))) << tabs[i + 1];
+    app().screen().PressKey(XK_space);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "toolsSpeedTestTitle"))));
+  app().Capture("keyboard_2_tools_focus");
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 2; }, 5s))
+      << "Enter did not open the speed test";
+  app().screen().PressKey(XK_Left, {XK_Alt_L});
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+
+  // The server list: opened, walked and used from the keyboard.
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "homeTabVpn"))));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "homeAllServers")));
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "homeAllServers"))));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "serversTitle")));
+  std::this_thread::sleep_for(400ms);
+  ExpectEveryControlReachedWithTab("servers");
+  app().Capture("keyboard_3_servers_focus");
+  ASSERT_TRUE(TabTo(ControlWithText("France")));
+  app().screen().PressKey(XK_Return);
+  // The choice closes the list and connects there.
+  EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  app().daemon().setState({{"phase", "idle"}});
+  app().Capture("keyboard_4_back_home");
+
+  // Settings: walked, then the language sheet opened with Enter.
+  ASSERT_TRUE(TabTo([](const WidgetJson& n) {
+    return IsControl(n) && n["w"] == 44 && n["y"].get<int>() < 80 && n["x"].get<int>() > 380;
+  }));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "settingsTitle")));
+  std::this_thread::sleep_for(400ms);
+  ExpectEveryControlReachedWithTab("settings");
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "settingsLanguage"))));
+  app().Capture("keyboard_5_settings_focus");
+  app().screen().PressKey(XK_space);
+  EXPECT_TRUE(WaitShows(Text("en", "settingsLanguageSheetTitle"))) << "Space did not open it";
+  app().Capture("keyboard_6_language_sheet");
 }
 
 }  // namespace
