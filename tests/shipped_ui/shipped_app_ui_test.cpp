@@ -468,29 +468,37 @@ TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
 TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
   Open(kPastTheGate);
   ASSERT_TRUE(WaitShows(Text("en", "homeCreateAccountTitle"), 15s));
-  std::this_thread::sleep_for(300ms);
-  app().Capture("banner_over_vpn_tab");
-  WidgetJson tree = app().Windows();
-  auto banners = FindWidgets(tree, [&](const WidgetJson& n) {
-    return n["shown"].get<bool>() && ControlWithText(Text("en", "homeCreateAccountTitle"))(n);
-  });
-  ASSERT_FALSE(banners.empty());
-  const Box banner = BoxOf(*banners.back());
-  // Everything else of the tab with a text: the session clock, the status, the chips.
-  for (const std::string& text : {Text("en", "homeSession"), std::string("00:00:00"),
-                                  Text("en", "homeStatusDisconnected")}) {
-    auto box = ShownBox(tree, text);
-    ASSERT_TRUE(box) << text;
-    EXPECT_FALSE(box->overlaps(banner)) << "\"" << text << "\" lies under the banner";
+  // The full layout, then the compact one of a short window.
+  for (const int height : {860, 700}) {
+    if (height != 860) {
+      XResizeWindow(app().screen().display(), app().window(), 480, static_cast<unsigned>(height));
+      XSync(app().screen().display(), False);
+    }
+    std::this_thread::sleep_for(500ms);
+    app().Capture("banner_over_vpn_tab_" + std::to_string(height));
+    WidgetJson tree = app().Windows();
+    auto banners = FindWidgets(tree, [&](const WidgetJson& n) {
+      return n["shown"].get<bool>() && ControlWithText(Text("en", "homeCreateAccountTitle"))(n);
+    });
+    ASSERT_EQ(banners.size(), 1u);
+    const Box banner = BoxOf(*banners.front());
+    // Everything else of the tab with a text: the session clock and the status.
+    for (const std::string& text : {Text("en", "homeSession"), std::string("00:00:00"),
+                                    Text("en", "homeStatusDisconnected")}) {
+      auto box = ShownBox(tree, text);
+      ASSERT_TRUE(box) << text;
+      EXPECT_FALSE(box->overlaps(banner))
+          << "\"" << text << "\" lies under the banner at height " << height;
+    }
+    // A click on the clock reaches the page, not the banner.
+    const auto clock = ShownBox(tree, "00:00:00");
+    app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);
+    std::this_thread::sleep_for(100ms);
+    const Box hit = BoxOf(app().Windows().front()["underPointer"]);
+    EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w &&
+                 hit.h == banner.h)
+        << "a click on the session clock reaches the banner at height " << height;
   }
-  // What a click there reaches: the clock's own page, not the banner.
-  const auto clock = ShownBox(tree, "00:00:00");
-  app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);
-  std::this_thread::sleep_for(100ms);
-  const WidgetJson under = app().Windows().front()["underPointer"];
-  const Box hit = BoxOf(under);
-  EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w && hit.h == banner.h)
-      << "a click on the session clock reaches the banner";
 }
 
 TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection) {
