@@ -490,6 +490,9 @@ TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
       EXPECT_FALSE(box->overlaps(banner))
           << "\"" << text << "\" lies under the banner at height " << height;
     }
+    // Right below it, not pushed further than the tab's own top gap.
+    const auto session = ShownBox(tree, Text("en", "homeSession"));
+    EXPECT_LE(session->y - banner.bottom(), 48) << "the content starts far below the banner";
     // A click on the clock reaches the page, not the banner.
     const auto clock = ShownBox(tree, "00:00:00");
     app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);

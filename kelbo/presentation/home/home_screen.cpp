@@ -397,9 +397,11 @@ void HomeScreen::placeBanner() {
 int HomeScreen::bannerClearance(int width) {
   if (!banner_->get_visible() || width <= 2 * kBannerSide) return 0;
   int minimum = 0, natural = 0;
-  banner_->get_preferred_height_for_width(width - 2 * kBannerSide, minimum, natural);
+  // The request counts the banner's margins: the sides come off the width, the top is added.
+  banner_->get_preferred_height_for_width(width, minimum, natural);
+  const int height = natural - banner_->get_margin_top();
   // The tab's content already starts below its header; the banner floats lower than that.
-  const int below = kBannerTop + natural + kBannerGap - static_cast<int>(ui::kTabScrollHeaderHeight);
+  const int below = kBannerTop + height + kBannerGap - static_cast<int>(ui::kTabScrollHeaderHeight);
   return std::max(0, below);
 }
 
