@@ -39,17 +39,16 @@ ShippedApp::ShippedApp(const std::optional<std::string>& preferences) {
 
   using Action = tunnel_client::testing::FakeDaemon::Action;
   daemon_.setState({{"phase", "idle"}});
-  daemon_.on("catalog",
-             Action::ok(Json{{"version", 7},
-                             {"countries",
-                              {{{"iso", "FR"}, {"cities", {"Paris"}}, {"nodes", 2}},
-                               {{"iso", "DE"}, {"cities", {"Berlin"}}, {"nodes", 2}},
-                               {{"iso", "US"}, {"cities", {"Dallas"}}, {"nodes", 1}},
-                               {{"iso", "JP"}, {"cities", {"Tokyo"}}, {"nodes", 1}}}},
-                             {"chains",
-                              {{{"entry", "FR"}, {"exit", "US"}},
-                               {{"entry", "DE"}, {"exit", "JP"}},
-                               {{"entry", "FR"}, {"exit", "JP"}}}}}));
+  daemon_.on("catalog", Action::ok(Json{{"version", 7},
+                                        {"countries",
+                                         {{{"iso", "FR"}, {"cities", {"Paris"}}, {"nodes", 2}},
+                                          {{"iso", "DE"}, {"cities", {"Berlin"}}, {"nodes", 2}},
+                                          {{"iso", "US"}, {"cities", {"Dallas"}}, {"nodes", 1}},
+                                          {{"iso", "JP"}, {"cities", {"Tokyo"}}, {"nodes", 1}}}},
+                                        {"chains",
+                                         {{{"entry", "FR"}, {"exit", "US"}},
+                                          {{"entry", "DE"}, {"exit", "JP"}},
+                                          {{"entry", "FR"}, {"exit", "JP"}}}}}));
   daemon_.on("connect", Action::silent());
 }
 
@@ -60,20 +59,20 @@ ShippedApp::~ShippedApp() {
 void ShippedApp::Start(const Env& extra) {
   fs::remove(probe_);
   Env env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                {"DISPLAY", display_.name()},
-                {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"},
-                {"LANG", "en_US.UTF-8"},
-                {"HOME", home_.string()},
-                {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
-                {"GTK_MODULES", KELBO_WIDGET_PROBE},
-                {"KELBO_UI_PROBE", probe_.string()}};
+          {"DISPLAY", display_.name()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"LANG", "en_US.UTF-8"},
+          {"HOME", home_.string()},
+          {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+          {"GTK_MODULES", KELBO_WIDGET_PROBE},
+          {"KELBO_UI_PROBE", probe_.string()}};
   for (const auto& [k, v] : extra) env[k] = v;
   const fs::path daemonDir = fs::path(daemon_.path()).parent_path();
   app_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private",
-                               "/bin/sh", "-c", kNamespaceScript, "sh", daemonDir.string(),
+      std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                               "-c", kNamespaceScript, "sh", daemonDir.string(),
                                launcher_.string()},
       env, dir_.path() / "launcher.log");
   auto window = screen_->WaitForWindow(app_->pid(), 20s);

@@ -375,22 +375,26 @@ TEST_F(ShippedAppUi, FirstStartThroughThePrivacyGateWelcomeAndOnboarding) {
   Open(std::nullopt);
   ASSERT_TRUE(WaitShows(Text("en", "privacyTitle"), 15s));
   app().Capture("first_start_1_privacy");
-  ClickAndExpect(Text("en", "privacyAccept"), [&] { return Shows(Text("en", "welcomeLoginPrompt")); },
-                 "the welcome screen");
+  ClickAndExpect(
+      Text("en", "privacyAccept"), [&] { return Shows(Text("en", "welcomeLoginPrompt")); },
+      "the welcome screen");
   app().Capture("first_start_2_welcome");
-  ClickAndExpect(Text("en", "welcomeContinue"), [&] { return Shows(Text("en", "onboarding1Title")); },
-                 "the first onboarding page");
+  ClickAndExpect(
+      Text("en", "welcomeContinue"), [&] { return Shows(Text("en", "onboarding1Title")); },
+      "the first onboarding page");
   for (int page = 2; page <= 4; ++page) {
     std::this_thread::sleep_for(600ms);  // the page slides in
     app().Capture("first_start_3_onboarding_" + std::to_string(page - 1));
     const std::string next = Text("en", "onboarding" + std::to_string(page) + "Title");
-    ClickAndExpect(Text("en", "onboardingNext"), [&] { return Shows(next); },
-                   "onboarding page " + std::to_string(page));
+    ClickAndExpect(
+        Text("en", "onboardingNext"), [&] { return Shows(next); },
+        "onboarding page " + std::to_string(page));
   }
   std::this_thread::sleep_for(600ms);
   app().Capture("first_start_3_onboarding_4");
-  ClickAndExpect(Text("en", "onboardingNext"), [&] { return Shows(Text("en", "homeSession")); },
-                 "the home screen");
+  ClickAndExpect(
+      Text("en", "onboardingNext"), [&] { return Shows(Text("en", "homeSession")); },
+      "the home screen");
   app().Capture("first_start_4_home");
   EXPECT_EQ(app().Log().find("Uncaught: "), std::string::npos) << app().Log();
 }
@@ -436,8 +440,7 @@ TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
     // The kill switch's own button: the tall control of the tab.
     WidgetJson tree = app().Windows();
     auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
-      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" &&
-             n["h"].get<int>() > 150;
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["h"].get<int>() > 150;
     });
     ASSERT_EQ(buttons.size(), 1u);
     const Point p = CentreOf(*buttons.front());
@@ -448,20 +451,22 @@ TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
   ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabMultiHop"))));
   ASSERT_TRUE(WaitShows("France"));
   app().Capture("tabs_3_multi_hop");
-  ClickAndExpect("France", [&] { return !Shows(Text("en", "multiHopFirstHop")); },
-                 "France as the first hop");
+  ClickAndExpect(
+      "France", [&] { return !Shows(Text("en", "multiHopFirstHop")); }, "France as the first hop");
 
   ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabTools"))));
   ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
   app().Capture("tabs_4_tools");
-  ClickAndExpect(Text("en", "toolsSpeedTestTitle"),
-                 [&] { return StackPages(app().Windows()).size() == 2; }, "the speed test");
+  ClickAndExpect(
+      Text("en", "toolsSpeedTestTitle"), [&] { return StackPages(app().Windows()).size() == 2; },
+      "the speed test");
   app().Capture("tabs_5_speed_test");
   // Back with the pointer's back button, then the other tool.
   app().screen().Click(240, 600, 8);
   ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
-  ClickAndExpect(Text("en", "toolsGeoIpTitle"),
-                 [&] { return StackPages(app().Windows()).size() == 2; }, "the public-IP screen");
+  ClickAndExpect(
+      Text("en", "toolsGeoIpTitle"), [&] { return StackPages(app().Windows()).size() == 2; },
+      "the public-IP screen");
   app().Capture("tabs_6_geo_ip");
 }
 
@@ -498,8 +503,7 @@ TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
     app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);
     std::this_thread::sleep_for(100ms);
     const Box hit = BoxOf(app().Windows().front()["underPointer"]);
-    EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w &&
-                 hit.h == banner.h)
+    EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w && hit.h == banner.h)
         << "a click on the session clock reaches the banner at height " << height;
   }
 }
@@ -574,7 +578,8 @@ TEST_F(ShippedAppUi, ARestartWithArabicSavedStartsRightToLeft) {
   std::this_thread::sleep_for(400ms);
   WidgetJson tree;
   EXPECT_TRUE(app().WaitForShown(HasText(Text("ar", "settingsLanguageSystemDefault")), 2s, tree));
-  for (const WidgetJson* row : FindWidgets(tree, HasText(Text("ar", "settingsLanguageSystemDefault")))) {
+  for (const WidgetJson* row :
+       FindWidgets(tree, HasText(Text("ar", "settingsLanguageSystemDefault")))) {
     EXPECT_TRUE((*row)["rtl"].get<bool>());
   }
   app().Capture("restart_arabic_2_language_sheet");
@@ -596,12 +601,14 @@ TEST_F(ShippedAppUi, ScreensSpeakTheLanguageTheRootResolvedFromTheDevice) {
 TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
   Open(R"({"kelbo.privacy_accepted":true})");
   ASSERT_TRUE(WaitShows(Text("en", "welcomeLoginPrompt"), 15s));
-  ClickAndExpect(Text("en", "welcomeLoginAction"), [&] { return Shows(Text("en", "loginTitle")); },
-                 "the sign-in form");
+  ClickAndExpect(
+      Text("en", "welcomeLoginAction"), [&] { return Shows(Text("en", "loginTitle")); },
+      "the sign-in form");
   std::this_thread::sleep_for(300ms);
   WidgetJson tree = app().Windows();
   auto entries = FindWidgets(tree, [](const WidgetJson& n) {
-    return n["shown"].get<bool>() && n["type"].get<std::string>().find("Entry") != std::string::npos;
+    return n["shown"].get<bool>() &&
+           n["type"].get<std::string>().find("Entry") != std::string::npos;
   });
   ASSERT_EQ(entries.size(), 2u);
   const Point email = CentreOf(*entries[0]), password = CentreOf(*entries[1]);
@@ -613,7 +620,8 @@ TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
   app().Capture("sign_in_typed");
   tree = app().Windows();
   entries = FindWidgets(tree, [](const WidgetJson& n) {
-    return n["shown"].get<bool>() && n["type"].get<std::string>().find("Entry") != std::string::npos;
+    return n["shown"].get<bool>() &&
+           n["type"].get<std::string>().find("Entry") != std::string::npos;
   });
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ((*entries[0])["text"], "Person@example.com");

@@ -39,8 +39,8 @@ Json Describe(GtkWidget* w, GtkWidget* top, int originX, int originY) {
   if (GTK_IS_LABEL(w)) node["xalign"] = gtk_label_get_xalign(GTK_LABEL(w));
   node["rtl"] = gtk_widget_get_direction(w) == GTK_TEXT_DIR_RTL;
   // Shown: visible up to the window and mapped (the visible page of a stack, the selected tab).
-  node["shown"] = gtk_widget_is_visible(w) && gtk_widget_get_mapped(w) &&
-                  gtk_widget_get_child_visible(w);
+  node["shown"] =
+      gtk_widget_is_visible(w) && gtk_widget_get_mapped(w) && gtk_widget_get_child_visible(w);
   node["sensitive"] = gtk_widget_is_sensitive(w) != FALSE;
   node["canFocus"] = gtk_widget_get_can_focus(w) != FALSE;
   node["hasFocus"] = gtk_widget_has_focus(w) != FALSE;
@@ -85,7 +85,8 @@ std::string Snapshot() {
     int ox = 0, oy = 0;
     if (GdkWindow* gdk = gtk_widget_get_window(top)) gdk_window_get_origin(gdk, &ox, &oy);
     Json window = Describe(top, top, ox, oy);
-    window["focusVisible"] = GTK_IS_WINDOW(top) && gtk_window_get_focus_visible(GTK_WINDOW(top)) != FALSE;
+    window["focusVisible"] =
+        GTK_IS_WINDOW(top) && gtk_window_get_focus_visible(GTK_WINDOW(top)) != FALSE;
     window["defaultRtl"] = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL;
     // The widget whose window takes a click at the pointer: what a press lands on.
     GdkDisplay* display = gtk_widget_get_display(top);
@@ -103,10 +104,9 @@ std::string Snapshot() {
           gdk_window_get_user_data(g, &o);
           int gx = 0, gy = 0;
           gdk_window_get_origin(g, &gx, &gy);
-          chain.push_back(std::string(o ? G_OBJECT_TYPE_NAME(o) : "?") + " " +
-                          std::to_string(gx) + "," + std::to_string(gy) + " " +
-                          std::to_string(gdk_window_get_width(g)) + "x" +
-                          std::to_string(gdk_window_get_height(g)) +
+          chain.push_back(std::string(o ? G_OBJECT_TYPE_NAME(o) : "?") + " " + std::to_string(gx) +
+                          "," + std::to_string(gy) + " " + std::to_string(gdk_window_get_width(g)) +
+                          "x" + std::to_string(gdk_window_get_height(g)) +
                           (gdk_window_is_input_only(g) ? " input-only" : ""));
         }
         hit["windows"] = std::move(chain);

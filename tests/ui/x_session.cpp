@@ -433,11 +433,20 @@ void Screen::Type(const std::string& text) {
     const bool upper = c >= 'A' && c <= 'Z';
     KeySym sym = 0;
     switch (c) {
-      case '@': PressKey(XK_2, {XK_Shift_L}); continue;
-      case '.': sym = XK_period; break;
-      case '-': sym = XK_minus; break;
-      case ' ': sym = XK_space; break;
-      default: sym = static_cast<KeySym>(upper ? c - 'A' + 'a' : c);
+      case '@':
+        PressKey(XK_2, {XK_Shift_L});
+        continue;
+      case '.':
+        sym = XK_period;
+        break;
+      case '-':
+        sym = XK_minus;
+        break;
+      case ' ':
+        sym = XK_space;
+        break;
+      default:
+        sym = static_cast<KeySym>(upper ? c - 'A' + 'a' : c);
     }
     if (upper) {
       PressKey(sym, {XK_Shift_L});

@@ -86,8 +86,7 @@ void App::applyLocale(const AppLocaleState& state) {
   const std::string language = appLanguageCode(state.locale);
   auto strings = lookupAppLocalizations(Locale(language));
   if (strings) {
-    provideRootLocalizations(root_,
-                             std::shared_ptr<const AppLocalizations>(std::move(*strings)));
+    provideRootLocalizations(root_, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
   }
   const auto direction = rightToLeft(language) ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR;
   Gtk::Widget::set_default_direction(direction);

@@ -8,8 +8,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/app/router/screen_registry.h"
 
 namespace kelbo::app {
 

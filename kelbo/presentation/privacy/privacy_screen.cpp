@@ -6,8 +6,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 

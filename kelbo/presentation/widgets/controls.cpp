@@ -176,12 +176,11 @@ void PressableScale::on_realize() {
   // Checked after every layout pass of the window, whichever widget the pass started from.
   if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()))) {
     clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
-    layoutHandler_ = g_signal_connect_after(
-        clock_, "layout",
-        G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-          static_cast<PressableScale*>(self)->keepInputOnTop();
-        }),
-        this);
+    layoutHandler_ =
+        g_signal_connect_after(clock_, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                 static_cast<PressableScale*>(self)->keepInputOnTop();
+                               }),
+                               this);
   }
 }
 
