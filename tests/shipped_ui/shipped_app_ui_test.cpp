@@ -71,29 +71,16 @@ std::vector<const WidgetJson*> StackPages(const WidgetJson& windows) {
   return pages;
 }
 
-// Texts of `page` (shown or not) from the catalog `old` with another text in the `target`
-// catalog: what a screen left in the old language.
-std::vector<std::string> LeftIn(const WidgetJson& page, const std::string& old,
-                                const std::string& target) {
-  const std::set<std::string> before = CatalogTexts(old);
-  const std::set<std::string> now = CatalogTexts(target);
-  std::vector<std::string> left;
-  for (const std::string& text : TextsUnder(page, false)) {
-    const std::string folded = Folded(text);
-    if (before.contains(folded) && !now.contains(folded)) left.push_back(text);
-  }
-  return left;
-}
-
-// Texts of `page` that the `code` catalog has and the `other` has not.
+// Texts of `page` (shown or not) that the `code` catalog has and the `other` has not. With
+// the old language as `code` and the new as `other`: what a screen left in the old language.
 std::vector<std::string> OnlyIn(const WidgetJson& page, const std::string& code,
                                 const std::string& other) {
   const std::set<std::string> theirs = CatalogTexts(other);
-  const std::set<std::string> target = CatalogTexts(code);
+  const std::set<std::string> ours = CatalogTexts(code);
   std::vector<std::string> found;
   for (const std::string& text : TextsUnder(page, false)) {
     const std::string folded = Folded(text);
-    if (target.contains(folded) && !theirs.contains(folded)) found.push_back(text);
+    if (ours.contains(folded) && !theirs.contains(folded)) found.push_back(text);
   }
   return found;
 }
@@ -244,15 +231,26 @@ class ShippedAppUi : public ::testing::Test {
     const auto pages = StackPages(tree);
     ASSERT_FALSE(pages.empty());
     for (std::size_t i = 0; i < pages.size(); ++i) {
-      EXPECT_EQ(Join(LeftIn(*pages[i], old, code)), "") << "page " << i << " kept " << old;
+      EXPECT_EQ(Join(OnlyIn(*pages[i], old, code)), "") << "page " << i << " kept " << old;
       if (old != "en") {
-        EXPECT_EQ(Join(LeftIn(*pages[i], "en", code)), "") << "page " << i;
+        EXPECT_EQ(Join(OnlyIn(*pages[i], "en", code)), "") << "page " << i;
       }
       EXPECT_NE(Join(OnlyIn(*pages[i], code, old)), "") << "page " << i << " shows no " << code;
       EXPECT_EQ(Join(AgainstDirection(*pages[i], rtl)), "")
           << "page " << i << " not " << (rtl ? "right to left" : "left to right");
     }
     EXPECT_EQ(tree.front()["defaultRtl"].get<bool>(), rtl);
+  }
+
+  // The home screen, the only page after the start, wholly in `code` and its direction.
+  void ExpectFirstScreenIn(const std::string& code, bool rtl) {
+    ASSERT_TRUE(WaitShows(Text(code, "homeSession"), 15s));
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(Join(OnlyIn(*pages[0], "en", code)), "");
+    EXPECT_EQ(Join(AgainstDirection(*pages[0], rtl)), "");
   }
 
   // The home screen's layout reads from the right in a right-to-left language: the tab bar,
@@ -524,7 +522,7 @@ TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection
     const WidgetJson tree = app().Windows();
     const auto pages = StackPages(tree);
     ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(Join(LeftIn(*pages[0], "en", "de")), "") << tab;
+    EXPECT_EQ(Join(OnlyIn(*pages[0], "en", "de")), "") << tab;
     app().Capture(std::string("language_2_german_") + tab);
   }
 
@@ -561,15 +559,7 @@ TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection
 
 TEST_F(ShippedAppUi, ARestartWithArabicSavedStartsRightToLeft) {
   Open(R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true,"kelbo.app_locale":"ar"})");
-  ASSERT_TRUE(WaitShows(Text("ar", "homeSession"), 15s));
-  std::this_thread::sleep_for(300ms);
-  {
-    const WidgetJson tree = app().Windows();
-    const auto pages = StackPages(tree);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(Join(LeftIn(*pages[0], "en", "ar")), "");
-    EXPECT_EQ(Join(AgainstDirection(*pages[0], true)), "");
-  }
+  ExpectFirstScreenIn("ar", true);
   ExpectHomeMirrored("ar", true);
   app().Capture("restart_arabic_1_home");
   OpenSettings(true);
@@ -589,12 +579,7 @@ TEST_F(ShippedAppUi, ScreensSpeakTheLanguageTheRootResolvedFromTheDevice) {
   // The device's first language has no catalog; its second has. The whole screen follows the
   // root's choice, not only the parts that ask it.
   Open(kPastTheGate, {{"LANGUAGE", "sw:de"}});
-  ASSERT_TRUE(WaitShows(Text("de", "homeSession"), 15s));
-  std::this_thread::sleep_for(300ms);
-  const WidgetJson tree = app().Windows();
-  const auto pages = StackPages(tree);
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(Join(LeftIn(*pages[0], "en", "de")), "");
+  ExpectFirstScreenIn("de", false);
   app().Capture("device_languages_home");
 }
 
