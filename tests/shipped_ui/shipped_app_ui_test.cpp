@@ -509,6 +509,9 @@ TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
 TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection) {
   Open(kPastTheGate);
   ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  // Changed from the settings opened over the Multi Hop tab: the tab below follows too.
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabMultiHop"))));
+  ASSERT_TRUE(WaitShows(Text("en", "multiHopChooseServers")));
   OpenSettings(false);
   PickLanguage("en", "Deutsch");
   ExpectEveryPageIn("de", "en", false);
@@ -516,7 +519,7 @@ TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection
   // Back home: each tab, built before or after the change, in German.
   app().screen().Click(240, 600, 8);
   ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
-  for (const char* tab : {"homeTabKillSwitch", "homeTabMultiHop", "homeTabTools", "homeTabVpn"}) {
+  for (const char* tab : {"homeTabVpn", "homeTabKillSwitch", "homeTabMultiHop", "homeTabTools"}) {
     ASSERT_TRUE(app().ClickShown(ControlWithText(Text("de", tab)))) << tab;
     std::this_thread::sleep_for(300ms);
     const WidgetJson tree = app().Windows();
@@ -526,6 +529,7 @@ TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection
     app().Capture(std::string("language_2_german_") + tab);
   }
 
+  // This time from over the Tools tab.
   OpenSettings(false);
   PickLanguage("de", "العربية");
   ExpectEveryPageIn("ar", "de", true);
@@ -542,6 +546,7 @@ TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection
   }
   app().screen().Click(240, 600, 8);
   ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("ar", "homeTabVpn"))));
   std::this_thread::sleep_for(300ms);
   ExpectHomeMirrored("ar", true);
   app().Capture("language_4_arabic_home");
