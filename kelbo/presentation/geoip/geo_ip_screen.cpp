@@ -8,8 +8,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
-#include "kelbo/core/localization/app_strings.h"
 
 namespace kelbo::app {
 
@@ -82,10 +82,10 @@ GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router)
 
 GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router, std::shared_ptr<GeoIpCubit> cubit)
     : ToolPage(
-          appStrings()->geoIpTitle(), [this] { back(); }, nullptr, 0),
+          rootLocalizations()->geoIpTitle(), [this] { back(); }, nullptr, 0),
       router_(std::move(router)),
       cubit_(std::move(cubit)),
-      l10n_(appStrings()) {
+      l10n_(localizationsFor(*this)) {
   set_name("GeoIpScreen");
   Gtk::Widget* panel = buildPanel();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);

@@ -34,10 +34,14 @@ Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
 void applyTextStyle(Gtk::Label& label, const TextStyle& style);
 
 // Press feedback under every tappable control. Without an action it is disabled: drawn at
-// half opacity, and presses pass through it untouched.
+// half opacity, and presses pass through it untouched. An enabled control is in the keyboard's
+// focus chain: Enter or Space taps it, and a ring shows where the focus is while the keyboard
+// is in use.
 class PressableScale : public Gtk::EventBox {
  public:
   static constexpr double kPressedScale = 0.96;
+  static constexpr ui::Colour kFocusRing = ui::Colour::fromArgb(0xFF5B7CFA);
+  static constexpr double kFocusRingWidth = 2;
   explicit PressableScale(Action onTap, double pressedScale = kPressedScale,
                           std::optional<ui::Colour> highlight = std::nullopt,
                           double highlightRadius = 12);
@@ -57,10 +61,20 @@ class PressableScale : public Gtk::EventBox {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
+  bool on_key_press_event(GdkEventKey* event) override;
+  bool on_focus_in_event(GdkEventFocus* event) override;
+  bool on_focus_out_event(GdkEventFocus* event) override;
+  void on_realize() override;
+  void on_unrealize() override;
   void on_unmap() override;
 
  private:
   void syncTargets();
+  void keepInputOnTop();
+  void scrollIntoView();
+
+  gulong layoutHandler_ = 0;
+  GdkFrameClock* clock_ = nullptr;
 
   Action onTap_;
   ui::PressState state_;
