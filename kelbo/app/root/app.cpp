@@ -8,6 +8,7 @@
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/core/localization/toolkit_texts.h"
 #include "kelbo/core/theme/app_theme.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -84,6 +85,8 @@ void App::applyLocale(const AppLocaleState& state) {
   if (strings) {
     provideLocalizations(root_, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
   }
+  // GTK's own texts (menus of text fields and the like) follow the same language.
+  applyToolkitTexts(language);
   const auto direction = rightToLeft(language) ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR;
   Gtk::Widget::set_default_direction(direction);
 }
