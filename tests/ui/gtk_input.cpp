@@ -19,8 +19,7 @@ void Settle(std::chrono::milliseconds time) {
                         time + std::chrono::seconds(1));
 }
 
-void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button,
-             std::chrono::milliseconds settle) {
+void PointAt(Gtk::Widget& widget, int x, int y) {
   Gtk::Widget* top = widget.get_toplevel();
   int wx = 0, wy = 0, ox = 0, oy = 0;
   widget.translate_coordinates(*top, x, y, wx, wy);
@@ -29,6 +28,12 @@ void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button,
   XTestFakeMotionEvent(dpy, -1, ox + wx, oy + wy, CurrentTime);
   XFlush(dpy);
   Settle(std::chrono::milliseconds(60));
+}
+
+void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button,
+             std::chrono::milliseconds settle) {
+  PointAt(widget, x, y);
+  ::Display* dpy = XDisplayOfGtk();
   XTestFakeButtonEvent(dpy, button, True, CurrentTime);
   XFlush(dpy);
   Settle(std::chrono::milliseconds(40));

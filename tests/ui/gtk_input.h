@@ -17,6 +17,9 @@ void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button = 1,
 // The same in the middle of `widget`.
 void ClickCentre(Gtk::Widget& widget, unsigned button = 1,
                  std::chrono::milliseconds settle = std::chrono::milliseconds(150));
+// Moves the pointer to the point (x, y) of `widget`, so that key presses go to its window (the
+// test server has no window manager to give the focus).
+void PointAt(Gtk::Widget& widget, int x, int y);
 // Presses and releases the key `keysym` with `modifiers` (keysyms, such as XK_Alt_L) held.
 void PressKey(unsigned long keysym, const std::vector<unsigned long>& modifiers = {},
               std::chrono::milliseconds settle = std::chrono::milliseconds(150));

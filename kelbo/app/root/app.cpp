@@ -7,6 +7,7 @@
 #include "kelbo/app/root/update_bindings.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
 #include "kelbo/core/localization/toolkit_texts.h"
 #include "kelbo/core/theme/app_theme.h"
@@ -180,6 +181,12 @@ void App::updateLifecycle() {
 
 void App::handleBackRequest() {
   if (state_->didPopRoute()) return;
+  // The screen on top may refuse to be left; the view first catches up with the router, so the
+  // screen asked is the one on top of the stack that would be popped.
+  view_->sync();
+  if (auto* scope = dynamic_cast<PopScope*>(view_->currentScreen()); scope && !scope->canPop()) {
+    return;
+  }
   router_->pop();
 }
 
