@@ -19,12 +19,12 @@ using ui::Colour;
 
 constexpr const char* kNoAddress = "—";
 
-// Large type that shrinks until the address fits on one line of `width` pixels.
+// Large type that shrinks until the address fits its parent's width on one line.
 class FittedLabel : public Gtk::Label {
  public:
   explicit FittedLabel(double size) : largest_(size), shown_(size) {
     apply(size);
-    // Never asks its parent for more than it has; fitTo() keeps the text whole.
+    // Never asks its parent for more than it has; refit() keeps the text whole.
     set_ellipsize(Pango::ELLIPSIZE_END);
   }
   // The text's width on one line at the shown size, whatever the label's own box.
@@ -36,13 +36,26 @@ class FittedLabel : public Gtk::Label {
     layout->get_pixel_size(w, h);
     return w;
   }
-  // Picks the largest size (down to the smallest) at which the text fits `width`; restyles only
-  // when that size changes, so a relayout never sets off another one.
-  void fitTo(int width) {
+  // Picks the largest size (down to the smallest) at which the text fits the parent's width;
+  // restyles only when that size changes, so a relayout never sets off another one. Called from
+  // every allocation; decided once the layout has settled: within one layout pass the parent
+  // may first be given a narrower trial width, and fitting each allocation as it came shrank
+  // the text to that width, then grew it back, over and over.
+  void refit() {
+    if (!refit_.connected()) {
+      refit_ = Glib::signal_idle().connect(sigc::mem_fun(*this, &FittedLabel::fitNow));
+    }
+  }
+
+ private:
+  static constexpr double kSmallest = 12;
+  bool fitNow() {
+    Gtk::Widget* parent = get_parent();
+    const int width = parent != nullptr ? parent->get_allocated_width() : 0;
     // A hidden page is laid out at a token size; only a shown one says what fits.
-    if (!get_mapped() || width < kSmallest * 4 || get_text().empty()) return;
+    if (!get_mapped() || width < kSmallest * 4 || get_text().empty()) return false;
     const int w = naturalWidth();
-    if (w <= 0) return;
+    if (w <= 0) return false;
     // Type width grows with its size: one measurement at the shown size tells the fitting one.
     const double fitting = std::floor(shown_ * width / w);
     double next = shown_;
@@ -51,18 +64,7 @@ class FittedLabel : public Gtk::Label {
     } else if (shown_ < largest_ && fitting >= shown_ + 2) {
       next = std::min(largest_, fitting);
     }
-    if (next == shown_) return;
-    target_ = next;
-    // Restyled on the next turn: a resize asked for in the middle of a layout would be lost.
-    if (!restyle_.connected()) {
-      restyle_ = Glib::signal_idle().connect(sigc::mem_fun(*this, &FittedLabel::restyle));
-    }
-  }
-
- private:
-  static constexpr double kSmallest = 12;
-  bool restyle() {
-    apply(target_);
+    if (next != shown_) apply(next);
     return false;
   }
   void apply(double size) {
@@ -71,8 +73,7 @@ class FittedLabel : public Gtk::Label {
   }
   double largest_;
   double shown_;
-  double target_ = 0;
-  sigc::connection restyle_;
+  sigc::connection refit_;
 };
 
 }  // namespace
@@ -139,9 +140,7 @@ Gtk::Widget* GeoIpScreen::buildPanel() {
   address_->set_margin_top(36);
   address_->set_halign(Gtk::ALIGN_CENTER);
   result->pack_start(*address_, Gtk::PACK_SHRINK);
-  address_->signal_size_allocate().connect([this, fitted](Gtk::Allocation&) {
-    if (auto* p = fitted->get_parent()) fitted->fitTo(p->get_allocated_width());
-  });
+  address_->signal_size_allocate().connect([fitted](Gtk::Allocation&) { fitted->refit(); });
   location_ = makeLabel("", TextStyle{17, 500, Colour::white(0.9), 1.3});
   location_->set_margin_top(8);
   location_->set_halign(Gtk::ALIGN_CENTER);
