@@ -166,7 +166,8 @@ TEST_F(LogCopyOtherUserTest, ANeighbourCanNeitherBlockNorReadTheCopyOfTheDaemons
     EXPECT_EQ(run.out, copy.string());
     EXPECT_EQ(Read(copy), kTail);
 
-    struct stat dir {}, file {};
+    struct stat dir {
+    }, file{};
     ASSERT_EQ(::lstat(c.expected.c_str(), &dir), 0);
     EXPECT_EQ(dir.st_uid, kVictim);
     EXPECT_EQ(dir.st_mode & 07777, 0700u);

@@ -398,7 +398,8 @@ TEST_F(AccountUi, ResetSendsTheLinkAndTheSnackBarStaysOnTheLoginPage) {
   ASSERT_NE(bar, nullptr);
   const Rect barBox = boxOf(*bar);
   const int buttonBottom = boxOf(login.loginButton()).bottom();
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&login.loginButton(), &login.footer()}) {
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&login.loginButton(), &login.footer()}) {
     const Rect box = boxOf(*w);
     EXPECT_LE(box.bottom(), barBox.y) << "a control reaches under the bar";
     EXPECT_TRUE(w->get_mapped());

@@ -122,8 +122,8 @@ TEST_F(ToolkitTextsUi, TheTextFieldsMenuSpeaksTheChosenLanguageOrGtksEnglish) {
     const char* name;
     std::optional<const char*> chosen;  // none: follow the device
     const char* deviceLanguage;
-    const char* copy;     // the menu's copy item, with GTK's mnemonic mark
-    int fallbackKinds;    // "T4R-149: " lines for the language
+    const char* copy;   // the menu's copy item, with GTK's mnemonic mark
+    int fallbackKinds;  // "T4R-149: " lines for the language
   };
   const Case cases[] = {
       {"German chosen", "de", "en", "_Kopieren", 0},

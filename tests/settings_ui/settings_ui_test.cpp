@@ -368,8 +368,8 @@ TEST_F(SettingsUi, TheLogOutIconShowsItsSymbolInTheRowAndInTheConfirmation) {
     };
     EXPECT_TRUE(Whitish(at(5, 17))) << "the disc";
     const uitest::Rgb stroke = at(12, 9);
-    EXPECT_FALSE(Whitish(stroke)) << "the symbol's stroke is " << stroke.r << "," << stroke.g
-                                  << "," << stroke.b;
+    EXPECT_FALSE(Whitish(stroke)) << "the symbol's stroke is " << stroke.r << "," << stroke.g << ","
+                                  << stroke.b;
   }
   EXPECT_TRUE(capture("settings_logout_icon_confirm"));
 }

@@ -30,8 +30,7 @@ void PointAt(Gtk::Widget& widget, int x, int y) {
   Settle(std::chrono::milliseconds(60));
 }
 
-void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button,
-             std::chrono::milliseconds settle) {
+void ClickAt(Gtk::Widget& widget, int x, int y, unsigned button, std::chrono::milliseconds settle) {
   PointAt(widget, x, y);
   ::Display* dpy = XDisplayOfGtk();
   XTestFakeButtonEvent(dpy, button, True, CurrentTime);

@@ -42,9 +42,7 @@ class BrokenDrawing : public Gtk::DrawingArea {
 
 class UiErrorsTest : public core::testing::LogDirFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS));
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS)); }
   void SetUp() override {
     LogDirFixture::SetUp();
     toolkit::testing::await(core::CrashLog::init());
@@ -68,8 +66,8 @@ class UiErrorsTest : public core::testing::LogDirFixture {
     LogDirFixture::TearDown();
   }
   bool logShowsSoon(const std::string& text) {
-    return toolkit::runLoopUntil(
-        [&] { return read(logPath()).find(text) != std::string::npos; }, 3s);
+    return toolkit::runLoopUntil([&] { return read(logPath()).find(text) != std::string::npos; },
+                                 3s);
   }
 
   std::unique_ptr<Gtk::Window> window_;
@@ -84,7 +82,8 @@ TEST_F(UiErrorsTest, AnErrorInASignalHandlerReachesTheLogAndTheNextClickStillWor
   });
   uitest::ClickCentre(*button_);
   ASSERT_EQ(taps, 1) << "the click did not reach the button";
-  EXPECT_TRUE(logShowsSoon("UiError: the tap handler broke\nstd::runtime_error")) << read(logPath());
+  EXPECT_TRUE(logShowsSoon("UiError: the tap handler broke\nstd::runtime_error"))
+      << read(logPath());
   uitest::ClickCentre(*button_);
   EXPECT_EQ(taps, 2);
 }

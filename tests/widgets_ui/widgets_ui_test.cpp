@@ -370,7 +370,7 @@ TEST_F(AlertUi, ButtonLabelsThatDoNotFitShrinkOrWrapAndAreNeverCut) {
   // buttons, beside that language's "Cancel" (German's "Erneut versuchen" was cut).
   using Text = const std::string& (AppLocalizations::*)() const;
   const Text buttonTexts[] = {
-      &AppLocalizations::alertTryAgain,       &AppLocalizations::settingsLogOutConfirm,
+      &AppLocalizations::alertTryAgain,         &AppLocalizations::settingsLogOutConfirm,
       &AppLocalizations::settingsDeleteConfirm, &AppLocalizations::vpnNotAllowedAllow,
       &AppLocalizations::updateAvailableAction, &AppLocalizations::switchServerConfirm,
       &AppLocalizations::killSwitchConfirmYes,  &AppLocalizations::killSwitchDisconnectConfirm,
@@ -397,7 +397,8 @@ TEST_F(AlertUi, ButtonLabelsThatDoNotFitShrinkOrWrapAndAreNeverCut) {
     EXPECT_EQ(card->primaryButton().get_allocated_height(), AppAlert::kButtonHeight);
     if (code == "de") {
       std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
-      EXPECT_TRUE(w().capture(std::filesystem::path(KELBO_TEST_ARTEFACTS) / "alert_buttons_de.png"));
+      EXPECT_TRUE(
+          w().capture(std::filesystem::path(KELBO_TEST_ARTEFACTS) / "alert_buttons_de.png"));
     }
     card->secondaryButton()->simulatePress();
     card->secondaryButton()->simulateRelease(true);

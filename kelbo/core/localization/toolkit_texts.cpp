@@ -20,8 +20,8 @@ bool hasCatalog(const char* domain, const std::string& language) {
   const char* bound = bindtextdomain(domain, nullptr);
   const std::filesystem::path dir = bound != nullptr ? bound : kDefaultLocaleDir;
   std::error_code ec;
-  return std::filesystem::exists(
-      dir / language / "LC_MESSAGES" / (std::string(domain) + ".mo"), ec);
+  return std::filesystem::exists(dir / language / "LC_MESSAGES" / (std::string(domain) + ".mo"),
+                                 ec);
 }
 
 // gettext ignores LANGUAGE while the messages locale is "C" or "POSIX" (a desktop started
