@@ -6,29 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <gtkmm/box.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
-#include "kelbo/app/root/app.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/update/update_required_screen.h"
+#include "tests/app_shell_ui/app_window_fixture.h"
 #include "tests/ui/gtk_input.h"
-#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 420;
-constexpr int kHeight = 780;
 constexpr unsigned kPointerBackButton = 8;
 
 UpdateStatus Withdrawn() {
@@ -41,16 +34,9 @@ UpdateStatus Withdrawn() {
   return s;
 }
 
-class BackRequestUi : public ::testing::Test {
+class BackRequestUi : public testing::AppWindowFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS, {.cut_session_bus = false}));
-  }
-
-  void SetUp() override {
-    getIt.reset();
-    resetScreensForTesting();
-    setShellLogSinkForTesting([](std::string_view) {});
+  void registerScreens() override {
     for (const char* path : {"/home", "/settings"}) {
       registerScreen(path, [](const ScreenContext&) {
         auto* page = Gtk::make_managed<Gtk::Box>();
@@ -61,23 +47,6 @@ class BackRequestUi : public ::testing::Test {
     registerScreen("/update-required", [](const ScreenContext&) {
       return Gtk::make_managed<UpdateRequiredScreen>(Withdrawn());
     });
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(kWidth, kHeight);
-    window->move(0, 0);
-    window->add(overlay);
-    overlay.show();
-    app = App::create(overlay, nullptr);
-    window->show();
-    uitest::Settle(300ms);
-  }
-
-  void TearDown() override {
-    app.reset();
-    window.reset();
-    uitest::Settle(20ms);
-    setShellLogSinkForTesting(nullptr);
-    getIt.reset();
-    resetScreensForTesting();
   }
 
   // `location` pushed over the home page, as a person would meet it.
@@ -89,10 +58,6 @@ class BackRequestUi : public ::testing::Test {
     ASSERT_EQ(app->router().location(), location);
     ASSERT_EQ(app->router().stack().size(), 2u);
   }
-
-  std::unique_ptr<Gtk::Window> window;
-  Gtk::Overlay overlay;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(BackRequestUi, OrdinaryPagesGoButTheUpdateRequiredPageStays) {

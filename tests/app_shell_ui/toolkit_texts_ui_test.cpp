@@ -7,31 +7,23 @@
 #include <gtkmm/box.h>
 #include <gtkmm/entry.h>
 #include <gtkmm/menuitem.h>
-#include <gtkmm/overlay.h>
-#include <gtkmm/window.h>
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
-#include "kelbo/app/root/app.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "tests/app_shell_ui/app_window_fixture.h"
 #include "tests/ui/gtk_input.h"
-#include "tests/ui/gtk_session.h"
 
 namespace kelbo::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kWidth = 420;
-constexpr int kHeight = 600;
 
 void CollectMenuItems(Gtk::Widget& w, std::vector<std::string>& out) {
   if (auto* item = dynamic_cast<Gtk::MenuItem*>(&w); item && item->get_visible()) {
@@ -51,16 +43,9 @@ std::vector<std::string> MenuItemsOnScreen() {
   return out;
 }
 
-class ToolkitTextsUi : public ::testing::Test {
+class ToolkitTextsUi : public testing::AppWindowFixture {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_TRUE(uitest::StartGtkOnVirtualDisplay(KELBO_TEST_ASSETS, {.cut_session_bus = false}));
-  }
-
-  void SetUp() override {
-    getIt.reset();
-    resetScreensForTesting();
-    setShellLogSinkForTesting([this](std::string_view l) { lines.emplace_back(l); });
+  void registerScreens() override {
     setPlatformLocalesForTesting([this] { return device; });
     registerScreen("/home", [this](const ScreenContext&) {
       auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -70,25 +55,15 @@ class ToolkitTextsUi : public ::testing::Test {
       box->show_all();
       return box;
     });
-    window = std::make_unique<Gtk::Window>();
-    window->set_default_size(kWidth, kHeight);
-    window->move(0, 0);
-    window->add(overlay);
-    overlay.show();
-    app = App::create(overlay, nullptr);
-    window->show();
+  }
+  void SetUp() override {
+    AppWindowFixture::SetUp();
     app->router().go("/home");
     uitest::Settle(300ms);
   }
-
   void TearDown() override {
-    app.reset();
-    window.reset();
-    uitest::Settle(20ms);
+    AppWindowFixture::TearDown();
     setPlatformLocalesForTesting(nullptr);
-    setShellLogSinkForTesting(nullptr);
-    getIt.reset();
-    resetScreensForTesting();
   }
 
   // Right-clicks the text field and answers the labels of the menu GTK opens, then closes it.
@@ -110,11 +85,7 @@ class ToolkitTextsUi : public ::testing::Test {
   }
 
   std::vector<Locale> device{Locale("en")};
-  std::unique_ptr<Gtk::Window> window;
-  Gtk::Overlay overlay;
-  std::unique_ptr<App> app;
   Gtk::Entry* entry = nullptr;
-  std::vector<std::string> lines;
 };
 
 TEST_F(ToolkitTextsUi, TheTextFieldsMenuSpeaksTheChosenLanguageOrGtksEnglish) {

@@ -98,6 +98,17 @@ class ToolsUi : public core::testing::LogDirFixture {
                           std::chrono::milliseconds(ms + 1000));
   }
 
+  // The Geo IP page as the first page of the stack, asking the tools double.
+  GeoIpScreen* showGeoIp() {
+    router = makeRouter("/geo-ip");
+    auto* screen = Gtk::make_managed<GeoIpScreen>(
+        router,
+        std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
+    screen->background().freezeAt(0.3);
+    showInWindow(screen, false);
+    return screen;
+  }
+
   bool capture(const std::string& name) {
     return uitest::SaveWindowPng(*window_,
                                  std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
@@ -218,12 +229,7 @@ TEST_F(ToolsUi, GeoIpScreenShowsTheAddressAndPlace) {
     static_cast<void>(req);
   });
   server.hold();
-  router = makeRouter("/geo-ip");
-  auto* screen = Gtk::make_managed<GeoIpScreen>(
-      router,
-      std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
-  screen->background().freezeAt(0.3);
-  showInWindow(screen, false);
+  GeoIpScreen* screen = showGeoIp();
   EXPECT_TRUE(screen->showsLoading());
   EXPECT_TRUE(capture("geo_ip_loading"));
 
@@ -273,12 +279,7 @@ TEST_F(ToolsUi, ALongAddressAsTheFirstAnswerFitsThePanelAndStaysThatSize) {
   // a pass that first tries the panel narrower than it ends up.
   server.serveGeo(200, R"({"status":"success","query":"2001:db8:85a3:1234:5678:8a2e:370:7334",
       "country":"France","city":""})");
-  router = makeRouter("/geo-ip");
-  auto* screen = Gtk::make_managed<GeoIpScreen>(
-      router,
-      std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
-  screen->background().freezeAt(0.3);
-  showInWindow(screen, false);
+  GeoIpScreen* screen = showGeoIp();
   ASSERT_TRUE(toolkit::runLoopUntil(
       [&] { return screen->cubit().state().status == GeoIpStatus::loaded; }, 5s));
   settle(300);
