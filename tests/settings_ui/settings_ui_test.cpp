@@ -582,5 +582,21 @@ TEST_F(SettingsUi, BackPopsOrGoesHomeWhenThereIsNothingBelow) {
   EXPECT_EQ(router->location(), "/home");
 }
 
+// In the languages whose scripts are furthest from Latin the page is in that language, no label
+// shows an empty box, and a screenshot is kept for a person to look at.
+TEST_F(SettingsUi, LegibleInEveryScript) {
+  for (std::string_view code : uitest::kScriptSampleLanguages) {
+    SCOPED_TRACE(std::string(code));
+    getIt.get<AppLocaleCubit>()->restoreSaved(std::string(code));
+    SettingsScreen& s = show();
+    EXPECT_EQ(l10nOf(s).catalogLocale(), code);
+    EXPECT_EQ(uitest::TextsWithMissingGlyphs(*window_), std::vector<std::string>{});
+    EXPECT_TRUE(capture("settings_" + std::string(code)));
+    localeWatch.cancel();
+    window_.reset();
+    settle(100);
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::app
