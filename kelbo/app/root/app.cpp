@@ -7,7 +7,9 @@
 #include "kelbo/app/root/update_bindings.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/core/localization/toolkit_texts.h"
 #include "kelbo/core/theme/app_theme.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -88,6 +90,8 @@ void App::applyLocale(const AppLocaleState& state) {
   if (strings) {
     provideRootLocalizations(root_, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
   }
+  // GTK's own texts (menus of text fields and the like) follow the same language.
+  applyToolkitTexts(language);
   const auto direction = rightToLeft(language) ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR;
   Gtk::Widget::set_default_direction(direction);
 }
@@ -181,6 +185,12 @@ void App::updateLifecycle() {
 
 void App::handleBackRequest() {
   if (state_->didPopRoute()) return;
+  // The screen on top may refuse to be left; the view first catches up with the router, so the
+  // screen asked is the one on top of the stack that would be popped.
+  view_->sync();
+  if (auto* scope = dynamic_cast<PopScope*>(view_->currentScreen()); scope && !scope->canPop()) {
+    return;
+  }
   router_->pop();
 }
 

@@ -44,7 +44,7 @@ class GeoIpScreen : public ToolPage {
   toolkit::StreamSubscription subscription_;
   Gtk::Stack content_;
   Gtk::Spinner* spinner_ = nullptr;
-  Gtk::Label* address_ = nullptr;
+  ShrinkingLabel* address_ = nullptr;
   Gtk::Label* location_ = nullptr;
   PrimaryButton* refresh_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "kelbo/presentation/widgets/controls.h"
 
+#include <glibmm/main.h>
 #include <pango/pango.h>
 
 #include <gdk/gdkkeysyms.h>
@@ -46,6 +47,78 @@ Gtk::Label* makeLabel(const std::string& text, const TextStyle& style) {
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   applyTextStyle(*label, style);
   return label;
+}
+
+// ---- ShrinkingLabel ----
+
+namespace {
+constexpr int kSpare = 2;
+}  // namespace
+
+ShrinkingLabel::ShrinkingLabel(const std::string& text, const TextStyle& style, double smallest,
+                               bool wrapAtSmallest)
+    : Gtk::Label(text),
+      style_(style),
+      smallest_(smallest),
+      wrapAtSmallest_(wrapAtSmallest),
+      shown_(style.size) {
+  apply(style.size);
+  set_justify(Gtk::JUSTIFY_CENTER);
+  set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  // Never asks its parent for more than it has; the fitting keeps the text whole.
+  set_ellipsize(Pango::ELLIPSIZE_END);
+  signal_size_allocate().connect([this](Gtk::Allocation&) { refit(); });
+}
+
+int ShrinkingLabel::naturalWidth() {
+  auto layout = create_pango_layout(get_text());
+  Pango::AttrList attributes = get_attributes();
+  layout->set_attributes(attributes);
+  int w = 0, h = 0;
+  layout->get_pixel_size(w, h);
+  return w;
+}
+
+void ShrinkingLabel::refit() {
+  if (!refit_.connected()) {
+    refit_ = Glib::signal_idle().connect(sigc::mem_fun(*this, &ShrinkingLabel::fitNow));
+  }
+}
+
+bool ShrinkingLabel::fitNow() {
+  Gtk::Widget* parent = get_parent();
+  // Two pixels to spare: GTK cuts a text that measures the room's width to the pixel once its
+  // fractional width is counted.
+  const int room = parent != nullptr ? parent->get_allocated_width() - get_margin_start() -
+                                           get_margin_end() - kSpare
+                                     : 0;
+  // A hidden page is laid out at a token size; only a shown one says what fits.
+  if (!get_mapped() || room < smallest_ * 4 || get_text().empty()) return false;
+  const int w = naturalWidth();
+  if (w <= 0) return false;
+  // Type width grows with its size: one measurement at the shown size tells the fitting one.
+  const double fitting = std::floor(shown_ * room / w);
+  double next = shown_;
+  if (w > room) {
+    next = std::max(smallest_, fitting);
+  } else if (shown_ < style_.size && fitting >= shown_ + 1) {
+    next = std::min(style_.size, fitting);
+  }
+  if (next != shown_) apply(next);
+  // Whole words on more lines once the smallest size is still too wide.
+  const bool wrap = wrapAtSmallest_ && next <= smallest_ && w * next / shown_ > room;
+  if (wrap != get_line_wrap()) {
+    set_line_wrap(wrap);
+    set_ellipsize(wrap ? Pango::ELLIPSIZE_NONE : Pango::ELLIPSIZE_END);
+  }
+  return false;
+}
+
+void ShrinkingLabel::apply(double size) {
+  shown_ = size;
+  TextStyle style = style_;
+  style.size = size;
+  applyTextStyle(*this, style);
 }
 
 // ---- PressableScale ----
@@ -306,12 +379,14 @@ bool GlassBox::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- Buttons ----
 
 namespace {
+// Button labels shrink to this size, then wrap, before they would be cut.
+constexpr double kSmallestButtonText = 12;
+
 GlassBox* pill(const ui::Colour& fill, int height, Gtk::Label* label) {
   auto* box = Gtk::make_managed<GlassBox>(ui::Glass{kPillRadius, 0, fill, ui::Colour::white(0)},
                                           std::nullopt, height);
   label->set_halign(Gtk::ALIGN_CENTER);
   label->set_valign(Gtk::ALIGN_CENTER);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
   label->set_margin_start(16);
   label->set_margin_end(16);
   box->add(*label);
@@ -322,7 +397,8 @@ GlassBox* pill(const ui::Colour& fill, int height, Gtk::Label* label) {
 PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
                              std::optional<double> lineHeight)
     : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
-      label_(makeLabel(label, TextStyle{16, 600, kNearBlack, lineHeight})) {
+      label_(Gtk::make_managed<ShrinkingLabel>(label, TextStyle{16, 600, kNearBlack, lineHeight},
+                                               kSmallestButtonText, true)) {
   set_hexpand(true);
   add(*pill(ui::Colour::white(1), kHeight, label_));
   show_all_children();
@@ -330,7 +406,9 @@ PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
 
 SecondaryButton::SecondaryButton(const std::string& label, Action onTap)
     : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
-      label_(makeLabel(label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt})) {
+      label_(Gtk::make_managed<ShrinkingLabel>(
+          label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt}, kSmallestButtonText,
+          true)) {
   set_hexpand(true);
   add(*pill(ui::Colour::white(0.12), kHeight, label_));
   show_all_children();
