@@ -15,6 +15,7 @@
 #include "kelbo-engine/core/attempt.h"
 #include "kelbo-engine/core/state.h"
 #include "kelbo-engine/core/tunnel.h"
+#include "kelbo-engine/core/watch_rules.h"
 #include "kelbo-engine/hub/access.h"
 #include "kelbo-engine/ladder/link.h"
 #include "kelbo-engine/ladder/round.h"
@@ -22,26 +23,6 @@
 namespace kelbo::core {
 
 class Engine;
-
-// The watchdog's clocks and counters. Times are wall-clock times: the time a machine spent
-// asleep counts as elapsed. The epoch means "not set".
-struct watch {
-  using Time = std::chrono::system_clock::time_point;
-  Time lastTick{};
-  uint64_t lastRx = 0, lastTx = 0;
-  Time graceUntil{};
-  Time staleSince{};
-  int soft = 0;
-  Time lastRecover{};
-  Time lastCatalog{};
-  bool hardRunning = false;
-  Time lastHard{};
-  std::string forceHard;
-  Time hsSeen{};
-  uint64_t txMark = 0;
-  Time wokeAt{};
-  bool idleNoted = false;
-};
 
 // The result of one climb over candidate nodes.
 struct ClimbResult {
@@ -165,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   bool beginHard();
   void endHard();
-  std::string rebaseLocked(const TunnelStats& st, watch::Time now);
+  void applyWatch(const WatchAction& a, const Current& cur, bool offline);
   void reconnectLink();
   void reportMove(const std::string& from, const std::string& to, const std::string& result,
                   int64_t gap_ms);
