@@ -99,7 +99,7 @@ TEST_F(SessionLife, DisconnectBeforeAndAfterTheAttemptIsConfirmed) {
     ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
     clock_.Advance(seconds(c.after));
     // What the first tick at or after the time does.
-    e->running()->confirmAlive();
+    EngineInternals::running(*e)->confirmAlive();
     e->Disconnect("user");
     auto attempts = Lines("attempt");
     ASSERT_EQ(attempts.size(), 1u) << c.after;
@@ -253,7 +253,8 @@ TEST_F(SessionLife, StateFileAndListenersEndOnTheLatestState) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        e->setState([&](Vpn2State& s) { s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i); });
+        EngineInternals::setState(
+            *e, [&](Vpn2State& s) { s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i); });
       }
     });
   }
@@ -293,7 +294,7 @@ TEST_F(SessionLife, DisconnectDuringTheBringUpEndsIdle) {
     EXPECT_EQ(phases.back(), "idle") << c.when;
     EXPECT_EQ(e->HolderState()->phase, "idle");
     EXPECT_EQ(tunnel_->closes, 1) << c.when << ": the device is closed once";
-    EXPECT_FALSE(e->running());
+    EXPECT_FALSE(EngineInternals::running(*e));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
     auto attempts = Lines("attempt");
     ASSERT_EQ(attempts.size(), 1u);

@@ -11,7 +11,7 @@ class SessionFixture : public EngineFixture {
   void TearDown() override {
     if (engine_) engine_->Disconnect("test-end");
     for (auto& s : sessions_) s->requestStop("test-end");
-    if (engine_) Eventually([&] { return engine_->tasks() == 0; });
+    if (engine_) Eventually([&] { return EngineInternals::tasks(*engine_) == 0; });
     EngineFixture::TearDown();
     sessions_.clear();
   }
@@ -65,7 +65,7 @@ class SessionFixture : public EngineFixture {
 
   // Waits until every task the session started has ended.
   void Settle() {
-    ASSERT_TRUE(Eventually([&] { return engine_->tasks() == 0; })) << "session tasks still run";
+    ASSERT_TRUE(Eventually([&] { return EngineInternals::tasks(*engine_) == 0; })) << "session tasks still run";
   }
 
   // Advances the fake clock to `at` (a time at or after now) and runs one tick.
