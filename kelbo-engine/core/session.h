@@ -147,6 +147,25 @@ class Session : public std::enable_shared_from_this<Session> {
   bool beginHard();
   void endHard();
   void applyWatch(const WatchAction& a, const Current& cur, bool offline);
+
+  // The climb's steps after a knock answered (climb.cpp).
+  struct Keys {
+    base::Bytes own, peer;
+  };
+  struct BringUp {
+    std::shared_ptr<TunnelApi> tunnel;
+    std::string failure;  // "handshake" when the live tunnel could not move to the node
+    std::optional<base::Error> startError;
+    bool cancelled = false;
+  };
+  BringUp bringUp(const catalog::Catalog& cat, const catalog::Node& node, const Keys& keys,
+                  const ladder::Outcome& out, attempt& a);
+  bool awaitFirstHandshake(TunnelApi& t, const catalog::Catalog& cat, const catalog::Node& node,
+                           const ladder::Outcome& out, std::chrono::system_clock::time_point since,
+                           attempt& a);
+  // "" when the tunnel proved useful, else "no_data" or "dns_failed".
+  std::string verify(TunnelApi& t, const catalog::Node& node, const ladder::Outcome& out,
+                     attempt& a);
   void reconnectLink();
   void reportMove(const std::string& from, const std::string& to, const std::string& result,
                   int64_t gap_ms);
@@ -154,6 +173,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<catalog::Node> recoveryNodes(const catalog::Catalog& cat);
   std::optional<catalog::Node> findCurrent(const catalog::Catalog& cat, const catalog::Node& cur);
 };
+
+// The climb's next node: untried candidates first; with `prefer_tls`, once a round has
+// been tried, untried ones with a TLS entry before the others. The first candidate when every
+// one has been tried.
+const catalog::Node& NextNode(const std::vector<catalog::Node>& cands,
+                              const catalog::KeySet& tried, bool prefer_tls);
+
+// "[id1 id2 ...]", for log lines.
+std::string JoinIDs(const std::vector<catalog::Node>& nodes);
 
 // Sleeps `d` under `ctx`: true when the whole duration passed.
 bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d);
