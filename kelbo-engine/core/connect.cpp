@@ -56,11 +56,11 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
     s->requestStop("connect-failed");
     s->teardown("connect_failed:" + failure->outcome, false);
     auto f = std::make_shared<const Vpn2Failure>(Vpn2Failure{
-        failure->outcome, failure->stage, failure->code, failure->text, s->att ? s->att->id : ""});
+        failure->outcome, failure->stage, failure->code, failure->text, s->attemptID()});
     // A disconnect ended this connect: the user asked for idle. The flag is read in
     // publication order, so a disconnect that sets it later also publishes idle later.
     setState([&](Vpn2State& st) {
-      if (s->userStopped) {
+      if (s->stoppedByUser()) {
         st = Vpn2State{};
         return;
       }

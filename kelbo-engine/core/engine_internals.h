@@ -1,4 +1,5 @@
-// For tests only: the engine's own operations that a test drives or inspects directly.
+// For tests only: the engine's and a session's own operations and fields that a test drives or
+// inspects directly.
 #pragma once
 
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/session.h"
 
 namespace kelbo::core {
 
@@ -27,6 +29,45 @@ struct EngineInternals {
   static Failure applyOfflineRule(Engine& e, Failure f, const std::vector<telemetry::Trace>& trace) {
     return e.applyOfflineRule(std::move(f), trace);
   }
+};
+
+struct SessionInternals {
+  // Makes `s` look established on `n` with tunnel `t`, as a connect would have left it.
+  static void establish(Session& s, std::shared_ptr<TunnelApi> t, const hub::Access& g,
+                        const catalog::Node& n, const std::string& path, int64_t port,
+                        std::chrono::system_clock::time_point at) {
+    std::lock_guard lk(s.mu);
+    s.tunnel = std::move(t);
+    s.tunAddress = g.tunnel_ip;
+    s.access = g;
+    s.node = n;
+    s.path = path;
+    s.port = port;
+    s.established = at;
+  }
+  static void useLink(Session& s, std::shared_ptr<ladder::Link> l, const std::string& path) {
+    std::lock_guard lk(s.mu);
+    s.link = std::move(l);
+    s.path = path;
+  }
+  static void setNode(Session& s, const catalog::Node& n) {
+    std::lock_guard lk(s.mu);
+    s.node = n;
+  }
+  static std::string tunAddress(Session& s) {
+    std::lock_guard lk(s.mu);
+    return s.tunAddress;
+  }
+  static watch watchState(Session& s) {
+    std::lock_guard lk(s.mu);
+    return s.w;
+  }
+  static void setHardRunning(Session& s, bool running) {
+    std::lock_guard lk(s.mu);
+    s.w.hardRunning = running;
+  }
+  static std::chrono::nanoseconds& tickEvery(Session& s) { return s.tickEvery; }
+  static std::chrono::nanoseconds& minuteEvery(Session& s) { return s.minuteEvery; }
 };
 
 }  // namespace kelbo::core

@@ -128,8 +128,8 @@ TEST_F(SessionLife, DisconnectBeforeAndAfterTheAttemptIsConfirmed) {
 TEST_F(SessionLife, RunLoopMemoryLinesEveryFifthMinute) {
   tunnel_->Set(clock_.Now(), 1000, 1000);
   auto s = Open();
-  s->minuteEvery = std::chrono::milliseconds(60);
-  s->tickEvery = std::chrono::hours(1);
+  SessionInternals::minuteEvery(*s) = std::chrono::milliseconds(60);
+  SessionInternals::tickEvery(*s) = std::chrono::hours(1);
   std::thread loop([&] { s->run(); });
   ASSERT_TRUE(Eventually([&] { return CountLogged("tick: uptime=") >= 11; }));
   s->requestStop("test-end");
@@ -153,14 +153,10 @@ TEST_F(SessionLife, SlowTlsReconnectIsNoSleepAndAMovedAddressForcesHard) {
     if (n == 1) return base::Fail(ladder::MakeStageError("upgrade", "HTTP 401"));
     return {};
   };
-  {
-    std::lock_guard lk(s->mu);
-    s->link = link;
-    s->path = "tls";
-  }
+  SessionInternals::useLink(*s, link, "tls");
   api_->grant.tunnel_ip = "100.64.0.9";
   api_->grant.tls = hub::AccessTLS{"token-2", Unix(clock_.Now()) + 3600};
-  s->tickEvery = std::chrono::milliseconds(20);
+  SessionInternals::tickEvery(*s) = std::chrono::milliseconds(20);
   std::thread loop([&] { s->run(); });
   ASSERT_TRUE(Eventually([&] { return Watch(*s).lastTick.time_since_epoch().count() != 0; }));
   const int base = clock_.SleepCalls();
@@ -208,10 +204,7 @@ TEST_F(SessionLife, HardRecoveryReopensTheInterfaceForAMovedAddress) {
     EXPECT_EQ(tun_settings_.Address, "100.64.0.9");
   }
   EXPECT_EQ(tunnel_->replaces, 0) << "the new device starts on the node, no peer move";
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->tunAddress, "100.64.0.9");
-  }
+  EXPECT_EQ(SessionInternals::tunAddress(*s), "100.64.0.9");
   auto phases = Phases();
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 0);
   EXPECT_EQ(engine_->State().phase, "connected");

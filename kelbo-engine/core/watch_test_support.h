@@ -49,16 +49,9 @@ class SessionFixture : public EngineFixture {
     auto cat = Refresh();
     auto s = std::make_shared<Session>(*engine_, "s-0000beef",
                                        Request{"DE", "", false, false, "app", false});
-    {
-      std::lock_guard lk(s->mu);
-      s->tunnel = tunnel_;
-      s->tunAddress = api_->grant.tunnel_ip;
-      s->access = api_->grant;
-      if (cat) s->node = NodeOf(*cat, "de-1");
-      s->path = "wg";
-      s->port = 51820;
-      s->established = clock_.Now();
-    }
+    SessionInternals::establish(*s, tunnel_, api_->grant,
+                                cat ? NodeOf(*cat, "de-1") : catalog::Node{}, "wg", 51820,
+                                clock_.Now());
     sessions_.push_back(s);
     return s;
   }
@@ -81,10 +74,7 @@ class SessionFixture : public EngineFixture {
     return Eventually([&] { return clock_.SleepCalls() >= base + n && clock_.Sleepers() > 0; });
   }
 
-  watch Watch(Session& s) {
-    std::lock_guard lk(s.mu);
-    return s.w;
-  }
+  watch Watch(Session& s) { return SessionInternals::watchState(s); }
 
   std::vector<std::shared_ptr<Session>> sessions_;
 };
