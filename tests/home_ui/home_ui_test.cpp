@@ -499,13 +499,17 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
   settle(100);
   EXPECT_TRUE(screen_->banner().get_visible());
 
-  // Only on the VPN tab.
+  // Only on the VPN tab; hidden outright elsewhere, so that it takes no click there either.
   tap(screen_->tabBar().tab(2));
   settle(100);
-  EXPECT_FALSE(screen_->banner().get_child_visible());
+  EXPECT_FALSE(screen_->banner().get_visible());
+  account->setRegistered(true);
+  account->setRegistered(false);
+  settle(100);
+  EXPECT_FALSE(screen_->banner().get_visible()) << "an account change brought it back";
   tap(screen_->tabBar().tab(0));
   settle(100);
-  EXPECT_TRUE(screen_->banner().get_child_visible());
+  EXPECT_TRUE(screen_->banner().get_visible());
 }
 
 TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
