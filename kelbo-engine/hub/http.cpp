@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kelbo-engine/base/lookup.h"
 #include "kelbo-engine/base/text.h"
 
 namespace kelbo::hub {
@@ -485,23 +486,19 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
     port = std::string(address.substr(colon + 1));
   }
   const auto deadline = Steady::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return base::Fail("dial " + std::string(address) + ": lookup: " + ::gai_strerror(rc));
+  // The lookup keeps the dial's deadline too: a silent resolver must not outlast it.
+  auto list = base::LookupHost(ctx.WithDeadline(deadline), host, port);
+  if (!list) {
+    return base::Fail("dial " + std::string(address) + ": lookup: " + list.error().message());
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, ::freeaddrinfo);
   std::string last = "no address";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    Socket s(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const base::ResolvedAddress& ai : *list) {
+    Socket s(::socket(ai.family, ai.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.protocol));
     if (s.fd() < 0) {
       last = std::strerror(errno);
       continue;
     }
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&ai.addr), ai.len) == 0) return s;
     if (errno != EINPROGRESS) {
       last = std::strerror(errno);
       continue;
