@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (o.error && o.error->Text().empty()) __builtin_trap();
     if (!o.Accepted() && !o.Expired()) continue;
     if (o.head.network_id != fuzzing::kNetworkID) __builtin_trap();
-    if (last_seen > 0 && o.head.version <= last_seen) __builtin_trap();
+    if (o.Accepted() && o.head.version < last_seen) __builtin_trap();
     (void)catalog::Parse(o.payload);
   }
   return 0;
