@@ -72,7 +72,9 @@ void ConnectRequest(std::string_view text) {
 
 void Session(std::string_view text) {
   auto rec = core::ReadSessionRecord(text);
-  if (rec && rec->attempt) (void)base::Dump(rec->attempt->ToJson());
+  if (!rec) return;
+  (void)rec->SecondsSinceSeen(fuzzing::kNow);
+  if (rec->attempt) (void)base::Dump(rec->attempt->ToJson());
 }
 
 void Grant(std::string_view text) {

@@ -101,7 +101,7 @@ void Engine::lostSessionReport() {
   cfg_.Log.Errorf(
       "T4R-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the "
       "holder was killed",
-      rec->session_id, UnixSeconds(localNow()) - rec->last_seen_at, rec->uptime_sec);
+      rec->session_id, rec->SecondsSinceSeen(UnixSeconds(localNow())), rec->uptime_sec);
   rec_->LifecycleOf(rec->include_all_networks, "session-lost", "extension",
                     fmt::format("extension_killed last_uptime={}s", rec->uptime_sec),
                     rec->uptime_sec, rec->session_id);

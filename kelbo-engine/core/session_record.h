@@ -17,10 +17,13 @@ struct SessionRecord {
   int64_t last_seen_at = 0;
   bool include_all_networks = false;
   std::optional<telemetry::AttemptLine> attempt;  // the attempt that was still open
+
+  // now - last_seen_at, held within int64 for a corrupt file's extreme values.
+  int64_t SecondsSinceSeen(int64_t now) const;
 };
 
-// Nothing when the text is not a JSON object with a text "session_id"; numbers that are
-// missing or not integers read as 0.
+// Nothing when the text is not a JSON object with a text "session_id"; values that are
+// missing or of another type read as 0 or false.
 std::optional<SessionRecord> ReadSessionRecord(std::string_view text);
 
 }  // namespace kelbo::core
