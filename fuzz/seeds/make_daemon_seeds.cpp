@@ -148,6 +148,38 @@ void ProbeAnswers() {
   Write("wg_fuzz_probe_answer", "dns-answer", AsText(q));
 }
 
+// Lines the daemon's socket sends, as its writers make them: replies {"ok","result"} and state
+// notices {"data","event"}.
+void SocketLines() {
+  const auto reply = [](const base::OrderedJson& result) {
+    return base::Dump(base::OrderedJson{{"ok", true}, {"result", result}}) + "\n";
+  };
+  const auto notice = [](const base::OrderedJson& data) {
+    return base::Dump(base::OrderedJson{{"data", data}, {"event", "state"}}) + "\n";
+  };
+  core::Vpn2State st;
+  st.phase = "connected";
+  st.country = "DE";
+  st.node_id = "de-fra-1";
+  st.path = "wg";
+  st.port = 51820;
+  st.updated_at = fuzzing::kNow;
+  core::Vpn2State failed;
+  failed.phase = "failed";
+  failed.failure = std::make_shared<core::Vpn2Failure>(
+      core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", "no route", "a-1"});
+  Write("tunnel_client_fuzz_lines", "state-reply", reply(st.ToJson()));
+  Write("tunnel_client_fuzz_lines", "notices", notice(st.ToJson()) + notice(failed.ToJson()));
+  auto cat = catalog::Parse(Documents()[1].second);
+  if (!cat) std::exit(1);
+  Write("tunnel_client_fuzz_lines", "catalog-reply",
+        reply(catalog::Vpn2Catalog::Of(*cat).ToJson()) +
+            reply(catalog::Vpn2Catalog::Error("catalog signature: no valid key").ToJson()));
+  Write("tunnel_client_fuzz_lines", "refusal",
+        base::Dump(base::OrderedJson{{"ok", false}, {"error", "core: a session is already running"}}) +
+            "\n" + reply(base::OrderedJson(3)));
+}
+
 void StateFiles() {
   const auto put = [](const std::string& seed, const std::string& file, const std::string& text) {
     Write("svc_fuzz_state_files", seed, file + "\n" + text);
@@ -255,6 +287,7 @@ int main(int argc, char** argv) {
   ApiAnswers();
   Bridge();
   ProbeAnswers();
+  SocketLines();
   StateFiles();
   return 0;
 }

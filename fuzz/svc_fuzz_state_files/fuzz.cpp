@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 // One private directory for the whole run, removed at exit.
 const fs::path& Dir() {
   static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kelbo-fuzz-state.XXXXXX").string();
+    // In memory when the system offers it: every write is synced, and a disk makes that slow.
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "kelbo-fuzz-state.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     std::atexit([] { std::error_code ec; fs::remove_all(Dir(), ec); });
     return fs::path(tmpl);
