@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto order = cat->Order(c.iso, excluded, skip_leaving, rand);
       if (order && order->empty()) __builtin_trap();
     }
-    for (const auto& ch : chains) (void)cat->ChainOrder(ch.entry, ch.exit, excluded, skip_leaving, rand);
+    for (const auto& ch : chains)
+      (void)cat->ChainOrder(ch.entry, ch.exit, excluded, skip_leaving, rand);
   }
   (void)base::Dump(catalog::Vpn2Catalog::Of(*cat).ToJson());
   return 0;

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // A fresh cache, then one that has seen a newer catalog.
   for (int64_t last_seen : {int64_t{0}, int64_t{1} << 40}) {
-    contract::Opened o = contract::OpenCatalog(text, roots, fuzzing::kNetworkID, fuzzing::kNow,
-                                               last_seen);
+    contract::Opened o =
+        contract::OpenCatalog(text, roots, fuzzing::kNetworkID, fuzzing::kNow, last_seen);
     if (o.error && o.error->Text().empty()) __builtin_trap();
     if (!o.Accepted() && !o.Expired()) continue;
     if (o.head.network_id != fuzzing::kNetworkID) __builtin_trap();

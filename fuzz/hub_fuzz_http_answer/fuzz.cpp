@@ -17,7 +17,8 @@ using namespace kelbo;
 // that one input always splits the same way.
 class Pieces : public hub::AnswerStream {
  public:
-  explicit Pieces(std::string_view data) : data_(data), state_(static_cast<uint32_t>(data.size()) | 1) {}
+  explicit Pieces(std::string_view data)
+      : data_(data), state_(static_cast<uint32_t>(data.size()) | 1) {}
 
   base::Result<bool> ReadMore(std::string& out, std::chrono::steady_clock::time_point,
                               const char*) override {
@@ -37,8 +38,8 @@ class Pieces : public hub::AnswerStream {
 void Check(std::string_view data, const std::string& method, size_t cap) {
   Pieces in(data);
   bool head_done = false;
-  auto resp = hub::ReadAnswer(in, method, std::chrono::steady_clock::time_point::max(), cap,
-                              head_done);
+  auto resp =
+      hub::ReadAnswer(in, method, std::chrono::steady_clock::time_point::max(), cap, head_done);
   if (!resp) {
     if (resp.error().message().empty()) __builtin_trap();
     return;

@@ -19,7 +19,8 @@ constexpr char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 
 class Pieces : public ladder::ByteSource {
  public:
-  explicit Pieces(std::string_view data) : data_(data), state_(static_cast<uint32_t>(data.size()) | 1) {}
+  explicit Pieces(std::string_view data)
+      : data_(data), state_(static_cast<uint32_t>(data.size()) | 1) {}
 
   base::Result<size_t> Read(const base::Context&, std::span<uint8_t> buf) override {
     if (data_.empty()) return base::Fail(base::Error::With(ladder::EndOfStream{}, "EOF"));

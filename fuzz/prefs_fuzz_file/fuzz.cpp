@@ -23,10 +23,14 @@ namespace fs = std::filesystem;
 const fs::path& Dir() {
   static const fs::path dir = [] {
     // In memory when the system offers it: every write is synced, and a disk makes that slow.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "kelbo-fuzz-prefs.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] { std::error_code ec; fs::remove_all(Dir(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Dir(), ec);
+    });
     return fs::path(tmpl);
   }();
   return dir;
@@ -57,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (doc.is_object()) {
     // The store's keys are given without the prefix the file carries.
     for (const auto& [k, v] : doc.items()) {
-      if (k.starts_with(PreferenceStore::kKeyPrefix)) keys.push_back(k.substr(PreferenceStore::kKeyPrefix.size()));
+      if (k.starts_with(PreferenceStore::kKeyPrefix))
+        keys.push_back(k.substr(PreferenceStore::kKeyPrefix.size()));
     }
   }
   auto store = PreferenceStore::Open(Dir());

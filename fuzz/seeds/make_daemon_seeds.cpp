@@ -49,25 +49,42 @@ std::vector<std::pair<std::string, std::string>> Documents() {
   std::vector<std::pair<std::string, std::string>> out;
 
   testbed::CatalogSpec small;
-  small.nodes = {{"de-1", std::string(43, 'A') + "=", "DE", "Berlin", 100, {}, {{"192.0.2.10", 51820}}, {}}};
+  small.nodes = {
+      {"de-1", std::string(43, 'A') + "=", "DE", "Berlin", 100, {}, {{"192.0.2.10", 51820}}, {}}};
   out.emplace_back("one-node", testbed::CatalogDocument(small, d));
 
   testbed::CatalogSpec full;
   full.version = 7;
-  full.path_policy = base::Json{
-      {"ladder",
-       {{"failures_per_entry", 2}, {"entries_before_fallback", 2},
-        {"refresh_catalog_before_terminal", true}}},
-      {"probe", {{"window_sec", 6}}}};
+  full.path_policy = base::Json{{"ladder",
+                                 {{"failures_per_entry", 2},
+                                  {"entries_before_fallback", 2},
+                                  {"refresh_catalog_before_terminal", true}}},
+                                {"probe", {{"window_sec", 6}}}};
   full.awg_params = base::Json{{"jc", 4}, {"jmin", 40}};
-  full.nodes = {
-      {"de-fra-1", std::string(43, 'B') + "=", "DE", "Frankfurt", 100, {},
-       {{"198.51.100.10", 51820}, {"198.51.100.10", 443, "wg", "udp"}},
-       testbed::TlsSpec{"198.51.100.10", 443, std::string(64, '0')}},
-      {"nl-ams-1", std::string(43, 'C') + "=", "NL", "Amsterdam", std::nullopt, {"leave"},
-       {{"198.51.100.20", 51820}}, {}},
-      {"nl-ams-2", std::string(43, 'D') + "=", "nl", "Amsterdam", 3, {},
-       {{"198.51.100.21", 51820}}, {}}};
+  full.nodes = {{"de-fra-1",
+                 std::string(43, 'B') + "=",
+                 "DE",
+                 "Frankfurt",
+                 100,
+                 {},
+                 {{"198.51.100.10", 51820}, {"198.51.100.10", 443, "wg", "udp"}},
+                 testbed::TlsSpec{"198.51.100.10", 443, std::string(64, '0')}},
+                {"nl-ams-1",
+                 std::string(43, 'C') + "=",
+                 "NL",
+                 "Amsterdam",
+                 std::nullopt,
+                 {"leave"},
+                 {{"198.51.100.20", 51820}},
+                 {}},
+                {"nl-ams-2",
+                 std::string(43, 'D') + "=",
+                 "nl",
+                 "Amsterdam",
+                 3,
+                 {},
+                 {{"198.51.100.21", 51820}},
+                 {}}};
   full.multihop_pairs = {{"nl-ams-1", "de-fra-1", 51821}, {"nl-ams-2", "de-fra-1", 51822}};
   out.emplace_back("chains", testbed::CatalogDocument(full, d));
 
@@ -115,8 +132,10 @@ void ApiAnswers() {
 void Bridge() {
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
   // The answers the bridge double writes, then frames as the daemon's own writer frames them.
-  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-                         "Upgrade\r\nSec-WebSocket-Accept: " + ladder::AcceptValue(key) + "\r\n\r\n";
+  const std::string ok =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Accept: " +
+      ladder::AcceptValue(key) + "\r\n\r\n";
   std::vector<uint8_t> frames;
   const std::vector<uint8_t> dgram(148, 0x04);
   ladder::AppendFrame(frames, ladder::kOpBinary, dgram);
@@ -176,7 +195,8 @@ void SocketLines() {
         reply(catalog::Vpn2Catalog::Of(*cat).ToJson()) +
             reply(catalog::Vpn2Catalog::Error("catalog signature: no valid key").ToJson()));
   Write("tunnel_client_fuzz_lines", "refusal",
-        base::Dump(base::OrderedJson{{"ok", false}, {"error", "core: a session is already running"}}) +
+        base::Dump(
+            base::OrderedJson{{"ok", false}, {"error", "core: a session is already running"}}) +
             "\n" + reply(base::OrderedJson(3)));
 }
 
@@ -212,7 +232,7 @@ void StateFiles() {
   line.PathChoiceReason = "probe_pick";
   line.Endpoint = telemetry::AttemptEndpoint{"de-fra-1", 51820, "udp", "wg"};
   line.LadderTrace = std::vector<telemetry::Trace>{{"de-fra-1", 51820, "wg", "", "ok"},
-                                                    {"de-fra-1", 443, "tls", "tcp", "timeout"}};
+                                                   {"de-fra-1", 443, "tls", "tcp", "timeout"}};
   line.CatalogVersion = 7;
   line.EstablishedAt = fuzzing::kNow + 0.25;
   line.Alive60s = true;
@@ -243,7 +263,9 @@ void StateFiles() {
   std::string tmpl = (fs::temp_directory_path() / "kelbo-seeds.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) std::exit(1);
   const fs::path dir(tmpl);
-  const auto now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(fuzzing::kNow)); };
+  const auto now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(fuzzing::kNow));
+  };
   {
     ladder::Memory m(dir / "ladder-memory.json", now);
     m.RememberUDP("wifi:home", 51820);

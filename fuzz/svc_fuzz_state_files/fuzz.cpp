@@ -33,10 +33,14 @@ namespace fs = std::filesystem;
 const fs::path& Dir() {
   static const fs::path dir = [] {
     // In memory when the system offers it: every write is synced, and a disk makes that slow.
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const fs::path base =
+        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string tmpl = (base / "kelbo-fuzz-state.XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] { std::error_code ec; fs::remove_all(Dir(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(Dir(), ec);
+    });
     return fs::path(tmpl);
   }();
   return dir;
@@ -101,9 +105,8 @@ void LadderMemory(std::string_view text) {
 
 void CatalogMeta(std::string_view text) {
   static const fuzzing::FixedSealer sealer;
-  static const std::string envelope =
-      sealer.Seal(base::Dump(contract::testing::CatalogDocument(fuzzing::kNetworkID, 5,
-                                                                fuzzing::kNow + 86'400)));
+  static const std::string envelope = sealer.Seal(base::Dump(
+      contract::testing::CatalogDocument(fuzzing::kNetworkID, 5, fuzzing::kNow + 86'400)));
   static const FixedClock clock;
   Put("catalog.sealed.json", envelope);
   Put("catalog.meta.json", text);
@@ -151,14 +154,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos) return 0;
   const std::string_view name = in.substr(0, nl);
   const std::string_view text = in.substr(nl + 1);
-  if (name == "state.json") State(text);
-  else if (name == "connect-request.json") ConnectRequest(text);
-  else if (name == "session.json") Session(text);
-  else if (name == "grant.json") Grant(text);
-  else if (name == "ladder-memory.json") LadderMemory(text);
-  else if (name == "catalog.meta.json") CatalogMeta(text);
-  else if (name == "identity.bin") IdentityFile(text);
-  else if (name == "telemetry.jsonl") TelemetryBuffer(text);
-  else if (name == "clock.json") ClockFile(text);
+  if (name == "state.json")
+    State(text);
+  else if (name == "connect-request.json")
+    ConnectRequest(text);
+  else if (name == "session.json")
+    Session(text);
+  else if (name == "grant.json")
+    Grant(text);
+  else if (name == "ladder-memory.json")
+    LadderMemory(text);
+  else if (name == "catalog.meta.json")
+    CatalogMeta(text);
+  else if (name == "identity.bin")
+    IdentityFile(text);
+  else if (name == "telemetry.jsonl")
+    TelemetryBuffer(text);
+  else if (name == "clock.json")
+    ClockFile(text);
   return 0;
 }

@@ -20,7 +20,9 @@ namespace {
 using namespace kelbo::tunnel_client;
 using nlohmann::json;
 
-std::string dumpSafe(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dumpSafe(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void asReply(const std::string& line) {
   json reply = parseDaemonJson(line, "the reply");

@@ -152,8 +152,9 @@ TEST_F(EngineFixture, LostSessionMarkerOfTheWrongShapeIsReported) {
   ASSERT_NE(it, lost.end());
   EXPECT_EQ((*it)["session_id"], "s-old");
   EXPECT_EQ((*it)["include_all_networks"], false);
-  EXPECT_TRUE(Logged("T4R-174: previous session s-old ended without a stop (last seen "
-                     "9223372036854775807s ago, uptime 0s)"));
+  EXPECT_TRUE(
+      Logged("T4R-174: previous session s-old ended without a stop (last seen "
+             "9223372036854775807s ago, uptime 0s)"));
   e->Disconnect("");
 }
 

@@ -27,8 +27,8 @@ constexpr const char* kDateForms[] = {
 // server - device, held at the ends of the range for a hostile "Date" far from the device time.
 std::chrono::nanoseconds Offset(Clock::Time server, Clock::Time device) {
   static_assert(std::is_same_v<Clock::Time::duration, std::chrono::nanoseconds>);
-  const __int128 d = static_cast<__int128>(server.time_since_epoch().count()) -
-                     device.time_since_epoch().count();
+  const __int128 d =
+      static_cast<__int128>(server.time_since_epoch().count()) - device.time_since_epoch().count();
   using Rep = std::chrono::nanoseconds::rep;
   constexpr Rep kMax = std::numeric_limits<Rep>::max(), kMin = std::numeric_limits<Rep>::min();
   return std::chrono::nanoseconds(d > kMax ? kMax : d < kMin ? kMin : static_cast<Rep>(d));

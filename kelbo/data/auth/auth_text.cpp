@@ -44,7 +44,6 @@ std::optional<std::string> textClaim(const json& claims, std::string_view key) {
 
 }  // namespace
 
-
 std::optional<std::string> textAt(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -104,8 +103,8 @@ TokenClaims readTokenClaims(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return out;
   const auto next = token.find('.', dot + 1);
-  const std::string_view payload =
-      token.substr(dot + 1, next == std::string_view::npos ? std::string_view::npos : next - dot - 1);
+  const std::string_view payload = token.substr(
+      dot + 1, next == std::string_view::npos ? std::string_view::npos : next - dot - 1);
   try {
     const json claims = decodeClaims(payload);
     auto firebase = claims.find("firebase");

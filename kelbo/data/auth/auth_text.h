@@ -28,7 +28,7 @@ std::optional<toolkit::AppClock::WallTime> expiryFrom(const nlohmann::json& answ
 // failure stops there: what was read before it stays, and `error` says what was wrong
 // (never the token's text). A token without a claims part gives nothing and no error.
 struct TokenClaims {
-  std::optional<bool> anonymous;  // from firebase.sign_in_provider
+  std::optional<bool> anonymous;   // from firebase.sign_in_provider
   std::optional<std::string> uid;  // "user_id", else "sub"
   std::optional<std::string> email;
   std::optional<std::string> error;
