@@ -37,7 +37,7 @@ TEST(ParseHTTPDate, DatesBeyondTheClockDoNotParse) {
   }
   EXPECT_TRUE(ParseHTTPDate("Fri, 11 Apr 2262 23:00:00 GMT"));
   Clock clock("", logx::Logger());
-  const auto [skew, adopted] = clock.Adopt("Fri, 01 Jan 1678 00:00:00 GMT", kT + 1000 * 24h * 365);
+  const auto [skew, adopted] = clock.Adopt("Fri, 01 Jan 1678 00:00:00 GMT", kT + 100 * 24h * 365);
   EXPECT_TRUE(adopted);
   EXPECT_LT(skew.count(), 0);
   clock.Measure("Fri, 11 Apr 2262 23:00:00 GMT", Time::min());
