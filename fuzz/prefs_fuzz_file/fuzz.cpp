@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz/common/scratch.h"
 #include "kelbo-engine/base/files.h"
 #include "kelbo/data/datasources/local/preference_store.h"
 
@@ -19,22 +20,6 @@ namespace {
 using namespace kelbo;
 using app::PreferenceStore;
 namespace fs = std::filesystem;
-
-const fs::path& Dir() {
-  static const fs::path dir = [] {
-    // In memory when the system offers it: every write is synced, and a disk makes that slow.
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "kelbo-fuzz-prefs.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Dir(), ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
 
 struct Seen {
   std::optional<bool> b;
@@ -52,9 +37,11 @@ Seen Read(const PreferenceStore& store, const std::string& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(Dir(), ec)) fs::remove_all(e.path(), ec);
+  for (const auto& e : fs::directory_iterator(fuzzing::ScratchDir(), ec))
+    fs::remove_all(e.path(), ec);
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (!base::WriteFileAtomic(Dir() / PreferenceStore::kFileName, text, 0600)) std::abort();
+  if (!base::WriteFileAtomic(fuzzing::ScratchDir() / PreferenceStore::kFileName, text, 0600))
+    std::abort();
 
   std::vector<std::string> keys;
   const auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -65,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         keys.push_back(k.substr(PreferenceStore::kKeyPrefix.size()));
     }
   }
-  auto store = PreferenceStore::Open(Dir());
+  auto store = PreferenceStore::Open(fuzzing::ScratchDir());
   std::vector<std::pair<std::string, Seen>> held;
   for (const auto& k : keys) {
     if (store->containsKey(k)) held.emplace_back(k, Read(*store, k));
   }
   if (!store->set("fuzz_written", int64_t{42})) return 0;
-  auto again = PreferenceStore::Open(Dir());
+  auto again = PreferenceStore::Open(fuzzing::ScratchDir());
   if (again->getInt("fuzz_written") != 42) __builtin_trap();
   for (const auto& [k, seen] : held) {
     if (k == "fuzz_written") continue;

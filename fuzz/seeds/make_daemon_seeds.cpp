@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/common/fixed_sealer.h"
+#include "fuzz/common/scratch.h"
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
@@ -28,17 +29,6 @@ namespace {
 
 using namespace kelbo;
 namespace fs = std::filesystem;
-
-fs::path g_root;
-
-void Write(const std::string& target, const std::string& name, std::string_view bytes) {
-  const fs::path dir = g_root / target / "corpus";
-  fs::create_directories(dir);
-  if (!base::WriteFileAtomic(dir / name, bytes, 0644)) {
-    std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
-    std::exit(1);
-  }
-}
 
 std::string AsText(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -98,8 +88,8 @@ std::vector<std::pair<std::string, std::string>> Documents() {
 void EnvelopeAndCatalog() {
   const fuzzing::FixedSealer sealer;
   for (const auto& [name, doc] : Documents()) {
-    Write("catalog_fuzz_document", name + ".json", doc);
-    Write("contract_fuzz_envelope", name + ".json", sealer.Seal(doc));
+    fuzzing::WriteSeed("catalog_fuzz_document", name + ".json", doc);
+    fuzzing::WriteSeed("contract_fuzz_envelope", name + ".json", sealer.Seal(doc));
   }
 }
 
@@ -112,21 +102,22 @@ void ApiAnswers() {
   a.ready_deadline = fuzzing::kNow + 30;
   a.stealth = "off";
   a.tls = hub::AccessTLS{"tok-0123456789", fuzzing::kNow + 3600};
-  Write("hub_fuzz_api_answer", "access.json", base::Dump(a.ToJson()));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "access.json", base::Dump(a.ToJson()));
   a.tls.reset();
   a.dns.clear();
-  Write("hub_fuzz_api_answer", "access-no-tls.json", base::Dump(a.ToJson()));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "access-no-tls.json", base::Dump(a.ToJson()));
   // The double's refusals and other answers.
-  Write("hub_fuzz_api_answer", "refusal.json",
-        base::Dump(base::Json{{"error", "A_BUSY"}, {"detail", "later"}}));
-  Write("hub_fuzz_api_answer", "counter.json",
-        base::Dump(base::Json{{"error", "A_AUTH_COUNTER_REGRESSION"},
-                              {"detail", "счётчик 5 не больше последнего 41"}}));
-  Write("hub_fuzz_api_answer", "register.json",
-        base::Dump(base::Json{{"device_id", "d-1f2e"}, {"account_code", "K-7788"}}));
-  Write("hub_fuzz_api_answer", "telemetry.json", base::Dump(base::Json{{"accepted", 2}}));
-  Write("hub_fuzz_api_answer", "date.txt", "Thu, 17 Dec 2026 19:00:00 GMT");
-  Write("hub_fuzz_api_answer", "retry-after.txt", "30");
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "refusal.json",
+                     base::Dump(base::Json{{"error", "A_BUSY"}, {"detail", "later"}}));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "counter.json",
+                     base::Dump(base::Json{{"error", "A_AUTH_COUNTER_REGRESSION"},
+                                           {"detail", "счётчик 5 не больше последнего 41"}}));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "register.json",
+                     base::Dump(base::Json{{"device_id", "d-1f2e"}, {"account_code", "K-7788"}}));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "telemetry.json",
+                     base::Dump(base::Json{{"accepted", 2}}));
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "date.txt", "Thu, 17 Dec 2026 19:00:00 GMT");
+  fuzzing::WriteSeed("hub_fuzz_api_answer", "retry-after.txt", "30");
 }
 
 void Bridge() {
@@ -142,14 +133,15 @@ void Bridge() {
   ladder::AppendFrame(frames, ladder::kOpPing, base::AsBytes(std::string_view("hb")));
   ladder::AppendFrame(frames, ladder::kOpBinary, std::vector<uint8_t>(300, 0x01));
   ladder::AppendFrame(frames, ladder::kOpClose, std::vector<uint8_t>{0x03, 0xe8});
-  Write("ladder_fuzz_bridge", "accepted", ok + AsText(frames));
+  fuzzing::WriteSeed("ladder_fuzz_bridge", "accepted", ok + AsText(frames));
   // The double's own server frames are not masked.
   std::string plain = ok;
   plain += "\x82\x04wg!!";
   plain += std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'x');
-  Write("ladder_fuzz_bridge", "unmasked", plain);
-  Write("ladder_fuzz_bridge", "refused",
-        "HTTP/1.1 401 Refused\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused");
+  fuzzing::WriteSeed("ladder_fuzz_bridge", "unmasked", plain);
+  fuzzing::WriteSeed(
+      "ladder_fuzz_bridge", "refused",
+      "HTTP/1.1 401 Refused\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused");
 }
 
 void ProbeAnswers() {
@@ -157,14 +149,14 @@ void ProbeAnswers() {
   // The echo the probe sends, answered the way a host answers it: from the resolver, type 0.
   wg::Packet echo = wg::icmpEcho(resolver, tunnel, 0x5a17, 3);
   echo[20] = 0;
-  Write("wg_fuzz_probe_answer", "echo-reply", AsText(echo));
+  fuzzing::WriteSeed("wg_fuzz_probe_answer", "echo-reply", AsText(echo));
   // The DNS query the probe sends, turned into its answer: addresses and ports swapped, QR set.
   wg::Packet q = wg::dnsQuery(tunnel, resolver, 31337, 0x1234, "probe.example.com");
   for (int i = 0; i < 4; ++i) std::swap(q[12 + i], q[16 + i]);
   std::swap(q[20], q[22]);
   std::swap(q[21], q[23]);
   q[30] |= 0x80;
-  Write("wg_fuzz_probe_answer", "dns-answer", AsText(q));
+  fuzzing::WriteSeed("wg_fuzz_probe_answer", "dns-answer", AsText(q));
 }
 
 // Lines the daemon's socket sends, as its writers make them: replies {"ok","result"} and state
@@ -187,22 +179,24 @@ void SocketLines() {
   failed.phase = "failed";
   failed.failure = std::make_shared<core::Vpn2Failure>(
       core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", "no route", "a-1"});
-  Write("tunnel_client_fuzz_lines", "state-reply", reply(st.ToJson()));
-  Write("tunnel_client_fuzz_lines", "notices", notice(st.ToJson()) + notice(failed.ToJson()));
+  fuzzing::WriteSeed("tunnel_client_fuzz_lines", "state-reply", reply(st.ToJson()));
+  fuzzing::WriteSeed("tunnel_client_fuzz_lines", "notices",
+                     notice(st.ToJson()) + notice(failed.ToJson()));
   auto cat = catalog::Parse(Documents()[1].second);
   if (!cat) std::exit(1);
-  Write("tunnel_client_fuzz_lines", "catalog-reply",
-        reply(catalog::Vpn2Catalog::Of(*cat).ToJson()) +
-            reply(catalog::Vpn2Catalog::Error("catalog signature: no valid key").ToJson()));
-  Write("tunnel_client_fuzz_lines", "refusal",
-        base::Dump(
-            base::OrderedJson{{"ok", false}, {"error", "core: a session is already running"}}) +
-            "\n" + reply(base::OrderedJson(3)));
+  fuzzing::WriteSeed(
+      "tunnel_client_fuzz_lines", "catalog-reply",
+      reply(catalog::Vpn2Catalog::Of(*cat).ToJson()) +
+          reply(catalog::Vpn2Catalog::Error("catalog signature: no valid key").ToJson()));
+  fuzzing::WriteSeed("tunnel_client_fuzz_lines", "refusal",
+                     base::Dump(base::OrderedJson{
+                         {"ok", false}, {"error", "core: a session is already running"}}) +
+                         "\n" + reply(base::OrderedJson(3)));
 }
 
 void StateFiles() {
   const auto put = [](const std::string& seed, const std::string& file, const std::string& text) {
-    Write("svc_fuzz_state_files", seed, file + "\n" + text);
+    fuzzing::WriteSeed("svc_fuzz_state_files", seed, file + "\n" + text);
   };
   core::Vpn2State st;
   st.phase = "connected";
@@ -260,9 +254,7 @@ void StateFiles() {
   put("identity-registered", "identity.bin", reg.Encode());
 
   // Files the daemon's own classes write into a scratch state directory.
-  std::string tmpl = (fs::temp_directory_path() / "kelbo-seeds.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::exit(1);
-  const fs::path dir(tmpl);
+  const fs::path& dir = fuzzing::ScratchDir();
   const auto now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(fuzzing::kNow));
   };
@@ -293,23 +285,17 @@ void StateFiles() {
     (void)c.Adopt("Thu, 17 Dec 2026 19:00:00 GMT", now());
     put("clock", "clock.json", *base::ReadFile(dir / hub::kClockFile));
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <source tree>/fuzz\n", argv[0]);
-    return 2;
-  }
-  g_root = argv[1];
-  EnvelopeAndCatalog();
-  ApiAnswers();
-  Bridge();
-  ProbeAnswers();
-  SocketLines();
-  StateFiles();
-  return 0;
+  return fuzzing::SeedMain(argc, argv, [] {
+    EnvelopeAndCatalog();
+    ApiAnswers();
+    Bridge();
+    ProbeAnswers();
+    SocketLines();
+    StateFiles();
+  });
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/common/fixed_sealer.h"
+#include "fuzz/common/scratch.h"
 #include "kelbo-engine/base/clock.h"
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/json.h"
@@ -29,25 +30,8 @@ namespace {
 using namespace kelbo;
 namespace fs = std::filesystem;
 
-// One private directory for the whole run, removed at exit.
-const fs::path& Dir() {
-  static const fs::path dir = [] {
-    // In memory when the system offers it: every write is synced, and a disk makes that slow.
-    const fs::path base =
-        fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string tmpl = (base / "kelbo-fuzz-state.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Dir(), ec);
-    });
-    return fs::path(tmpl);
-  }();
-  return dir;
-}
-
 void Put(const char* name, std::string_view content) {
-  if (!base::WriteFileAtomic(Dir() / name, content, 0600)) std::abort();
+  if (!base::WriteFileAtomic(fuzzing::ScratchDir() / name, content, 0600)) std::abort();
 }
 
 class FixedClock : public base::Clock {
@@ -57,23 +41,15 @@ class FixedClock : public base::Clock {
   bool Sleep(const base::Context&, std::chrono::nanoseconds) override { return true; }
 };
 
-void State(std::string_view text) {
+// state.json and connect-request.json: what the daemon writes back, it must read back the same.
+template <class T>
+void RoundTrip(std::string_view text) {
   auto j = base::ParseOrderedJson(text);
   if (!j) return;
-  auto s = core::Vpn2State::FromJson(*j);
-  if (!s) return;
-  // What the daemon writes back, it must read back the same.
-  auto again = core::Vpn2State::FromJson(*base::ParseOrderedJson(base::Dump(s->ToJson())));
-  if (!again || !(*again == *s)) __builtin_trap();
-}
-
-void ConnectRequest(std::string_view text) {
-  auto j = base::ParseOrderedJson(text);
-  if (!j) return;
-  auto r = core::Request::FromJson(*j);
-  if (!r) return;
-  auto again = core::Request::FromJson(*base::ParseOrderedJson(base::Dump(r->ToJson())));
-  if (!again || !(*again == *r)) __builtin_trap();
+  auto v = T::FromJson(*j);
+  if (!v) return;
+  auto again = T::FromJson(*base::ParseOrderedJson(base::Dump(v->ToJson())));
+  if (!again || !(*again == *v)) __builtin_trap();
 }
 
 void Session(std::string_view text) {
@@ -94,7 +70,7 @@ void Grant(std::string_view text) {
 
 void LadderMemory(std::string_view text) {
   Put("ladder-memory.json", text);
-  ladder::Memory m(Dir() / "ladder-memory.json", [] {
+  ladder::Memory m(fuzzing::ScratchDir() / "ladder-memory.json", [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(fuzzing::kNow));
   });
   (void)m.Get("wifi:home");
@@ -110,7 +86,8 @@ void CatalogMeta(std::string_view text) {
   static const FixedClock clock;
   Put("catalog.sealed.json", envelope);
   Put("catalog.meta.json", text);
-  catalog::Store store(Dir(), fuzzing::kNetworkID, sealer.Roots(), logx::Logger(), clock);
+  catalog::Store store(fuzzing::ScratchDir(), fuzzing::kNetworkID, sealer.Roots(), logx::Logger(),
+                       clock);
   if (!store.Load()) __builtin_trap();
   (void)store.Apply(envelope, "\"e\"");
 }
@@ -130,7 +107,7 @@ void IdentityFile(std::string_view text) {
 
 void TelemetryBuffer(std::string_view text) {
   Put("telemetry.jsonl", text);
-  telemetry::Buffer buf(Dir(), logx::Logger());
+  telemetry::Buffer buf(fuzzing::ScratchDir(), logx::Logger());
   auto lines = buf.Take(100);
   if (lines.size() > 100) __builtin_trap();
   if (!lines.empty()) lines.resize(1);
@@ -140,7 +117,7 @@ void TelemetryBuffer(std::string_view text) {
 
 void ClockFile(std::string_view text) {
   Put(hub::kClockFile, text);
-  hub::Clock c(Dir() / hub::kClockFile, logx::Logger());
+  hub::Clock c(fuzzing::ScratchDir() / hub::kClockFile, logx::Logger());
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(fuzzing::kNow));
   (void)c.Now(t);
   (void)c.Adopt("Thu, 17 Dec 2026 19:00:00 GMT", t);
@@ -155,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = in.substr(0, nl);
   const std::string_view text = in.substr(nl + 1);
   if (name == "state.json")
-    State(text);
+    RoundTrip<core::Vpn2State>(text);
   else if (name == "connect-request.json")
-    ConnectRequest(text);
+    RoundTrip<core::Request>(text);
   else if (name == "session.json")
     Session(text);
   else if (name == "grant.json")
