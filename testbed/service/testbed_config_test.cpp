@@ -81,6 +81,18 @@ TEST(TestbedConfig, CommittedKitFilesMatchTheConfiguration) {
   auto preset = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/testbed-preset.json");
   ASSERT_TRUE(preset);
   EXPECT_EQ(*preset, KitPresetJson(*c)) << "regenerate with: kelbo-testbed kit --preset";
+
+  // The root's presets carry the same "testbed" preset: it is what scripts/demo builds.
+  auto root = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/../../CMakePresets.json");
+  ASSERT_TRUE(root);
+  auto presets = base::Json::parse(*root, nullptr, false);
+  ASSERT_FALSE(presets.is_discarded());
+  base::Json found;
+  for (const auto& p : presets["configurePresets"]) {
+    if (p.value("name", "") == "testbed") found = p;
+  }
+  EXPECT_EQ(found, base::Json::parse(KitPresetJson(*c)))
+      << "copy testbed/service/testbed-preset.json into the root's CMakePresets.json";
 }
 
 TEST(TestbedResolver, AnswersKnownNamesOnly) {
