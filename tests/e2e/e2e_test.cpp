@@ -205,16 +205,6 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(desktop_->user->WaitFor("Disconnected", 60s));
   }
 
-  // The kill switch tab's big switch: the tall shape in the middle of the window.
-  std::optional<Spot> KillSwitchToggle() {
-    for (const auto& s : desktop_->user->Visible()) {
-      if (s.role == "panel" && s.height > s.width * 3 / 2 && s.width >= 60 &&
-          std::abs(s.cx() - 240) <= 4)
-        return s;
-    }
-    return std::nullopt;
-  }
-
   std::string Dump() {  // what is on screen, for failure messages
     std::string seen;
     for (const auto& s : desktop_->user->Visible())
@@ -225,9 +215,12 @@ class EndToEnd : public ::testing::Test {
 
   // The home screen's connect button: the big square in the middle of the window.
   std::optional<Spot> ConnectButton() {
-    for (const auto& s : desktop_->user->Visible()) {
+    const auto seen = desktop_->user->Visible();
+    if (seen.empty()) return std::nullopt;
+    const int middle = seen.front().cx();  // the window comes first
+    for (const auto& s : seen) {
       if (s.role == "panel" && s.width == s.height && s.width >= 150 &&
-          std::abs(s.cx() - 240) <= 4)
+          std::abs(s.cx() - middle) <= 4)
         return s;
     }
     return std::nullopt;
