@@ -186,6 +186,8 @@ class EndToEnd : public ::testing::Test {
     Shot("03-home");
     EXPECT_GE(services_->Identity().count("/v1/accounts:signUp"), 1)
         << "the first start signs in anonymously at the identity service";
+    EXPECT_NE(DiagLog().find("signed in anonymously"), std::string::npos)
+        << "the application keeps its data in the home it was given";
   }
 
   // One tap on the home screen's connect button, then "Connected"; the country it shows.

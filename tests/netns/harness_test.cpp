@@ -291,7 +291,8 @@ TEST(NetnsHarness, SpawnedEnvironmentReplacesTheDefaults) {
   SpawnOptions opts;
   opts.env = {"HOME=/nonexistent/e2e-home", "EXTRA=1"};
   opts.log_path = log;
-  auto child = Process::Spawn({"sh", "-c", "env | sort"}, opts);
+  // env(1) prints its environment as given, every entry; a shell would merge the names.
+  auto child = Process::Spawn({"env"}, opts);
   ASSERT_TRUE(child) << child.error().what();
   ASSERT_TRUE(child->WaitExit(std::chrono::seconds(10)));
   const std::string out = child->Log();
