@@ -95,6 +95,23 @@ TEST(TestbedConfig, CommittedKitFilesMatchTheConfiguration) {
       << "copy testbed/service/testbed-preset.json into the root's CMakePresets.json";
 }
 
+// The shipped build's defaults never name the testbed: only a build configured with the
+// testbed's settings talks to it.
+TEST(TestbedConfig, TheDefaultBuildSettingsNameNothingOfTheTestbed) {
+  auto c = LoadTestbedConfig(DefaultConfigPath());
+  ASSERT_TRUE(c) << c.error().what();
+  const std::string root = std::string(KELBO_TESTBED_DIR) + "/../../";
+  for (const char* file : {"cmake/KelboAppSettings.cmake", "kelbo-engine/kit/CMakeLists.txt"}) {
+    auto text = base::ReadFile(root + file);
+    ASSERT_TRUE(text) << file;
+    for (const auto& [name, value] : TestbedBuildSettings(*c)) {
+      if (name == "KELBO_BUILD_NAME") continue;  // "testbed" is an ordinary word
+      EXPECT_EQ(text->find(value), std::string::npos) << file << " defaults " << name;
+    }
+    EXPECT_EQ(text->find("203.0.113."), std::string::npos) << file;
+  }
+}
+
 TEST(TestbedResolver, AnswersKnownNamesOnly) {
   std::map<std::string, std::array<uint8_t, 4>> names = {{"page.kelbo.test", {203, 0, 113, 80}}};
   // Case does not matter to DNS.
