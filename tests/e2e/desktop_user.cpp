@@ -129,18 +129,15 @@ std::optional<Spot> DesktopUser::WaitFor(const std::string& text,
 }
 
 void DesktopUser::Click(int x, int y) {
-  // Arrive the way a hand does: a move onto the spot, a short pause, then the press.
-  XTestFakeMotionEvent(display_, -1, x - 4, y - 4, CurrentTime);
-  XFlush(display_);
-  std::this_thread::sleep_for(60ms);
+  // A person's click takes a moment between moving there, pressing and letting go.
   XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-  XFlush(display_);
+  XSync(display_, False);
   std::this_thread::sleep_for(60ms);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-  XFlush(display_);
-  std::this_thread::sleep_for(100ms);
+  XSync(display_, False);
+  std::this_thread::sleep_for(80ms);
   XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-  XFlush(display_);
+  XSync(display_, False);
 }
 
 bool DesktopUser::ClickText(const std::string& text, std::chrono::milliseconds timeout) {
