@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {
@@ -16,9 +17,17 @@ std::string& flagsDirSlot() {
   return dir;
 }
 
-// The background redraws only once its picture has moved by this much somewhere on screen:
-// the motion is slow (a few pixels per second), so most frames would repaint the same image.
-constexpr double kRedrawStepPx = 0.75;
+// The background shows a new step only once its picture has moved by this much somewhere on
+// screen. The pictures are soft gradients moving a few pixels a second: a step of this size
+// changes no pixel by more than a level or two, so the motion looks the same as at the
+// display's rate for a fraction of the frames.
+constexpr double kRedrawStepPx = 3;
+// How far the picture may move before the frosted surfaces of the layer above it are made
+// again from the picture beneath them: their backdrop is blurred, and a shift this small of a
+// blurred soft gradient does not show.
+constexpr double kLayerRefreshPx = 12;
+// The longest sleep between steps, so that a resumed or frozen value is taken up soon.
+constexpr std::int64_t kLongestStepWaitUs = 500000;
 constexpr auto kEntranceDuration = std::chrono::milliseconds(650);
 constexpr auto kPulseDuration = std::chrono::milliseconds(800);
 constexpr ui::Colour kPaleBlue = ui::Colour::fromArgb(0xFF9CC3FF);
@@ -171,6 +180,7 @@ AnimatedGradientBackground::AnimatedGradientBackground(const AssetGenImage& imag
   set_hexpand(true);
   set_vexpand(true);
   controller_.onTick = [this] { onTick(); };
+  controller_.setPace([this] { return untilNextStepUs(); });
   if (overlay) {
     add(*overlay);
     overlay->show();
@@ -190,16 +200,103 @@ void AnimatedGradientBackground::freezeAt(double v) {
   queue_draw();
 }
 
-double AnimatedGradientBackground::movedSince(const ui::BackgroundMotion& m) const {
+double AnimatedGradientBackground::distance(const ui::BackgroundMotion& a,
+                                            const ui::BackgroundMotion& b) const {
   const double half = std::max(get_allocated_width(), get_allocated_height()) / 2.0;
-  return std::max(std::abs(m.dx - drawn_.dx), std::abs(m.dy - drawn_.dy)) +
-         std::abs(m.scale - drawn_.scale) * half;
+  return std::max(std::abs(a.dx - b.dx), std::abs(a.dy - b.dy)) + std::abs(a.scale - b.scale) * half;
+}
+
+std::int64_t AnimatedGradientBackground::untilNextStepUs() const {
+  if (frozen_) return 0;
+  // The first moment, in steps of 10 ms, at which the picture will have moved a whole step.
+  constexpr std::int64_t kProbeUs = 10000;
+  const double period = static_cast<double>(kPeriod.count()) * 1000.0;
+  for (std::int64_t t = kProbeUs; t < kLongestStepWaitUs; t += kProbeUs) {
+    const double v = controller_.value() + static_cast<double>(t) / period;
+    if (movedSince(ui::backgroundMotion(v - std::floor(v))) >= kRedrawStepPx) return t;
+  }
+  return kLongestStepWaitUs;
 }
 
 void AnimatedGradientBackground::onTick() {
-  if (movedSince(ui::backgroundMotion(controller_.value())) >= kRedrawStepPx || frozen_) {
+  if (frozen_) {
     queue_draw();
+    return;
   }
+  const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
+  if (movedSince(now) < kRedrawStepPx) return;
+  if (!presentStep(now)) queue_draw();
+}
+
+bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
+  // Only where the widget draws straight into its top-level window at scale 1, as the
+  // application's screens do; anywhere else the whole window redraws as before.
+  Gtk::Widget* top = get_toplevel();
+  auto window = get_window();
+  if (!hasDrawn_ || !top || !top->get_is_toplevel() || !window || window != top->get_window()) {
+    return false;
+  }
+  GdkWindow* gw = window->gobj();
+  if (!gdk_window_is_viewable(gw) || gdk_window_get_scale_factor(gw) != 1) return false;
+  const Gtk::Allocation a = get_allocation();
+  const int w = a.get_width(), h = a.get_height();
+  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
+  if (w <= 0 || h <= 0 || a.get_x() < 0 || a.get_y() < 0 || a.get_x() + w > tw ||
+      a.get_y() + h > th) {
+    return false;
+  }
+  drawn_ = now;
+  if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
+    picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
+  }
+  paintPicture(Cairo::Context::create(picture_));
+  frameHolds_ = false;
+  const Cairo::RectangleInt whole{0, 0, tw, th};
+  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
+      distance(now, layerAt_) >= kLayerRefreshPx) {
+    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
+      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
+    }
+    stale_ = Cairo::Region::create(whole);
+    layerAt_ = now;
+  }
+  if (stale_ && !stale_->empty()) drawLayer(*top);
+
+  const cairo_rectangle_int_t r{a.get_x(), a.get_y(), w, h};
+  cairo_region_t* region = cairo_region_create_rectangle(&r);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(gw, region);
+  cairo_region_destroy(region);
+  if (!context) return false;
+  cairo_t* c = gdk_drawing_context_get_cairo_context(context);
+  cairo_save(c);
+  cairo_rectangle(c, a.get_x(), a.get_y(), w, h);
+  cairo_clip(c);
+  cairo_set_source_surface(c, picture_->cobj(), a.get_x(), a.get_y());
+  cairo_paint(c);
+  cairo_set_source_surface(c, layer_->cobj(), 0, 0);
+  cairo_paint(c);
+  cairo_restore(c);
+  gdk_window_end_draw_frame(gw, context);
+  ++draws_;
+  return true;
+}
+
+void AnimatedGradientBackground::drawLayer(Gtk::Widget& top) {
+  auto c = Cairo::Context::create(layer_);
+  for (int i = 0; i < stale_->get_num_rectangles(); ++i) {
+    const Cairo::RectangleInt r = stale_->get_rectangle(i);
+    c->rectangle(r.x, r.y, r.width, r.height);
+  }
+  c->clip();
+  c->set_operator(Cairo::OPERATOR_CLEAR);
+  c->paint();
+  c->set_operator(Cairo::OPERATOR_OVER);
+  const Gtk::Allocation a = get_allocation();
+  ui::BackdropRedirect redirect(layer_->cobj(), picture_->cobj(), a.get_x(), a.get_y());
+  drawingLayer_ = true;
+  gtk_widget_draw(top.gobj(), c->cobj());
+  drawingLayer_ = false;
+  stale_ = Cairo::Region::create();
 }
 
 bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img,
@@ -217,9 +314,18 @@ bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSur
 }
 
 bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  ++draws_;
   const double w = get_allocated_width();
   const double h = get_allocated_height();
+  if (drawingLayer_) {
+    // The layer above the picture: the picture's place is left clear.
+    cr->save();
+    cr->rectangle(0, 0, w, h);
+    cr->set_operator(Cairo::OPERATOR_CLEAR);
+    cr->fill();
+    cr->restore();
+    return Gtk::Bin::on_draw(cr);
+  }
+  ++draws_;
   const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
   double cx0, cy0, cx1, cy1;
   cr->get_clip_extents(cx0, cy0, cx1, cy1);
@@ -239,6 +345,16 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
   cr->clip();
   if (!paintFromFrame(cr, moved)) paintPicture(cr);
   cr->restore();
+  // What the toolkit redraws here is drawn anew into the layer at the next step.
+  if (layer_) {
+    const Gtk::Allocation a = get_allocation();
+    const int x0 = static_cast<int>(std::floor(cx0)) + a.get_x();
+    const int y0 = static_cast<int>(std::floor(cy0)) + a.get_y();
+    const Cairo::RectangleInt r{x0, y0, static_cast<int>(std::ceil(cx1)) + a.get_x() - x0,
+                                static_cast<int>(std::ceil(cy1)) + a.get_y() - y0};
+    if (!stale_) stale_ = Cairo::Region::create();
+    stale_->do_union(r);
+  }
   return Gtk::Bin::on_draw(cr);
 }
 

@@ -88,10 +88,14 @@ class AnimatedGradientBackground : public Gtk::Bin {
 
  private:
   void onTick();
-  double movedSince(const ui::BackgroundMotion& m) const;
+  double distance(const ui::BackgroundMotion& a, const ui::BackgroundMotion& b) const;
+  double movedSince(const ui::BackgroundMotion& m) const { return distance(m, drawn_); }
+  std::int64_t untilNextStepUs() const;
   bool imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img, double w, double h) const;
   void paintPicture(const Cairo::RefPtr<Cairo::Context>& cr);
   bool paintFromFrame(const Cairo::RefPtr<Cairo::Context>& cr, bool moved);
+  bool presentStep(const ui::BackgroundMotion& now);
+  void drawLayer(Gtk::Widget& top);
   AssetGenImage image_;
   ui::AnimationController controller_;
   ui::BackgroundMotion drawn_{};
@@ -107,6 +111,15 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool frameHolds_ = false;
   ui::BackgroundMotion frameAt_{};
   bool reused_ = false;  // whether a redraw copied the frame since it was drawn
+  // Everything the window shows above the picture, kept apart from it (transparent where only
+  // the picture shows), so that a step of the picture is the picture and this layer put
+  // together instead of a redraw of every widget. Parts that the toolkit redrew since are
+  // drawn into it again at the next step; its frosted surfaces blur the picture of layerAt_.
+  Cairo::RefPtr<Cairo::ImageSurface> picture_;  // the picture at drawn_, at the widget's size
+  Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
+  Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
+  ui::BackgroundMotion layerAt_{};
+  bool drawingLayer_ = false;
 };
 
 // The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.
