@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
   std::printf("  resident memory after start:   %ld KiB\n", rssStart);
   std::printf("  resident memory on home:       %ld KiB\n", rssHome);
   (void)a.rounds;
+  if (!a.shots.empty()) fs::copy_file(dir.path() / "launcher.log", a.shots / "launcher.log", fs::copy_options::overwrite_existing);
   if (!a.shots.empty()) fs::copy_file(diag, a.shots / "kelbo_diag.log", fs::copy_options::overwrite_existing);
   return app.Wait(10ms) ? 1 : 0;
 }

@@ -228,23 +228,46 @@ void AnimatedGradientBackground::onTick() {
   if (!presentStep(now)) queue_draw();
 }
 
-bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
-  // Only where the widget draws straight into its top-level window at scale 1, as the
-  // application's screens do; anywhere else the whole window redraws as before.
-  Gtk::Widget* top = get_toplevel();
+bool AnimatedGradientBackground::placeInWindow(Gtk::Widget*& top, int& x, int& y) {
+  // Only where the widget's whole box shows in its top-level window at scale 1, through no
+  // native child window, as on the application's screens; anywhere else the toolkit redraws.
+  top = get_toplevel();
   auto window = get_window();
-  if (!hasDrawn_ || !top || !top->get_is_toplevel() || !window || window != top->get_window()) {
+  if (!top || !top->get_is_toplevel() || !window || !top->get_window()) return false;
+  GdkWindow* topWindow = top->get_window()->gobj();
+  if (!gdk_window_is_viewable(topWindow) || gdk_window_get_scale_factor(topWindow) != 1) {
     return false;
   }
-  GdkWindow* gw = window->gobj();
-  if (!gdk_window_is_viewable(gw) || gdk_window_get_scale_factor(gw) != 1) return false;
+  if (!translate_coordinates(*top, 0, 0, x, y)) {
+    return false;
+  }
+  const int w = get_allocated_width(), h = get_allocated_height();
+  if (w <= 0 || h <= 0) return false;
+  // Every window between the widget and the top level holds the whole box.
   const Gtk::Allocation a = get_allocation();
-  const int w = a.get_width(), h = a.get_height();
-  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
-  if (w <= 0 || h <= 0 || a.get_x() < 0 || a.get_y() < 0 || a.get_x() + w > tw ||
-      a.get_y() + h > th) {
-    return false;
+  int wx = a.get_x(), wy = a.get_y();
+  for (GdkWindow* gw = window->gobj(); gw != topWindow; gw = gdk_window_get_parent(gw)) {
+    if (!gw || gdk_window_has_native(gw)) return false;
+    if (wx < 0 || wy < 0 || wx + w > gdk_window_get_width(gw) ||
+        wy + h > gdk_window_get_height(gw)) {
+      return false;
+    }
+    int px = 0, py = 0;
+    gdk_window_get_position(gw, &px, &py);
+    wx += px;
+    wy += py;
   }
+  return x >= 0 && y >= 0 && x + w <= gdk_window_get_width(topWindow) &&
+         y + h <= gdk_window_get_height(topWindow);
+}
+
+bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (!hasDrawn_ || !placeInWindow(top, x, y)) return false;
+  GdkWindow* gw = top->get_window()->gobj();
+  const int w = get_allocated_width(), h = get_allocated_height();
+  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
   drawn_ = now;
   if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
     picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
@@ -260,18 +283,18 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
     stale_ = Cairo::Region::create(whole);
     layerAt_ = now;
   }
-  if (stale_ && !stale_->empty()) drawLayer(*top);
+  if (stale_ && !stale_->empty()) drawLayer(*top, x, y);
 
-  const cairo_rectangle_int_t r{a.get_x(), a.get_y(), w, h};
+  const cairo_rectangle_int_t r{x, y, w, h};
   cairo_region_t* region = cairo_region_create_rectangle(&r);
   GdkDrawingContext* context = gdk_window_begin_draw_frame(gw, region);
   cairo_region_destroy(region);
   if (!context) return false;
   cairo_t* c = gdk_drawing_context_get_cairo_context(context);
   cairo_save(c);
-  cairo_rectangle(c, a.get_x(), a.get_y(), w, h);
+  cairo_rectangle(c, x, y, w, h);
   cairo_clip(c);
-  cairo_set_source_surface(c, picture_->cobj(), a.get_x(), a.get_y());
+  cairo_set_source_surface(c, picture_->cobj(), x, y);
   cairo_paint(c);
   cairo_set_source_surface(c, layer_->cobj(), 0, 0);
   cairo_paint(c);
@@ -281,7 +304,7 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   return true;
 }
 
-void AnimatedGradientBackground::drawLayer(Gtk::Widget& top) {
+void AnimatedGradientBackground::drawLayer(Gtk::Widget& top, int x, int y) {
   auto c = Cairo::Context::create(layer_);
   for (int i = 0; i < stale_->get_num_rectangles(); ++i) {
     const Cairo::RectangleInt r = stale_->get_rectangle(i);
@@ -291,8 +314,7 @@ void AnimatedGradientBackground::drawLayer(Gtk::Widget& top) {
   c->set_operator(Cairo::OPERATOR_CLEAR);
   c->paint();
   c->set_operator(Cairo::OPERATOR_OVER);
-  const Gtk::Allocation a = get_allocation();
-  ui::BackdropRedirect redirect(layer_->cobj(), picture_->cobj(), a.get_x(), a.get_y());
+  ui::BackdropRedirect redirect(layer_->cobj(), picture_->cobj(), x, y);
   drawingLayer_ = true;
   gtk_widget_draw(top.gobj(), c->cobj());
   drawingLayer_ = false;
@@ -346,12 +368,13 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
   if (!paintFromFrame(cr, moved)) paintPicture(cr);
   cr->restore();
   // What the toolkit redraws here is drawn anew into the layer at the next step.
-  if (layer_) {
-    const Gtk::Allocation a = get_allocation();
-    const int x0 = static_cast<int>(std::floor(cx0)) + a.get_x();
-    const int y0 = static_cast<int>(std::floor(cy0)) + a.get_y();
-    const Cairo::RectangleInt r{x0, y0, static_cast<int>(std::ceil(cx1)) + a.get_x() - x0,
-                                static_cast<int>(std::ceil(cy1)) + a.get_y() - y0};
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (layer_ && placeInWindow(top, x, y)) {
+    const int x0 = static_cast<int>(std::floor(cx0)) + x;
+    const int y0 = static_cast<int>(std::floor(cy0)) + y;
+    const Cairo::RectangleInt r{x0, y0, static_cast<int>(std::ceil(cx1)) + x - x0,
+                                static_cast<int>(std::ceil(cy1)) + y - y0};
     if (!stale_) stale_ = Cairo::Region::create();
     stale_->do_union(r);
   }

@@ -94,8 +94,11 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img, double w, double h) const;
   void paintPicture(const Cairo::RefPtr<Cairo::Context>& cr);
   bool paintFromFrame(const Cairo::RefPtr<Cairo::Context>& cr, bool moved);
+  // The widget's top level and the widget's place in the top level's window, when a step can
+  // be put straight into that window.
+  bool placeInWindow(Gtk::Widget*& top, int& x, int& y);
   bool presentStep(const ui::BackgroundMotion& now);
-  void drawLayer(Gtk::Widget& top);
+  void drawLayer(Gtk::Widget& top, int x, int y);
   AssetGenImage image_;
   ui::AnimationController controller_;
   ui::BackgroundMotion drawn_{};
