@@ -262,6 +262,10 @@ bool AnimatedGradientBackground::placeInWindow(Gtk::Widget*& top, int& x, int& y
 }
 
 bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
+  // While the toolkit is redrawing anyway (a page scrolling, a control animating), the step
+  // goes with its next redraw: drawing the layer again as well would draw everything twice.
+  constexpr gint64 kBusyUs = 100000;
+  if (g_get_monotonic_time() - toolkitDrewAt_ < kBusyUs) return false;
   Gtk::Widget* top = nullptr;
   int x = 0, y = 0;
   if (!hasDrawn_ || !placeInWindow(top, x, y)) return false;
@@ -348,6 +352,7 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
     return Gtk::Bin::on_draw(cr);
   }
   ++draws_;
+  toolkitDrewAt_ = g_get_monotonic_time();
   const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
   double cx0, cy0, cx1, cy1;
   cr->get_clip_extents(cx0, cy0, cx1, cy1);

@@ -123,6 +123,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
   ui::BackgroundMotion layerAt_{};
   bool drawingLayer_ = false;
+  gint64 toolkitDrewAt_ = 0;  // when the toolkit last drew the widget
 };
 
 // The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.
