@@ -21,11 +21,12 @@ std::string& flagsDirSlot() {
 // screen. The pictures are soft gradients moving a few pixels a second: a step of this size
 // changes no pixel by more than a level or two, so the motion looks the same as at the
 // display's rate for a fraction of the frames.
-constexpr double kRedrawStepPx = 3;
+constexpr double kRedrawStepPx = 4;
 // How far the picture may move before the frosted surfaces of the layer above it are made
-// again from the picture beneath them: their backdrop is blurred, and a shift this small of a
-// blurred soft gradient does not show.
-constexpr double kLayerRefreshPx = 12;
+// again from the picture beneath them. Their backdrop is a soft gradient blurred further (sigma
+// 6 and more): this far back it differs from the current one by a few levels, which does not
+// show, and making the whole layer again costs as much as a redraw of every widget.
+constexpr double kLayerRefreshPx = 48;
 // The longest sleep between steps, so that a resumed or frozen value is taken up soon.
 constexpr std::int64_t kLongestStepWaitUs = 500000;
 constexpr auto kEntranceDuration = std::chrono::milliseconds(650);
@@ -187,9 +188,21 @@ AnimatedGradientBackground::AnimatedGradientBackground(const AssetGenImage& imag
   }
 }
 
+AnimatedGradientBackground::~AnimatedGradientBackground() { topDraw_.disconnect(); }
+
 void AnimatedGradientBackground::on_map() {
   Gtk::Bin::on_map();
+  topDraw_.disconnect();
+  if (Gtk::Widget* top = get_toplevel(); top && top->get_is_toplevel()) {
+    topDraw_ = top->signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>& cr) { return drawWindow(cr); }, false);
+  }
   if (!frozen_ && !controller_.isAnimating()) controller_.repeat(false);
+}
+
+void AnimatedGradientBackground::on_unmap() {
+  topDraw_.disconnect();
+  Gtk::Bin::on_unmap();
 }
 
 void AnimatedGradientBackground::freezeAt(double v) {
@@ -262,10 +275,6 @@ bool AnimatedGradientBackground::placeInWindow(Gtk::Widget*& top, int& x, int& y
 }
 
 bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
-  // While the toolkit is redrawing anyway (a page scrolling, a control animating), the step
-  // goes with its next redraw: drawing the layer again as well would draw everything twice.
-  constexpr gint64 kBusyUs = 100000;
-  if (g_get_monotonic_time() - toolkitDrewAt_ < kBusyUs) return false;
   Gtk::Widget* top = nullptr;
   int x = 0, y = 0;
   if (!hasDrawn_ || !placeInWindow(top, x, y)) return false;
@@ -273,11 +282,7 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   const int w = get_allocated_width(), h = get_allocated_height();
   const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
   drawn_ = now;
-  if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
-    picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
-  }
-  paintPicture(Cairo::Context::create(picture_));
-  frameHolds_ = false;
+  paintPictureAt(now, w, h);
   const Cairo::RectangleInt whole{0, 0, tw, th};
   if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
       distance(now, layerAt_) >= kLayerRefreshPx) {
@@ -304,6 +309,70 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   cairo_paint(c);
   cairo_restore(c);
   gdk_window_end_draw_frame(gw, context);
+  ++draws_;
+  return true;
+}
+
+void AnimatedGradientBackground::paintPictureAt(const ui::BackgroundMotion& m, int w, int h) {
+  if (pictureHolds_ && picture_ && picture_->get_width() == w && picture_->get_height() == h &&
+      pictureAt_.scale == m.scale && pictureAt_.dx == m.dx && pictureAt_.dy == m.dy) {
+    return;
+  }
+  if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
+    picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
+  }
+  paintPicture(Cairo::Context::create(picture_));
+  pictureAt_ = m;
+  pictureHolds_ = true;
+}
+
+bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (drawingLayer_ || !hasDrawn_ || frozen_ || moveNow_) return false;
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (!placeInWindow(top, x, y)) return false;
+  // Only the window's own paint, in its pixels, and only inside the widget's box.
+  cairo_t* c = cr->cobj();
+  cairo_matrix_t m;
+  cairo_get_matrix(c, &m);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0 || sx != 1 ||
+      sy != 1) {
+    return false;
+  }
+  const int w = get_allocated_width(), h = get_allocated_height();
+  double cx0, cy0, cx1, cy1;
+  cr->get_clip_extents(cx0, cy0, cx1, cy1);
+  if (cx0 < x || cy0 < y || cx1 > x + w || cy1 > y + h || cx1 <= cx0 || cy1 <= cy0) return false;
+  GdkWindow* gw = top->get_window()->gobj();
+  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
+  const Cairo::RectangleInt whole{0, 0, tw, th};
+  // As on the widget's own redraws, only a redraw of the whole box moves the picture on.
+  const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
+  if (cx0 <= x && cy0 <= y && cx1 >= x + w && cy1 >= y + h && movedSince(now) >= kRedrawStepPx) {
+    drawn_ = now;
+  }
+  paintPictureAt(drawn_, w, h);
+  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
+      distance(drawn_, layerAt_) >= kLayerRefreshPx) {
+    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
+      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
+    }
+    stale_ = Cairo::Region::create(whole);
+    layerAt_ = drawn_;
+  }
+  if (!stale_) stale_ = Cairo::Region::create();
+  const int x0 = static_cast<int>(std::floor(cx0)), y0 = static_cast<int>(std::floor(cy0));
+  stale_->do_union(Cairo::RectangleInt{x0, y0, static_cast<int>(std::ceil(cx1)) - x0,
+                                       static_cast<int>(std::ceil(cy1)) - y0});
+  drawLayer(*top, x, y);
+  cr->save();
+  cr->set_source(picture_, x, y);
+  cr->paint();
+  cr->set_source(layer_, 0, 0);
+  cr->paint();
+  cr->restore();
   ++draws_;
   return true;
 }
@@ -352,7 +421,6 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
     return Gtk::Bin::on_draw(cr);
   }
   ++draws_;
-  toolkitDrewAt_ = g_get_monotonic_time();
   const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
   double cx0, cy0, cx1, cy1;
   cr->get_clip_extents(cx0, cy0, cx1, cy1);

@@ -76,6 +76,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   static constexpr ui::Colour kDeepBlue = ui::Colour::fromArgb(0xFF07102A);
 
   explicit AnimatedGradientBackground(const AssetGenImage& image, Gtk::Widget* overlay = nullptr);
+  ~AnimatedGradientBackground() override;
   const ui::AnimationController& animation() const { return controller_; }
   // For tools: hold the animation at value v.
   void freezeAt(double v);
@@ -85,9 +86,14 @@ class AnimatedGradientBackground : public Gtk::Bin {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_map() override;
+  void on_unmap() override;
 
  private:
   void onTick();
+  // The top-level window's redraw of a part of the widget's box: drawn into the layer and put
+  // together with the picture, so that what lies above the picture is drawn once, not twice.
+  bool drawWindow(const Cairo::RefPtr<Cairo::Context>& cr);
+  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h);
   double distance(const ui::BackgroundMotion& a, const ui::BackgroundMotion& b) const;
   double movedSince(const ui::BackgroundMotion& m) const { return distance(m, drawn_); }
   std::int64_t untilNextStepUs() const;
@@ -122,8 +128,10 @@ class AnimatedGradientBackground : public Gtk::Bin {
   Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
   Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
   ui::BackgroundMotion layerAt_{};
+  ui::BackgroundMotion pictureAt_{};
+  bool pictureHolds_ = false;
   bool drawingLayer_ = false;
-  gint64 toolkitDrewAt_ = 0;  // when the toolkit last drew the widget
+  sigc::connection topDraw_;
 };
 
 // The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.
