@@ -165,7 +165,7 @@ int64_t Now() {
 }
 
 // A person's tap at a point of the window, through XTest.
-[[maybe_unused]] void Tap(Display* d, Window w, int x, int y) {
+void Tap(Display* d, Window w, int x, int y) {
   Window child;
   int rx = 0, ry = 0;
   XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
@@ -286,9 +286,35 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   shot("home_shown_again");
 
-  std::printf("  resident memory after start:   %ld KiB\n", rssStart);
-  std::printf("  resident memory on home:       %ld KiB\n", rssHome);
-  (void)a.rounds;
+  std::printf("  resident memory after start:       %ld KiB\n", rssStart);
+  std::printf("  resident memory on home:          %ld KiB\n", rssHome);
+  // A person's round through the screens, tapping where a 480 x 860 window shows them: each
+  // tab of the bar, then the server list (the title button) and back.
+  struct Step {
+    const char* name;
+    int x, y;
+  };
+  const Step round[] = {{"tab_killswitch", 181, 805}, {"tab_multihop", 297, 805},
+                        {"tab_tools", 413, 805},      {"tab_vpn", 65, 805},
+                        {"servers", 240, 38},         {"servers_back", 38, 38}};
+  std::vector<long> after;
+  for (int r = 0; r < a.rounds; ++r) {
+    for (const Step& s : round) {
+      Tap(screen.display(), *window, s.x, s.y);
+      std::this_thread::sleep_for(900ms);
+      if (r == 0) shot(s.name);
+    }
+    std::this_thread::sleep_for(500ms);
+    after.push_back(StatusKiB(pid, "VmRSS"));
+    std::printf("  resident memory after round %2d:  %ld KiB\n", r + 1, after.back());
+  }
+  if (after.size() >= 3) {
+    // The first round loads each screen's code and artwork once; growth after it is what a
+    // visit leaves behind.
+    std::printf("  growth from round 2 to round %zu:  %ld KiB (%.1f KiB a round)\n", after.size(),
+                after.back() - after[1],
+                static_cast<double>(after.back() - after[1]) / static_cast<double>(after.size() - 2));
+  }
   if (!a.shots.empty()) fs::copy_file(dir.path() / "launcher.log", a.shots / "launcher.log", fs::copy_options::overwrite_existing);
   if (!a.shots.empty()) fs::copy_file(diag, a.shots / "kelbo_diag.log", fs::copy_options::overwrite_existing);
   return app.Wait(10ms) ? 1 : 0;
