@@ -9,7 +9,10 @@
 //  - resident memory after start, on the home screen, and after each round of visiting every
 //    tab and the server list (ten rounds by default), to show memory that a visit leaves behind.
 // Needs root (the mount namespace).
-//   app-footprint [--seconds N] [--rounds N] [--shots DIR]
+// --app measures another build of the application library (the landed tree's, for figures
+// before a change); --steps takes only the named steps of a round (to find which visit keeps
+// memory).
+//   app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app libapp.so] [--steps a,b]
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <sched.h>
@@ -45,6 +48,8 @@ struct Args {
   double seconds = 20;
   int rounds = 10;
   fs::path shots;
+  fs::path app = KELBO_REAL_APP;
+  std::string steps;  // names of the round's steps to take, all when empty
 };
 
 // A figure per live thread of a process, so that a measurement counts each thread's own growth
@@ -190,8 +195,12 @@ int main(int argc, char** argv) {
       a.rounds = std::max(1, std::atoi(next().c_str()));
     } else if (k == "--shots") {
       a.shots = next();
+    } else if (k == "--app") {
+      a.app = next();
+    } else if (k == "--steps") {
+      a.steps = next();
     } else {
-      std::fprintf(stderr, "usage: app-footprint [--seconds N] [--rounds N] [--shots DIR]\n");
+      std::fprintf(stderr, "usage: app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app libapp.so] [--steps a,b]\n");
       return 2;
     }
   }
@@ -221,7 +230,7 @@ int main(int argc, char** argv) {
       << R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true})";
   fs::create_directories(dir.path() / "run");
   fs::permissions(dir.path() / "run", fs::perms::owner_all);
-  const fs::path launcher = ut::MakeBundle(dir.path(), KELBO_REAL_APP);
+  const fs::path launcher = ut::MakeBundle(dir.path(), a.app);
   const fs::path assets = launcher.parent_path() / "data/assets";
   for (const auto& entry : fs::directory_iterator(KELBO_BENCH_ASSETS)) {
     fs::create_symlink(entry.path(), assets / entry.path().filename());
@@ -252,7 +261,7 @@ int main(int argc, char** argv) {
   const pid_t pid = app.pid();
   const pid_t server = display.pid();
   const long rssStart = StatusKiB(pid, "VmRSS");
-  std::printf("kelbo application footprint (%s, GDK_RENDERING=%s)\n", KELBO_REAL_APP,
+  std::printf("kelbo application footprint (%s, GDK_RENDERING=%s)\n", a.app.c_str(),
               std::getenv("GDK_RENDERING") ? std::getenv("GDK_RENDERING") : "launcher's");
   const auto g = screen.GeometryOf(*window);
   std::printf("  window %d x %d, home screen %.1f s after start\n", g.width, g.height, toHome);
@@ -300,6 +309,10 @@ int main(int argc, char** argv) {
   std::vector<long> after;
   for (int r = 0; r < a.rounds; ++r) {
     for (const Step& s : round) {
+      if (!a.steps.empty() && ("," + a.steps + ",").find("," + std::string(s.name) + ",") ==
+                                  std::string::npos) {
+        continue;
+      }
       Tap(screen.display(), *window, s.x, s.y);
       std::this_thread::sleep_for(900ms);
       if (r == 0) shot(s.name);
