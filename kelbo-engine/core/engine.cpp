@@ -251,7 +251,7 @@ std::string Engine::sessionID() {
 std::string Engine::startedBy() { return running() ? "extension" : "app"; }
 
 bool Engine::includeAllNetworks() {
-  if (auto s = running()) return s->req.include_all_networks;
+  if (auto s = running()) return s->request().include_all_networks;
   if (auto r = LastRequest()) return r->include_all_networks;
   return false;
 }
@@ -519,12 +519,7 @@ void Engine::Disconnect(std::string reason) {
 void Engine::TunnelLost(const std::string& why) {
   auto s = running();
   if (!s) return;
-  bool established;
-  {
-    std::lock_guard lk(s->mu);
-    established = !s->stopped && s->established.time_since_epoch().count() != 0;
-  }
-  if (!established || s->ended()) return;
+  if (!s->isEstablished() || s->ended()) return;
   cfg_.Log.Errorf("T4R-194: the tunnel interface is gone ({}) → the session ends as failed", why);
   Failure f{"S_EXTENSION_KILLED", "start", "", "tunnel interface lost: " + why};
   s->spawn([f, why](std::shared_ptr<Session> self) { self->fail(f, "interface lost: " + why); });

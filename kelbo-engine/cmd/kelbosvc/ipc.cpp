@@ -54,15 +54,6 @@ bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout
   return true;
 }
 
-// A notice is built as a map, so its keys go out in ascending byte order.
-std::string NoticeLine(const std::string& event, const OrderedJson& data) {
-  try {
-    return base::Dump(OrderedJson{{"data", data}, {"event", event}}) + "\n";
-  } catch (...) {
-    return std::string(kNotEncoded) + "\n";
-  }
-}
-
 std::string Quote(const std::string& s) { return base::Dump(Json(s)); }
 
 // Argument records: a missing or null key keeps its default; a key of another type fails.
@@ -260,6 +251,15 @@ std::string EncodeReply(const CommandResult& r) {
   }
 }
 }  // namespace
+
+// A notice is built as a map, so its keys go out in ascending byte order.
+std::string NoticeLine(const std::string& event, const OrderedJson& data) {
+  try {
+    return base::Dump(OrderedJson{{"data", data}, {"event", event}}) + "\n";
+  } catch (...) {
+    return std::string(kNotEncoded) + "\n";
+  }
+}
 
 std::string HandleCallLine(IpcHost& host, const std::string& line) {
   auto call = DecodeCall(line);

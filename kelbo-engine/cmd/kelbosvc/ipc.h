@@ -83,4 +83,7 @@ class IpcServer {
 // newline). A "subscribe" call is not handled here.
 std::string HandleCallLine(IpcHost& host, const std::string& line);
 
+// The line a subscriber receives for one notice, with its newline.
+std::string NoticeLine(const std::string& event, const base::OrderedJson& data);
+
 }  // namespace kelbo::svc
