@@ -143,7 +143,10 @@ base::Result<std::shared_ptr<wireguard::Tun>> Network::OpenTUN(const core::TunSe
   if (!IsIPAddress(s.Address)) {
     return base::Fail("tunnel address " + logx::Quote(s.Address) + ": not an IP address");
   }
-  Unblock("new session");
+  // With the wish on, a table that is installed (a lost tunnel's block, or one kept from an
+  // earlier run) stays through the opening: the kill-switch step below replaces it in one
+  // transaction, so no packet slips out between the old tunnel and the new one.
+  if (!host_.KillSwitchOn()) Unblock("new session");
   DropRules();
   Try({"ip", "link", "del", kTunName});
 
@@ -233,8 +236,12 @@ void Network::DropRules() {
 }
 
 base::Status Network::Block() {
-  Run({"nft", "delete", "table", "inet", "kelbo"});
-  if (auto r = Run({"nft", "-f", "-"}, kKillSwitchRuleset); !r) {
+  // One batch, applied by the kernel as a whole: declaring the table first makes the delete
+  // succeed whether or not it exists, so an installed table is replaced with no moment between
+  // the two in which nothing drops.
+  const std::string batch = std::string("table inet kelbo\ndelete table inet kelbo\n") +
+                            kKillSwitchRuleset;
+  if (auto r = Run({"nft", "-f", "-"}, batch); !r) {
     std::string out;
     std::string proc = r.error().message();
     if (auto cf = r.error().As<base::CommandFailed>()) {
@@ -366,10 +373,17 @@ void Network::RestoreDns(DnsConfig& cfg) {
 }
 
 void Network::Recover() {
+  // A table left by a run that did not stop cleanly is the block the user was promised: it
+  // stays until the user lets go of it, as a block that holds after a lost tunnel would.
   if (Run({"nft", "list", "table", "inet", "kelbo"})) {
+    {
+      std::lock_guard lk(mu_);
+      blocking_ = true;
+      holding_ = true;
+    }
     log_.Warnf(
-        "T4R-188: a kill-switch table from a previous run was still installed → removing it");
-    Try({"nft", "delete", "table", "inet", "kelbo"});
+        "T4R-188: a kill-switch table from a previous run is still installed → the block HOLDS "
+        "until a disconnect, the Kill Switch turned off, or a new tunnel");
   }
   DropRules();
   Try({"ip", "link", "del", kTunName});
