@@ -32,6 +32,15 @@ const char* const kKillSwitchRuleset =
     "  }\n"
     "}\n";
 
+const char* const kKillSwitchChainBatch =
+    "table inet kelbo {\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy drop;\n"
+    "  }\n"
+    "}\n"
+    "flush table inet kelbo\n";
+const char* const kKillSwitchTableBatch = "table inet kelbo\ndelete table inet kelbo\n";
+
 namespace {
 constexpr auto kNetlinkDebounce = std::chrono::milliseconds(700);
 // Links, IPv4 addresses, IPv4 routes and IPv6 routes.
@@ -236,12 +245,17 @@ void Network::DropRules() {
 }
 
 base::Status Network::Block() {
-  // One batch, applied by the kernel as a whole: declaring the table first makes the delete
-  // succeed whether or not it exists, so an installed table is replaced with no moment between
-  // the two in which nothing drops.
-  const std::string batch = std::string("table inet kelbo\ndelete table inet kelbo\n") +
-                            kKillSwitchRuleset;
-  if (auto r = Run({"nft", "-f", "-"}, batch); !r) {
+  // One batch, applied by the kernel as a whole, that keeps the output chain registered with
+  // its drop policy and only swaps its rules: every packet meets either the old rules or the
+  // new ones. Deleting the table inside the batch is not enough, as the chain's hook then
+  // changes hands and a packet now and then slips through meanwhile.
+  auto r = Run({"nft", "-f", "-"}, std::string(kKillSwitchChainBatch) + kKillSwitchRuleset);
+  if (!r) {
+    // A table of another shape (an older version's chain) cannot take the new rules in place:
+    // replace it whole, still in one batch.
+    r = Run({"nft", "-f", "-"}, std::string(kKillSwitchTableBatch) + kKillSwitchRuleset);
+  }
+  if (!r) {
     std::string out;
     std::string proc = r.error().message();
     if (auto cf = r.error().As<base::CommandFailed>()) {

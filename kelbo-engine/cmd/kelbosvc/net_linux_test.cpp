@@ -35,7 +35,7 @@ struct FakeRunner {
       log.push_back(cmd);
       inputs.push_back(in);
       for (const auto& f : fail) {
-        if (cmd.starts_with(f))
+        if (cmd.starts_with(f) || (!in.empty() && !f.empty() && in.starts_with(f)))
           return base::Fail(
               base::Error::With(base::CommandFailed{1, "boom"}, cmd + ": exit status 1: boom"));
       }
@@ -160,7 +160,7 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
 // kept as a holding block.
 TEST_F(NetUnit, KillSwitchTableIsReplacedNeverDroppedWhileTheWishIsOn) {
   const std::string replace =
-      std::string("nft -f -\ntable inet kelbo\ndelete table inet kelbo\n") + kKillSwitchRuleset;
+      std::string("nft -f -\n") + kKillSwitchChainBatch + kKillSwitchRuleset;
   const std::string lift = "nft delete table inet kelbo";
   const base::Json holding{{"blocking", true}, {"holding", true}, {"tunnel", false}};
   struct {
@@ -200,6 +200,26 @@ TEST_F(NetUnit, KillSwitchTableIsReplacedNeverDroppedWhileTheWishIsOn) {
     ASSERT_TRUE(net->SetKillSwitch(true));
     EXPECT_EQ(runner_.Nft(live), std::vector<std::string>{replace});
   }
+}
+
+// A table whose chain cannot take the rules in place (another version's) is replaced whole,
+// still in one batch; when that fails too, the error names nft.
+TEST_F(NetUnit, KillSwitchTableOfAnotherShapeIsReplacedWhole) {
+  host_.kill_switch = true;
+  runner_.fail = {kKillSwitchChainBatch};
+  auto net = Make();
+  ASSERT_TRUE(net->SetKillSwitch(true));
+  ASSERT_TRUE(net->OpenTUN({"100.64.0.2", {}, 1280}));
+  EXPECT_EQ(runner_.Nft(), (std::vector<std::string>{
+                               std::string("nft -f -\n") + kKillSwitchChainBatch +
+                                   kKillSwitchRuleset,
+                               std::string("nft -f -\n") + kKillSwitchTableBatch +
+                                   kKillSwitchRuleset}));
+  EXPECT_EQ(net->KillSwitchStatus()["blocking"], true);
+  runner_.fail = {"nft -f"};
+  auto st = net->SetKillSwitch(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "nft -f: exit status 1: boom");
 }
 
 // A run that ended without its clean stop left the table: the next start keeps it and holds,
