@@ -1,8 +1,9 @@
 // The kill switch while the tunnel recovers: the node stops answering UDP, the watchdog finds
-// the tunnel stale after minutes and moves it to another path, and not one packet of anyone
-// but the daemon leaves the physical link meanwhile. Slow: it waits for the watchdog's own
-// thresholds.
-#include "tests/daemon_testbed/testbed_fixture.h"
+// the tunnel stale after minutes, tries its two soft recoveries and then moves the tunnel to
+// another path by a hard recovery, and not one packet of anyone but the daemon leaves the
+// physical link meanwhile, while an unprivileged sender fires UDP every 0.5 ms the whole time.
+// Slow: it waits for the watchdog's own thresholds.
+#include "tests/daemon_testbed/leak_rig.h"
 
 namespace kelbo::daemon_testing {
 namespace {
@@ -11,15 +12,15 @@ namespace nt = netns_testing;
 
 TEST_F(DaemonTestbed, KillSwitchHoldsWhileTheTunnelRecovers) {
   Daemon d = StartDaemon();
-  auto watch = nt::NftTable::Create(Client(), "leakwatch", kLeakWatch);
-  ASSERT_TRUE(watch) << watch.error().message();
+  LeakRig rig;
+  ASSERT_TRUE(rig.Start(Client(), paths_.root() + "/sender.log").has_value());
   auto sub = Conn::Open(Sock());
   ASSERT_TRUE(sub && sub->Send("{\"cmd\":\"subscribe\"}\n"));
   ASSERT_TRUE(sub->ReadLine());
 
   base::Json reply = Connect("DE", true);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump() << "\n" << d.Log();
-  const uint64_t base = watch->CounterPackets("leaked").value_or(999);
+  const uint64_t base = rig.Leaked();
   auto state = Call(Sock(), "state");
   ASSERT_TRUE(state);
   const std::string node = (*state)["result"]["node_id"].get<std::string>();
@@ -41,19 +42,24 @@ TEST_F(DaemonTestbed, KillSwitchHoldsWhileTheTunnelRecovers) {
       if (phase == "failed" || phase == "idle") break;
     }
     EXPECT_GE(SendLeakProbes(Client()), 2);
-    ASSERT_EQ(watch->CounterPackets("leaked").value_or(999), base)
-        << "a packet left eth0 unmarked; phases so far: " << ::testing::PrintToString(phases);
+    ASSERT_EQ(rig.Leaked(), base) << "a packet left eth0 unmarked; phases so far: "
+                                  << ::testing::PrintToString(phases) << "\n"
+                                  << rig.Seen();
   }
   EXPECT_TRUE(recovering) << ::testing::PrintToString(phases) << "\n" << d.Log();
   EXPECT_TRUE(back) << ::testing::PrintToString(phases) << "\n" << d.Log();
   if (back) {
     EXPECT_NE(FetchPage(*tb_, Client()), "");
   }
-  EXPECT_EQ(watch->CounterPackets("leaked").value_or(999), base);
+  EXPECT_EQ(rig.Leaked(), base) << rig.Seen();
+  const std::string log = d.Log();
+  EXPECT_TRUE(Contains(log, "→ soft recovery 1/2")) << log;
+  EXPECT_TRUE(Contains(log, "→ soft recovery 2/2")) << log;
+  EXPECT_TRUE(Contains(log, "watchdog: recovered on ")) << log;
 
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
+  std::printf("sender: %s", rig.Stop().c_str());
   EXPECT_EQ(d.Signal(SIGTERM), 0);
-  watch = nt::NftTable();
   EXPECT_EQ(Snapshot(), before_);
 }
 
