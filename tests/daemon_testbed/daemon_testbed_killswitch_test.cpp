@@ -47,8 +47,14 @@ TEST_F(KillSwitchTransitions, NoUnmarkedPacketLeavesAtAnyTransition) {
   LeakRig rig;
   ASSERT_TRUE(rig.Start(Client(), paths_.root() + "/sender.log").has_value());
 
-  // The tunnel comes up with the block; from then on nothing of the sender is seen on eth0.
+  // Before the first tunnel there is no block, so the sender's datagrams leave until the
+  // connect arms the kill switch; none may leave once it has refused one of them.
+  ASSERT_TRUE(rig.ResetArming());
+  const uint64_t after_arming = rig.LeakedAfterArming();
   ASSERT_NO_FATAL_FAILURE(ConnectBlocking(d));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(rig.Armed()) << "the connect never refused a datagram: the check saw nothing";
+  EXPECT_EQ(rig.LeakedAfterArming(), after_arming) << rig.Seen();
   rig.During("connected with the kill switch on", [] { std::this_thread::sleep_for(1s); });
 
   for (int run = 0; run < kQuickRuns; ++run) {

@@ -3,6 +3,8 @@
 // on the client's physical link of every packet that leaves it without the daemon's mark.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,11 +30,14 @@ class LeakRig {
   static constexpr const char* kWatch =
       "  counter leaked { }\n"
       "  counter sender { }\n"
+      "  counter after_arming { }\n"
       "  set others { type ipv4_addr . inet_proto; flags dynamic; }\n"
       "  chain out {\n"
       "    type filter hook output priority 10; policy accept;\n"
       "    oifname \"eth0\" meta mark != 30320 meta l4proto != ipv6-icmp counter name leaked\n"
       "    oifname \"eth0\" meta mark != 30320 meta skuid 65534 counter name sender\n"
+      "    oifname \"eth0\" meta mark != 30320 meta skuid 65534 udp dport 9 @th,64,8 0xaa "
+      "counter name after_arming\n"
       "    oifname \"eth0\" meta mark != 30320 meta skuid != 65534 meta nfproto ipv4 "
       "add @others { ip daddr . meta l4proto }\n"
       "  }\n";
@@ -65,6 +70,24 @@ class LeakRig {
       return base::Fail("the counter on eth0 does not see the sender");
     }
     return {};
+  }
+
+  // Makes the sender mark its datagrams as sent before the block again; true once it said so.
+  bool ResetArming() {
+    const size_t resets = Count(sender_.Log(), "reset at seq=");
+    ::kill(sender_.pid(), SIGUSR1);
+    return netns_testing::WaitFor([&] { return Count(sender_.Log(), "reset at seq=") > resets; },
+                                  2s);
+  }
+  // Whether the firewall refused one of the sender's datagrams since the last reset.
+  bool Armed() const {
+    const std::string log = sender_.Log();
+    const auto reset = log.rfind("reset at seq=");
+    return log.find("armed at seq=", reset == std::string::npos ? 0 : reset) != std::string::npos;
+  }
+  // Datagrams of the sender that left eth0 after the firewall had refused one of them.
+  uint64_t LeakedAfterArming() const {
+    return watch_.CounterPackets("after_arming").value_or(UINT64_MAX / 2);
   }
 
   // Unmarked packets out of eth0 so far.
@@ -112,6 +135,11 @@ class LeakRig {
   }
 
  private:
+  static size_t Count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+  }
   struct Tally {
     int runs = 0;
     uint64_t leaked = 0;
