@@ -419,7 +419,8 @@ TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
   EXPECT_TRUE(Contains(Nft(), "table inet kelbo"));
   EXPECT_EQ(third.Signal(SIGTERM), 0);
   EXPECT_EQ(NetworkSnapshot(ns), before);
-  EXPECT_TRUE(Contains(third.Log(), "T4R-188: kill switch removed (disconnect: signal-terminated)"));
+  EXPECT_TRUE(
+      Contains(third.Log(), "T4R-188: kill switch removed (disconnect: signal-terminated)"));
 }
 
 }  // namespace

@@ -80,18 +80,24 @@ TEST_F(KillSwitchTransitions, NoUnmarkedPacketLeavesAtAnyTransition) {
   }
 
   // Killed while connected: the block outlives the daemon and the next start keeps it.
-  rig.During("SIGKILL while connected and a restart", [&] {
-    Restart(d, SIGKILL);
-    EXPECT_EQ(KillSwitch(), kHolding) << d.Log();
-  }, 1s);
+  rig.During(
+      "SIGKILL while connected and a restart",
+      [&] {
+        Restart(d, SIGKILL);
+        EXPECT_EQ(KillSwitch(), kHolding) << d.Log();
+      },
+      1s);
   rig.During("a new session from a kept block", [&] { ConnectBlocking(d); });
   // Killed while holding: still held after the restart.
-  rig.During("SIGKILL while holding and a restart", [&] {
-    ASSERT_TRUE(Client().Ip({"link", "del", "kelbo0"}));
-    ASSERT_TRUE(WaitKillSwitch(kHolding)) << KillSwitch();
-    Restart(d, SIGKILL);
-    EXPECT_EQ(KillSwitch(), kHolding) << d.Log();
-  }, 1s);
+  rig.During(
+      "SIGKILL while holding and a restart",
+      [&] {
+        ASSERT_TRUE(Client().Ip({"link", "del", "kelbo0"}));
+        ASSERT_TRUE(WaitKillSwitch(kHolding)) << KillSwitch();
+        Restart(d, SIGKILL);
+        EXPECT_EQ(KillSwitch(), kHolding) << d.Log();
+      },
+      1s);
   EXPECT_TRUE(Contains(d.Log(), "a kill-switch table from a previous run is still installed"));
 
   EXPECT_EQ(rig.TotalLeaked(), 0u) << rig.Summary() << rig.Seen();

@@ -52,11 +52,11 @@ class LeakRig {
     netns_testing::SpawnOptions o;
     o.ns = &client;
     o.log_path = log_path;
-    auto p = netns_testing::Process::Spawn(
-        {"/usr/bin/setpriv", std::string("--reuid=") + kSenderUid,
-         std::string("--regid=") + kSenderUid, "--clear-groups", UDP_SENDER_BIN, kSenderTarget,
-         "9", kSenderIntervalUs},
-        o);
+    auto p =
+        netns_testing::Process::Spawn({"/usr/bin/setpriv", std::string("--reuid=") + kSenderUid,
+                                       std::string("--regid=") + kSenderUid, "--clear-groups",
+                                       UDP_SENDER_BIN, kSenderTarget, "9", kSenderIntervalUs},
+                                      o);
     if (!p) return std::unexpected(p.error());
     sender_ = std::move(*p);
     if (!netns_testing::WaitFor([&] { return Contains(sender_.Log(), "ready"); }, 5s)) {

@@ -50,7 +50,8 @@ struct FakeRunner {
   std::vector<std::string> Nft(size_t from = 0) const {
     std::vector<std::string> out;
     for (size_t i = from; i < log.size(); ++i) {
-      if (log[i].starts_with("nft ")) out.push_back(log[i] + (inputs[i].empty() ? "" : "\n") + inputs[i]);
+      if (log[i].starts_with("nft "))
+        out.push_back(log[i] + (inputs[i].empty() ? "" : "\n") + inputs[i]);
     }
     return out;
   }
@@ -210,11 +211,10 @@ TEST_F(NetUnit, KillSwitchTableOfAnotherShapeIsReplacedWhole) {
   auto net = Make();
   ASSERT_TRUE(net->SetKillSwitch(true));
   ASSERT_TRUE(net->OpenTUN({"100.64.0.2", {}, 1280}));
-  EXPECT_EQ(runner_.Nft(), (std::vector<std::string>{
-                               std::string("nft -f -\n") + kKillSwitchChainBatch +
-                                   kKillSwitchRuleset,
-                               std::string("nft -f -\n") + kKillSwitchTableBatch +
-                                   kKillSwitchRuleset}));
+  EXPECT_EQ(runner_.Nft(),
+            (std::vector<std::string>{
+                std::string("nft -f -\n") + kKillSwitchChainBatch + kKillSwitchRuleset,
+                std::string("nft -f -\n") + kKillSwitchTableBatch + kKillSwitchRuleset}));
   EXPECT_EQ(net->KillSwitchStatus()["blocking"], true);
   runner_.fail = {"nft -f"};
   auto st = net->SetKillSwitch(true);
@@ -232,10 +232,13 @@ TEST_F(NetUnit, TableOfAnEarlierRunHoldsAfterStart) {
     std::vector<std::string> want_nft;  // after the start's own look at the table
   } cases[] = {
       {"no table: nothing installed", false, [](Network&) {}, {}},
-      {"kept, then the wish turned off", true,
+      {"kept, then the wish turned off",
+       true,
        [](Network& n) { ASSERT_TRUE(n.SetKillSwitch(false)); },
        {"nft delete table inet kelbo"}},
-      {"kept, then the host lifts it", true, [](Network& n) { n.Unblock("disconnect: user"); },
+      {"kept, then the host lifts it",
+       true,
+       [](Network& n) { n.Unblock("disconnect: user"); },
        {"nft delete table inet kelbo"}},
   };
   for (const auto& c : cases) {
@@ -246,9 +249,9 @@ TEST_F(NetUnit, TableOfAnEarlierRunHoldsAfterStart) {
     auto net = Make();
     net->Watch();
     EXPECT_EQ(runner_.Nft(), std::vector<std::string>{"nft list table inet kelbo"});
-    EXPECT_EQ(net->KillSwitchStatus(), (base::Json{{"blocking", c.table_there},
-                                                   {"holding", c.table_there},
-                                                   {"tunnel", false}}));
+    EXPECT_EQ(
+        net->KillSwitchStatus(),
+        (base::Json{{"blocking", c.table_there}, {"holding", c.table_there}, {"tunnel", false}}));
     const bool warned =
         std::find(lines_.begin(), lines_.end(),
                   "T4R-188: a kill-switch table from a previous run is still installed → the "
@@ -268,8 +271,8 @@ TEST_F(NetUnit, TableOfAnEarlierRunHoldsAfterStart) {
   auto net = Make();
   net->Watch();
   net->Close();
-  EXPECT_EQ(runner_.Nft(), (std::vector<std::string>{"nft list table inet kelbo",
-                                                     "nft delete table inet kelbo"}));
+  EXPECT_EQ(runner_.Nft(),
+            (std::vector<std::string>{"nft list table inet kelbo", "nft delete table inet kelbo"}));
 }
 
 TEST_F(NetUnit, SetupFailuresNameTheirStep) {
