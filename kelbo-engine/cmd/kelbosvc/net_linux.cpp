@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -348,8 +350,10 @@ base::Status Network::SetDns(DnsConfig& cfg, const std::vector<std::string>& res
   }
   std::string text;
   for (const auto& r : list) text += "nameserver " + r + "\n";
-  if (Run({"resolvconf", "-a", kTunName, "-m", "0", "-x"}, text)) {
+  const std::string record = ResolvconfRecord();
+  if (Run({"resolvconf", "-a", record, "-m", "0", "-x"}, text)) {
     cfg.via = "resolvconf";
+    cfg.record = record;
     return {};
   }
   auto old = base::ReadFile(paths_.resolv_conf);
@@ -378,12 +382,33 @@ void Network::RestoreDns(DnsConfig& cfg) {
   if (cfg.via == "resolved") {
     Run({"resolvectl", "revert", kTunName});
   } else if (cfg.via == "resolvconf") {
-    Run({"resolvconf", "-d", kTunName});
+    Run({"resolvconf", "-d", cfg.record});
   } else if (cfg.via == "file") {
     if (base::WriteFileInPlace(paths_.resolv_conf, cfg.backup, 0644))
       ::unlink(BackupPath().c_str());
   }
   cfg.via = "none";
+}
+
+// Debian's resolvconf ignores "-m 0 -x" and lists the resolvers of its records in the order of
+// the name patterns in interface-order, where a plain "kelbo0" sorts after every physical link:
+// the link's resolver would be asked first, outside the tunnel. Its first plain "prefix*"
+// pattern ("tun*" as shipped) puts a record named "<prefix>.kelbo0" ahead of them. Other
+// resolvconf programs have no such file and get "kelbo0".
+std::string Network::ResolvconfRecord() const {
+  auto order = base::ReadFile(paths_.resolvconf_order);
+  if (!order) return kTunName;
+  std::istringstream in(*order);
+  for (std::string line; std::getline(in, line);) {
+    line = base::TrimSpace(line);
+    if (line.size() < 2 || line.back() != '*') continue;
+    const std::string prefix = line.substr(0, line.size() - 1);
+    if (std::all_of(prefix.begin(), prefix.end(),
+                    [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; })) {
+      return prefix + "." + kTunName;
+    }
+  }
+  return kTunName;
 }
 
 void Network::Recover() {
@@ -408,6 +433,9 @@ void Network::Recover() {
       ::unlink(BackupPath().c_str());
     }
   }
+  // A resolvconf record that a crashed run left still lists the dead tunnel's resolvers
+  // (where there is none, this changes nothing).
+  Try({"resolvconf", "-d", ResolvconfRecord()});
 }
 
 void Network::Watch() {

@@ -52,6 +52,8 @@ class NetHost {
 struct NetPaths {
   std::filesystem::path resolv_conf = "/etc/resolv.conf";
   std::filesystem::path sys_class_net = "/sys/class/net";
+  // Debian's resolvconf orders its records by these name patterns.
+  std::filesystem::path resolvconf_order = "/etc/resolvconf/interface-order";
   // Holds the backup of resolv.conf while the tunnel's resolvers are written there.
   std::filesystem::path state_dir = "/var/lib/kelbo";
 };
@@ -98,6 +100,7 @@ class Network : public std::enable_shared_from_this<Network> {
   struct DnsConfig {
     std::string via = "none";
     std::string backup;
+    std::string record;  // the resolvconf record, when via is "resolvconf"
   };
   base::Result<std::string> Run(const std::vector<std::string>& argv, const std::string& in = "");
   void Try(const std::vector<std::string>& argv);
@@ -107,6 +110,7 @@ class Network : public std::enable_shared_from_this<Network> {
   void Recover();
   base::Status SetDns(DnsConfig& cfg, const std::vector<std::string>& resolvers);
   void RestoreDns(DnsConfig& cfg);
+  std::string ResolvconfRecord() const;
   std::filesystem::path BackupPath() const { return paths_.state_dir / "resolv.conf.backup"; }
   void WatchNetlink();
   void StopWatch();

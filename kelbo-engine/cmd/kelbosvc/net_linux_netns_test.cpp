@@ -47,6 +47,18 @@ void RunIsolated(const std::function<void()>& body) {
     ::write(fd, "nameserver 192.0.2.53\n", 22);
     ::close(fd);
     if (::mount(tmpl, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) die("bind resolv.conf");
+    // A resolver service of the host must never hear of this namespace's kelbo0: its tools are
+    // covered by a file that cannot run, so DNS goes to the private /etc/resolv.conf.
+    char hidden[] = "/tmp/kelbo-hidden-XXXXXX";
+    int hfd = ::mkstemp(hidden);
+    if (hfd < 0) die("mkstemp");
+    ::close(hfd);
+    for (const char* tool :
+         {"/usr/bin/resolvectl", "/usr/sbin/resolvconf", "/bin/resolvectl", "/sbin/resolvconf"}) {
+      if (::access(tool, F_OK) == 0 && ::mount(hidden, tool, nullptr, MS_BIND, nullptr) != 0)
+        die("hide a DNS tool");
+    }
+    ::unlink(hidden);
     auto ctx = base::Context::Background();
     for (std::vector<std::string> argv :
          {std::vector<std::string>{"ip", "link", "set", "lo", "up"},

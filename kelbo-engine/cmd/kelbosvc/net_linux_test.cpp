@@ -67,6 +67,7 @@ class NetUnit : public ::testing::Test {
     paths_.resolv_conf = dir_ / "resolv.conf";
     paths_.sys_class_net = dir_ / "sys";
     paths_.state_dir = dir_ / "state";
+    paths_.resolvconf_order = dir_ / "interface-order";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::shared_ptr<Network> Make() {
@@ -326,6 +327,40 @@ TEST_F(NetUnit, DisconnectedTunnelDoesNotHoldAndStartRestoresACrashedResolvFile)
   next->Watch();
   EXPECT_EQ(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
   next->Close();
+}
+
+// The resolvconf record takes the place Debian's interface-order gives tunnels, ahead of the
+// physical links; a later start removes the record a crashed run left.
+TEST_F(NetUnit, ResolvconfRecordIsNamedForTheTunnelsPlace) {
+  struct {
+    const char* order;  // nullptr: no interface-order file (openresolv)
+    std::string record;
+  } cases[] = {
+      {nullptr, "kelbo0"},
+      {"# interface-order(5)\nlo.inet6\nlo.@(dnsmasq|pdnsd)\nlo\ntun*\ntap*\neth*\n*\n",
+       "tun.kelbo0"},
+      {"lo\n  vpn*  \n", "vpn.kelbo0"},
+      {"lo.inet\neth*([^.]).inet\n*\n", "kelbo0"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(paths_.resolvconf_order);
+    if (c.order) {
+      ASSERT_TRUE(base::WriteFileInPlace(paths_.resolvconf_order, c.order, 0644));
+    }
+    runner_ = FakeRunner{};
+    runner_.fail = {"resolvectl"};
+    auto net = Make();
+    auto tun = net->OpenTUN({"100.64.0.2", {"198.51.100.53"}, 1280});
+    ASSERT_TRUE(tun) << tun.error().message();
+    EXPECT_TRUE(runner_.Ran("resolvconf -a " + c.record + " -m 0 -x")) << c.record;
+    (*tun)->Close();
+    EXPECT_TRUE(runner_.Ran("resolvconf -d " + c.record)) << c.record;
+    runner_.log.clear();
+    auto next = Make();
+    next->Watch();
+    EXPECT_TRUE(runner_.Ran("resolvconf -d " + c.record)) << c.record;
+    next->Close();
+  }
 }
 
 }  // namespace
