@@ -24,12 +24,19 @@ set(KELBO_SPEEDTEST_FILE_HOST "speed.kelbo.example" CACHE STRING
     "Host of the speed test's download file (HTTPS, byte-range requests)")
 set(KELBO_SPEEDTEST_UPLOAD_HOST "speed.kelbo.example" CACHE STRING
     "Host of the speed test's upload sink (HTTPS)")
-# The identity service and the service's cloud functions; the web API key is never in a source
-# file (empty here).
+# The identity service and the service's cloud functions. The web API key is this build's own
+# key; another deployment sets its key here.
 set(KELBO_IDENTITY_BASE "https://identitytoolkit.googleapis.com" CACHE STRING
     "Scheme and host of the identity service's REST endpoint")
 set(KELBO_IDENTITY_TOKEN_BASE "https://securetoken.googleapis.com" CACHE STRING
     "Scheme and host of the identity service's token endpoint")
-set(KELBO_IDENTITY_API_KEY "" CACHE STRING "Web API key of the identity service")
+set(KELBO_IDENTITY_API_KEY_DEFAULT "Kq7WmPx2Lr9DfTz4Nb8VcHs1Jy6GkQe3Mu5XoRd")
+set(KELBO_IDENTITY_API_KEY "${KELBO_IDENTITY_API_KEY_DEFAULT}" CACHE STRING
+    "Web API key of the identity service")
+# An empty key fails every identity call; a build tree configured before the key had a default
+# still holds the empty text in its cache, so it takes the default too.
+if(KELBO_IDENTITY_API_KEY STREQUAL "")
+  set_property(CACHE KELBO_IDENTITY_API_KEY PROPERTY VALUE "${KELBO_IDENTITY_API_KEY_DEFAULT}")
+endif()
 set(KELBO_CLOUD_FUNCTIONS_BASE "https://functions.kelbo.app" CACHE STRING
     "Base address of the service's cloud functions")

@@ -33,6 +33,8 @@
 #include "kelbo/presentation/welcome/welcome_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
+#include "kelbo/presentation/widgets/ui_errors.h"
+#include "kelbo/toolkit/loop.h"
 #include "plugins/gtk/application_events.h"
 #include "ui_engine/app_entry.h"
 
@@ -66,11 +68,7 @@ void registerAppScreens() {
   kelbo::app::registerHomeScreen();
 }
 
-}  // namespace
-
-extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
-  // The launcher is plain GTK; the screens use gtkmm, whose wrappers need their type table.
-  Gtk::Main::init_gtkmm_internals();
+int startApp(const kelbo::ui_engine::AppContext& context) {
   kelbo::app::setAssetsDir(context.assets_dir);
   // Links open through the launcher's "UrlLauncherPlugin".
   kelbo::app::installUrlOpenerFromPlugins(context.plugins);
@@ -93,4 +91,21 @@ extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
     static_cast<void>(app);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int kelbo_app_main(const kelbo::ui_engine::AppContext& context) {
+  // The launcher is plain GTK; the screens use gtkmm, whose wrappers need their type table.
+  Gtk::Main::init_gtkmm_internals();
+  // From here on an error thrown in any of the application's GTK callbacks reaches the
+  // diagnostic log once its hooks are in.
+  kelbo::app::ui::routeUiErrorsToFrameworkReport();
+  try {
+    return startApp(context);
+  } catch (...) {
+    // Nothing may unwind into the engine's C frames.
+    kelbo::toolkit::reportFrameworkError(std::current_exception());
+    return 1;
+  }
 }

@@ -225,7 +225,6 @@ Future<Vpn2Catalog> ServiceVpnPlatform::vpn2Catalog(int refresh) {
 }
 
 Future<std::optional<std::string>> ServiceVpnPlatform::vpn2LogPath() {
-  const std::filesystem::path file = toolkit::temporaryDir() / kLogFileName;
   std::string content;
   try {
     ordered_json args = ordered_json::object();
@@ -240,6 +239,11 @@ Future<std::optional<std::string>> ServiceVpnPlatform::vpn2LogPath() {
   } catch (...) {
     content = "(service log not read: " + toolkit::describeError(std::current_exception()) + ")\n";
   }
+  // The user's own folder, not the shared temporary one: there another user could take the
+  // name first (and the rename onto it would fail for good) or read the daemon's log.
+  const auto dir = toolkit::privateUserDir();
+  if (!dir) throw std::runtime_error("no private folder of this user for the service log");
+  const std::filesystem::path file = *dir / kLogFileName;
   writePrivateFile(file, content);
   co_return file.string();
 }

@@ -33,11 +33,18 @@ class PlatformTest : public ::testing::Test {
     ASSERT_TRUE(::mkdtemp(tmpl));
     tmp_ = tmpl;
     toolkit::setTemporaryDirForTesting(tmp_);
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR")) savedRuntimeDir_ = run;
+    ::setenv("XDG_RUNTIME_DIR", (tmp_ / "run").c_str(), 1);
   }
   void TearDown() override {
     platform.reset();
     toolkit::drainLoop();
     toolkit::setTemporaryDirForTesting(std::nullopt);
+    if (savedRuntimeDir_) {
+      ::setenv("XDG_RUNTIME_DIR", savedRuntimeDir_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
     std::filesystem::remove_all(tmp_);
   }
   static std::string read(const std::filesystem::path& p) {
@@ -51,6 +58,7 @@ class PlatformTest : public ::testing::Test {
   std::shared_ptr<ServiceVpnPlatform> platform =
       std::make_shared<ServiceVpnPlatform>(UnixSocketTransport(daemon.path()));
   std::filesystem::path tmp_;
+  std::optional<std::string> savedRuntimeDir_;
 };
 
 TEST_F(PlatformTest, RefusedAndMalformedRepliesRaiseClearErrors) {
@@ -181,7 +189,7 @@ TEST_F(PlatformTest, CatalogDecodesOrReportsTheUnreachableService) {
 }
 
 TEST_F(PlatformTest, LogPathAlwaysGivesAFile) {
-  const auto file = tmp_ / "vpn2-service.log";
+  const auto file = tmp_ / "run/com.kelbo.app/vpn2-service.log";
   daemon.on("logTail", FakeDaemon::Action::ok("line 1\nline 2\n"));
   EXPECT_EQ(await(platform->vpn2LogPath()), file.string());
   EXPECT_EQ(read(file), "line 1\nline 2\n");

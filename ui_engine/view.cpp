@@ -187,6 +187,17 @@ static void kelbo_view_size_allocate(GtkWidget* widget, GtkAllocation* allocatio
   }
 }
 
+// The view holds the keyboard focus until the application's widgets are there; from then on the
+// focus moves through them (Tab, arrows) and wraps round at the ends, as in any GTK window,
+// instead of stopping at the view, which shows nothing of its own.
+static gboolean kelbo_view_focus(GtkWidget* widget, GtkDirectionType direction) {
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child != nullptr && gtk_widget_get_visible(child)) {
+    return gtk_widget_child_focus(child, direction);
+  }
+  return GTK_WIDGET_CLASS(kelbo_view_parent_class)->focus(widget, direction);
+}
+
 static void kelbo_view_dispose(GObject* object) {
   ViewState& s = *KELBO_VIEW(object)->state;
   if (s.entry_source != 0) g_source_remove(s.entry_source);
@@ -214,6 +225,7 @@ static void kelbo_view_class_init(KelboViewClass* klass) {
   widget_class->realize = kelbo_view_realize;
   widget_class->draw = kelbo_view_draw;
   widget_class->size_allocate = kelbo_view_size_allocate;
+  widget_class->focus = kelbo_view_focus;
   view_signals[kSignalFirstFrame] =
       g_signal_new("first-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
                    nullptr, nullptr, G_TYPE_NONE, 0);

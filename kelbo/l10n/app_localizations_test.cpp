@@ -18,10 +18,16 @@ bool IsCompiled(std::string_view code) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// The catalog a locale should get: its own language's once that catalog is compiled in,
-// English until then.
-std::string ExpectedCatalog(std::string_view code) {
-  return IsCompiled(code) ? std::string(code) : "en";
+// Every display language ships its own catalog: one that is not compiled in would read English
+// while the language sheet names it, and every check of the translated catalogs below would
+// pass over it.
+TEST(AppLocalizations, EveryDisplayLanguageHasItsCatalogCompiledIn) {
+  std::vector<std::string_view> missing;
+  for (std::string_view code : kSupportedLanguageCodes) {
+    if (!IsCompiled(code)) missing.push_back(code);
+  }
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_EQ(compiledCatalogCodes().size(), 48u);
 }
 
 TEST(AppLocalizations, LookupByLanguageCodeOnly) {
@@ -39,7 +45,7 @@ TEST(AppLocalizations, LookupByLanguageCodeOnly) {
     EXPECT_TRUE(AppLocalizations::delegate.isSupported(locale)) << c.locale;
     auto catalog = lookupAppLocalizations(locale);
     ASSERT_TRUE(catalog) << c.locale;
-    EXPECT_EQ((*catalog)->catalogLocale(), ExpectedCatalog(c.language)) << c.locale;
+    EXPECT_EQ((*catalog)->catalogLocale(), c.language) << c.locale;
     EXPECT_NE(AppLocalizations::delegate.load(locale), nullptr);
   }
   auto en = lookupAppLocalizations(Locale("en"));
@@ -136,20 +142,21 @@ TEST(AppLocalizations, EveryCatalogAnswersEveryKey) {
 }
 
 // ---- translated catalogs ------------------------------------------------------------------
-// The checks below run over every translated catalog that is compiled in; a display language
-// whose file has not landed yet is skipped (it reads English until then).
+// The checks below run over each of the 47 translated catalogs; a missing one fails them.
 
 std::unique_ptr<AppLocalizations> Translated(std::string_view code) {
-  if (code == "en" || !IsCompiled(code)) return nullptr;
   auto catalog = lookupAppLocalizations(Locale(code));
-  if (!catalog) return nullptr;
+  if (!catalog || (*catalog)->catalogLocale() != code) {
+    ADD_FAILURE() << "no catalog of its own for " << code;
+    return nullptr;
+  }
   return std::move(*catalog);
 }
 
 std::vector<std::string> TranslatedCodes() {
   std::vector<std::string> out;
   for (std::string_view code : kSupportedLanguageCodes) {
-    if (code != "en" && IsCompiled(code)) out.emplace_back(code);
+    if (code != "en") out.emplace_back(code);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -115,6 +116,29 @@ bool ensurePrivateDir(const std::filesystem::path& dir) {
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return false;
   struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::filesystem::path> privateUserDir() {
+  std::vector<std::filesystem::path> bases;
+  if (auto runtime = env("XDG_RUNTIME_DIR")) bases.emplace_back(*runtime);
+  if (auto cache = env("XDG_CACHE_HOME")) {
+    bases.emplace_back(*cache);
+  } else if (auto home = env("HOME")) {
+    bases.push_back(std::filesystem::path(*home) / ".cache");
+  }
+  for (const auto& base : bases) {
+    // Relative folders would follow the working directory.
+    if (!base.is_absolute()) continue;
+    const std::filesystem::path dir = base / kAppId;
+    g_mkdir_with_parents(dir.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) continue;
+    return dir;
+  }
+  return std::nullopt;
 }
 
 std::string operatingSystemVersion() {

@@ -1,6 +1,6 @@
 // The few platform facts the application reads: where its files live, the operating system's
-// version, and child processes. The application reads only HOME and XDG_DATA_HOME from its
-// surroundings.
+// version, and child processes. The application reads only HOME and the XDG_DATA_HOME,
+// XDG_CACHE_HOME and XDG_RUNTIME_DIR folders from its surroundings.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,14 @@ void setTemporaryDirForTesting(std::optional<std::filesystem::path> dir);
 
 // Creates `dir` and its missing parents with mode 0700; true when it exists afterwards.
 bool ensurePrivateDir(const std::filesystem::path& dir);
+
+// A folder that only this user can enter, for copies the application makes for itself (the
+// daemon's log tail): the application id inside XDG_RUNTIME_DIR, else inside XDG_CACHE_HOME,
+// else inside HOME/.cache. Created with mode 0700; one that is not a real folder of this user's
+// is passed over, and one of this user's that others may enter is closed to them first. None
+// when no such folder can be had. Never the shared temporary directory, where another user
+// could take the name first.
+std::optional<std::filesystem::path> privateUserDir();
 
 // The operating system's version text: kernel name, release and version, blank-separated.
 std::string operatingSystemVersion();

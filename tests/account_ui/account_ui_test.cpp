@@ -143,6 +143,17 @@ class AccountUi : public testing::AccountScreensFixture {
     key(GDK_KEY_BackSpace);
   }
 
+  // A widget's box in the window's coordinates.
+  struct Rect {
+    int x, y, width, height;
+    int bottom() const { return y + height; }
+  };
+  Rect boxOf(Gtk::Widget& w) {
+    int x = 0, y = 0;
+    w.translate_coordinates(*window_, 0, 0, x, y);
+    return Rect{x, y, w.get_allocated_width(), w.get_allocated_height()};
+  }
+
   bool capture(const std::string& name) {
     settle(200);
     return uitest::SaveWindowPng(*window_,
@@ -379,9 +390,26 @@ TEST_F(AccountUi, ResetSendsTheLinkAndTheSnackBarStaysOnTheLoginPage) {
   waitFor([&] { return router->location() == "/login"; });
   EXPECT_EQ(currentSnackBarMessage(), l10n->resetSuccess());
   EXPECT_EQ(identity.requestsTo("/requestPasswordReset").at(0).json["email"], "who@example.com");
+  settle(300);
   EXPECT_TRUE(capture("reset_done_snack_bar_on_login"));
+  // The bar covers nothing of the sign-in page: its main button and legal links stay in view.
+  LoginScreen& login = top<LoginScreen>();
+  Gtk::Widget* bar = currentSnackBar();
+  ASSERT_NE(bar, nullptr);
+  const Rect barBox = boxOf(*bar);
+  const int buttonBottom = boxOf(login.loginButton()).bottom();
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&login.loginButton(), &login.footer()}) {
+    const Rect box = boxOf(*w);
+    EXPECT_LE(box.bottom(), barBox.y) << "a control reaches under the bar";
+    EXPECT_TRUE(w->get_mapped());
+    EXPECT_GT(box.height, 0);
+  }
   clock.advance(kSnackBarDuration);
   EXPECT_EQ(currentSnackBarMessage(), "");
+  // Once it is gone the page takes the whole height again.
+  settle(300);
+  EXPECT_GT(boxOf(login.loginButton()).bottom(), buttonBottom);
 }
 
 TEST_F(AccountUi, ResetWithNothingBelowGoesToLogin) {

@@ -19,6 +19,7 @@
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
+#include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
@@ -498,13 +499,17 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
   settle(100);
   EXPECT_TRUE(screen_->banner().get_visible());
 
-  // Only on the VPN tab.
+  // Only on the VPN tab; hidden outright elsewhere, so that it takes no click there either.
   tap(screen_->tabBar().tab(2));
   settle(100);
-  EXPECT_FALSE(screen_->banner().get_child_visible());
+  EXPECT_FALSE(screen_->banner().get_visible());
+  account->setRegistered(true);
+  account->setRegistered(false);
+  settle(100);
+  EXPECT_FALSE(screen_->banner().get_visible()) << "an account change brought it back";
   tap(screen_->tabBar().tab(0));
   settle(100);
-  EXPECT_TRUE(screen_->banner().get_child_visible());
+  EXPECT_TRUE(screen_->banner().get_visible());
 }
 
 TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
@@ -570,6 +575,28 @@ TEST_F(HomeUi, RouteBeforeTheServicesAreUpShowsAnEmptyPage) {
   EXPECT_TRUE(logHas("Home: the services are not set up yet"));
   delete page;  // never placed in a container
   resetScreensForTesting();
+}
+
+// In the languages whose scripts are furthest from Latin the screen is in that language, no
+// label shows an empty box, and a screenshot is kept for a person to look at.
+TEST_F(HomeUi, LegibleInEveryScript) {
+  auto locale = std::make_shared<AppLocaleCubit>();
+  getIt.registerSingleton<AppLocaleCubit>(locale);
+  for (std::string_view code : uitest::kScriptSampleLanguages) {
+    SCOPED_TRACE(std::string(code));
+    locale->restoreSaved(std::string(code));
+    Gtk::Widget::set_default_direction(code == "ar" ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR);
+    show();
+    auto strings = lookupAppLocalizations(Locale(std::string(code)));
+    ASSERT_TRUE(strings.has_value());
+    EXPECT_TRUE(contains(labelsIn(*window_), (*strings)->homeAllServers()));
+    EXPECT_EQ(uitest::TextsWithMissingGlyphs(*window_), std::vector<std::string>{});
+    EXPECT_TRUE(capture("home_" + std::string(code)));
+    window_.reset();
+    toolkit::drainLoop();
+  }
+  Gtk::Widget::set_default_direction(Gtk::TEXT_DIR_LTR);
+  getIt.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -315,6 +316,64 @@ TEST_F(SettingsUi, LogOutAsksFirstAndCancelOrTheScrimChangeNothing) {
   EXPECT_EQ(prefs->email(), std::nullopt);
 }
 
+// The first widget at or under `root` laid out at exactly `side` by `side`.
+Gtk::Widget* WidgetOfSide(Gtk::Widget& root, int side) {
+  if (root.get_mapped() && root.get_allocated_width() == side &&
+      root.get_allocated_height() == side) {
+    return &root;
+  }
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : c->get_children()) {
+      if (Gtk::Widget* found = WidgetOfSide(*child, side)) return found;
+    }
+  }
+  return nullptr;
+}
+
+bool Whitish(const uitest::Rgb& p) { return p.r > 230 && p.g > 230 && p.b > 230; }
+
+TEST_F(SettingsUi, TheLogOutIconShowsItsSymbolInTheRowAndInTheConfirmation) {
+  registerAccount("me@example.org");
+  SettingsScreen& s = show();
+  scrollToEnd();
+  // The icon is a white disc with the power symbol cut out of it: tinted white, the symbol
+  // must still show what lies behind the disc. Points in the icon's 24-unit design box: on the
+  // symbol's upright stroke, and on the disc away from the symbol.
+  struct Where {
+    const char* name;
+    std::function<Gtk::Widget*()> tile;  // the tile the icon sits centred on
+    int tileSide;
+    int iconSide;
+  };
+  const Where places[] = {
+      {"the row", [&] { return WidgetOfSide(*s.row(Id::logOut), 32); }, 32, 18},
+      {"the confirmation",
+       [] {
+         AppAlert* card = openAppAlertCard();
+         return card ? WidgetOfSide(*card, 56) : nullptr;
+       },
+       56, 32},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    if (std::string(place.name) == "the confirmation") tap(Id::logOut);
+    Gtk::Widget* tile = place.tile();
+    ASSERT_NE(tile, nullptr);
+    const double unit = place.iconSide / 24.0;
+    const int origin = (place.tileSide - place.iconSide) / 2;
+    auto at = [&](double x, double y) {
+      return uitest::WidgetPixel(*tile, origin + static_cast<int>(x * unit),
+                                 origin + static_cast<int>(y * unit))
+          .value_or(uitest::Rgb{-1, -1, -1});
+    };
+    EXPECT_TRUE(Whitish(at(5, 17))) << "the disc";
+    const uitest::Rgb stroke = at(12, 9);
+    EXPECT_FALSE(Whitish(stroke)) << "the symbol's stroke is " << stroke.r << "," << stroke.g << ","
+                                  << stroke.b;
+  }
+  EXPECT_TRUE(capture("settings_logout_icon_confirm"));
+}
+
 TEST_F(SettingsUi, WhileLoggingOutTheRowShowsTheRingAndIgnoresTaps) {
   registerAccount("me@example.org");
   // Hold the sign-out's tunnel step so the busy state can be looked at.
@@ -521,6 +580,22 @@ TEST_F(SettingsUi, BackPopsOrGoesHomeWhenThereIsNothingBelow) {
   SettingsScreen& alone = show();
   press(alone.header().backButton());
   EXPECT_EQ(router->location(), "/home");
+}
+
+// In the languages whose scripts are furthest from Latin the page is in that language, no label
+// shows an empty box, and a screenshot is kept for a person to look at.
+TEST_F(SettingsUi, LegibleInEveryScript) {
+  for (std::string_view code : uitest::kScriptSampleLanguages) {
+    SCOPED_TRACE(std::string(code));
+    getIt.get<AppLocaleCubit>()->restoreSaved(std::string(code));
+    SettingsScreen& s = show();
+    EXPECT_EQ(l10nOf(s).catalogLocale(), code);
+    EXPECT_EQ(uitest::TextsWithMissingGlyphs(*window_), std::vector<std::string>{});
+    EXPECT_TRUE(capture("settings_" + std::string(code)));
+    localeWatch.cancel();
+    window_.reset();
+    settle(100);
+  }
 }
 
 }  // namespace

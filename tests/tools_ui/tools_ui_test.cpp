@@ -98,6 +98,17 @@ class ToolsUi : public core::testing::LogDirFixture {
                           std::chrono::milliseconds(ms + 1000));
   }
 
+  // The Geo IP page as the first page of the stack, asking the tools double.
+  GeoIpScreen* showGeoIp() {
+    router = makeRouter("/geo-ip");
+    auto* screen = Gtk::make_managed<GeoIpScreen>(
+        router,
+        std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
+    screen->background().freezeAt(0.3);
+    showInWindow(screen, false);
+    return screen;
+  }
+
   bool capture(const std::string& name) {
     return uitest::SaveWindowPng(*window_,
                                  std::filesystem::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
@@ -218,12 +229,7 @@ TEST_F(ToolsUi, GeoIpScreenShowsTheAddressAndPlace) {
     static_cast<void>(req);
   });
   server.hold();
-  router = makeRouter("/geo-ip");
-  auto* screen = Gtk::make_managed<GeoIpScreen>(
-      router,
-      std::make_shared<GeoIpCubit>(std::make_shared<GeoIpDataSource>(http(), server.baseUrl())));
-  screen->background().freezeAt(0.3);
-  showInWindow(screen, false);
+  GeoIpScreen* screen = showGeoIp();
   EXPECT_TRUE(screen->showsLoading());
   EXPECT_TRUE(capture("geo_ip_loading"));
 
@@ -266,6 +272,27 @@ TEST_F(ToolsUi, GeoIpScreenShowsTheAddressAndPlace) {
   // The first page of the stack goes home instead of back.
   tap(screen->header().backButton());
   EXPECT_EQ(router->location(), "/home");
+}
+
+TEST_F(ToolsUi, ALongAddressAsTheFirstAnswerFitsThePanelAndStaysThatSize) {
+  // Shown when the page first turns from loading to the answer, a long address is laid out in
+  // a pass that first tries the panel narrower than it ends up.
+  server.serveGeo(200, R"({"status":"success","query":"2001:db8:85a3:1234:5678:8a2e:370:7334",
+      "country":"France","city":""})");
+  GeoIpScreen* screen = showGeoIp();
+  ASSERT_TRUE(toolkit::runLoopUntil(
+      [&] { return screen->cubit().state().status == GeoIpStatus::loaded; }, 5s));
+  settle(300);
+  const int panelInner = screen->get_allocated_width() - 32 - 40;
+  // Several looks apart: the size settles instead of swinging between two.
+  for (int look = 0; look < 4; ++look) {
+    SCOPED_TRACE(look);
+    EXPECT_LE(screen->addressTextWidth(), panelInner);
+    EXPECT_GT(screen->addressTextWidth(), panelInner * 3 / 4);
+    EXPECT_GE(screen->addressLabel().get_allocated_width(), screen->addressTextWidth());
+    settle(120);
+  }
+  EXPECT_TRUE(capture("geo_ip_long_address_first"));
 }
 
 TEST_F(ToolsUi, SpeedTestRunsToTheEndAndShowsItsResults) {

@@ -1,6 +1,8 @@
 #include "tests/ui/gtk_session.h"
 
+#include <gtkmm/label.h>
 #include <gtkmm/main.h>
+#include <pango/pango.h>
 
 #include <cstdlib>
 #include <memory>
@@ -52,6 +54,29 @@ bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png) {
   const bool ok = gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr) != 0;
   g_object_unref(pb);
   return ok;
+}
+
+std::vector<std::string> TextsWithMissingGlyphs(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  if (GTK_IS_LABEL(root.gobj())) {
+    GtkLabel* label = GTK_LABEL(root.gobj());
+    if (int unknown = pango_layout_get_unknown_glyphs_count(gtk_label_get_layout(label));
+        unknown > 0) {
+      out.push_back("\"" + std::string(gtk_label_get_text(label)) + "\" (" +
+                    std::to_string(unknown) + " missing)");
+    }
+  }
+  if (GTK_IS_CONTAINER(root.gobj())) {
+    gtk_container_forall(
+        GTK_CONTAINER(root.gobj()),
+        [](GtkWidget* child, gpointer found) {
+          auto more = TextsWithMissingGlyphs(*Glib::wrap(child));
+          auto* list = static_cast<std::vector<std::string>*>(found);
+          list->insert(list->end(), more.begin(), more.end());
+        },
+        &out);
+  }
+  return out;
 }
 
 }  // namespace kelbo::uitest

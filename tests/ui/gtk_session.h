@@ -5,9 +5,12 @@
 #include <gtkmm/widget.h>
 #include <gtkmm/window.h>
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kelbo::uitest {
 
@@ -35,5 +38,14 @@ std::optional<Rgb> WidgetPixel(Gtk::Widget& widget, int x, int y);
 
 // Writes what `window` shows to the PNG file `png`, creating its folder; false when it cannot.
 bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png);
+
+// Display languages whose scripts are furthest from Latin and from each other: the screens are
+// shot in each for a person to look at.
+inline constexpr std::array<std::string_view, 7> kScriptSampleLanguages = {"ko", "ja", "zh", "ar",
+                                                                           "hi", "th", "ka"};
+
+// The texts of the labels under `root` (internal children too) that show a glyph no installed
+// font has, each with how many: what a person would see as empty boxes.
+std::vector<std::string> TextsWithMissingGlyphs(Gtk::Widget& root);
 
 }  // namespace kelbo::uitest

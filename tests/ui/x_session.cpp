@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -394,6 +395,65 @@ bool Screen::SaveScreenshot(Window w, const fs::path& png) {
   cairo_surface_destroy(surface);
   XDestroyImage(image);
   return ok;
+}
+
+void Screen::MovePointer(int root_x, int root_y) {
+  XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+  XSync(display_, False);
+}
+
+void Screen::Click(int root_x, int root_y, unsigned button) {
+  MovePointer(root_x, root_y);
+  // A person's click takes a moment; a press and release in the same instant can be read as
+  // a motion-less tap by some widgets and not by others.
+  std::this_thread::sleep_for(30ms);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XSync(display_, False);
+  std::this_thread::sleep_for(60ms);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+void Screen::PressKey(unsigned long keysym, const std::vector<unsigned long>& modifiers) {
+  auto code = [&](unsigned long sym) { return XKeysymToKeycode(display_, sym); };
+  for (unsigned long m : modifiers) XTestFakeKeyEvent(display_, code(m), True, CurrentTime);
+  XTestFakeKeyEvent(display_, code(keysym), True, CurrentTime);
+  XSync(display_, False);
+  std::this_thread::sleep_for(20ms);
+  XTestFakeKeyEvent(display_, code(keysym), False, CurrentTime);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) {
+    XTestFakeKeyEvent(display_, code(*m), False, CurrentTime);
+  }
+  XSync(display_, False);
+  std::this_thread::sleep_for(20ms);
+}
+
+void Screen::Type(const std::string& text) {
+  for (char c : text) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    KeySym sym = 0;
+    switch (c) {
+      case '@':
+        PressKey(XK_2, {XK_Shift_L});
+        continue;
+      case '.':
+        sym = XK_period;
+        break;
+      case '-':
+        sym = XK_minus;
+        break;
+      case ' ':
+        sym = XK_space;
+        break;
+      default:
+        sym = static_cast<KeySym>(upper ? c - 'A' + 'a' : c);
+    }
+    if (upper) {
+      PressKey(sym, {XK_Shift_L});
+    } else {
+      PressKey(sym);
+    }
+  }
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

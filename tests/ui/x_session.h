@@ -132,6 +132,15 @@ class Screen {
   std::optional<Pixel> PixelAt(Window w, int x, int y);
   bool SaveScreenshot(Window w, const std::filesystem::path& png);
 
+  // A person's input through the X server's test extension (XTest), as from a real pointer
+  // and keyboard: the events reach whichever window is under the pointer or has the focus.
+  void MovePointer(int root_x, int root_y);
+  void Click(int root_x, int root_y, unsigned button = 1);
+  // One key with modifiers held (keysyms, for example XK_Shift_L), pressed and released.
+  void PressKey(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
+  // Text of printable ASCII characters, key by key.
+  void Type(const std::string& text);
+
  private:
   ::Display* display_ = nullptr;
   Window wm_check_ = 0;

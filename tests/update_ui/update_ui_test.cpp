@@ -1,6 +1,7 @@
 // The update-required page and the update prompt layer under a private X server: what the page
 // shows for a withdrawn build, that its button opens the download and leaves the page in place,
-// that the back action cannot leave it, and screenshots for review.
+// and screenshots for review. That the back request cannot leave it is proven through the
+// application's root, in tests/app_shell_ui.
 #include <gtest/gtest.h>
 
 #include <gtkmm/label.h>
@@ -139,10 +140,6 @@ TEST_F(UpdateUi, TheButtonOpensTheDownloadAndThePageStays) {
   ASSERT_EQ(opener->calls.size(), 1u);
   EXPECT_EQ(opener->calls[0].url, "https://kelbo.test/download/linux?from=app");
   EXPECT_EQ(opener->calls[0].mode, UrlLaunchMode::externalApplication);
-  EXPECT_TRUE(screen.get_mapped());
-  // The back action is taken and the router may never pop the page.
-  EXPECT_TRUE(screen.onBackRequested());
-  EXPECT_FALSE(screen.canPop());
   EXPECT_TRUE(screen.get_mapped());
   // A failing desktop opener leaves the page as it is, too.
   opener->answer = testing::RecordingOpener::Answer::fail;

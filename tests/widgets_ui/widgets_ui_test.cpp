@@ -8,9 +8,12 @@
 #include <gtkmm/window.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/l10n/app_localizations.h"
+#include "kelbo/l10n/supported_languages.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/bars.h"
 #include "kelbo/presentation/widgets/images.h"
@@ -340,6 +343,68 @@ TEST_F(AlertUi, ErrorAlertWithoutMessageOrRetry) {
   card->primaryButton().simulateRelease(true);
   ASSERT_TRUE(toolkit::runLoopUntil([&] { return alert.isDone(); }, std::chrono::seconds(2)));
   EXPECT_TRUE(alert.get());
+}
+
+// Every label under `root` that GTK cuts with an ellipsis, or that runs past its own box.
+std::vector<std::string> CutLabels(Gtk::Widget& root) {
+  std::vector<std::string> out;
+  if (auto* l = dynamic_cast<Gtk::Label*>(&root); l && l->get_mapped()) {
+    int w = 0, h = 0;
+    l->get_layout()->get_pixel_size(w, h);
+    if (pango_layout_is_ellipsized(l->get_layout()->gobj()) || w > l->get_allocated_width() ||
+        h > l->get_allocated_height()) {
+      out.push_back(l->get_text());
+    }
+  }
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : c->get_children()) {
+      auto more = CutLabels(*child);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+  }
+  return out;
+}
+
+TEST_F(AlertUi, ButtonLabelsThatDoNotFitShrinkOrWrapAndAreNeverCut) {
+  // In every display language, the longest of the texts that sit on an alert's side-by-side
+  // buttons, beside that language's "Cancel" (German's "Erneut versuchen" was cut).
+  using Text = const std::string& (AppLocalizations::*)() const;
+  const Text buttonTexts[] = {
+      &AppLocalizations::alertTryAgain,         &AppLocalizations::settingsLogOutConfirm,
+      &AppLocalizations::settingsDeleteConfirm, &AppLocalizations::vpnNotAllowedAllow,
+      &AppLocalizations::updateAvailableAction, &AppLocalizations::switchServerConfirm,
+      &AppLocalizations::killSwitchConfirmYes,  &AppLocalizations::killSwitchDisconnectConfirm,
+  };
+  for (std::string_view code : kSupportedLanguageCodes) {
+    SCOPED_TRACE(code);
+    auto strings = lookupAppLocalizations(Locale(std::string(code)));
+    ASSERT_TRUE(strings);
+    std::string longest;
+    for (Text text : buttonTexts) {
+      std::string t = ((**strings).*text)();
+      if (g_utf8_strlen(t.c_str(), -1) > g_utf8_strlen(longest.c_str(), -1)) longest = t;
+    }
+    auto alert = showAppAlert(*context_, (*strings)->alertErrorTitle(), "", longest,
+                              {.secondaryLabel = (*strings)->alertCancel()});
+    w().settle(180);
+    AppAlert* card = openAppAlertCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(CutLabels(*card), std::vector<std::string>{});
+    // Side by side at equal widths, each at the alert's button height.
+    ASSERT_NE(card->secondaryButton(), nullptr);
+    EXPECT_NEAR(card->primaryButton().get_allocated_width(),
+                card->secondaryButton()->get_allocated_width(), 1);
+    EXPECT_EQ(card->primaryButton().get_allocated_height(), AppAlert::kButtonHeight);
+    if (code == "de") {
+      std::filesystem::create_directories(KELBO_TEST_ARTEFACTS);
+      EXPECT_TRUE(
+          w().capture(std::filesystem::path(KELBO_TEST_ARTEFACTS) / "alert_buttons_de.png"));
+    }
+    card->secondaryButton()->simulatePress();
+    card->secondaryButton()->simulateRelease(true);
+    ASSERT_TRUE(toolkit::runLoopUntil([&] { return alert.isDone(); }, std::chrono::seconds(2)));
+    w().settle(120);
+  }
 }
 
 TEST_F(AlertUi, ButtonClosesFirstThenRunsItsAction) {

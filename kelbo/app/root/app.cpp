@@ -7,7 +7,9 @@
 #include "kelbo/app/root/update_bindings.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/core/localization/toolkit_texts.h"
 #include "kelbo/core/theme/app_theme.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -54,16 +56,20 @@ App::App(Gtk::Overlay& root, GtkApplication* application) : root_(root), applica
 
   locale_ = getIt.get<AppLocaleCubit>();
   applyLocale(locale_->state());
+  // Every text follows at once, on every page of the stack: pages that can refresh their texts
+  // in place are told and keep their state; the others are built again. Subscribed before the
+  // first page exists: the splash starts the services at once, and the saved language they
+  // restore must not be missed.
+  localeChanges_ = locale_->stream().listen([this](const AppLocaleState& s) {
+    applyLocale(s);
+    notifyLocalizationsChanged(root_);
+    if (view_) view_->rebuildAll();
+  });
   view_ =
       std::make_unique<RouterView>(router_, [this](Gtk::Widget* page) { return wrapPage(page); });
   view_->setOnNavigated([this] { state_->onNavigationNotification(router_->canPop()); });
   view_->show();
   root_.add(*view_);
-  // Pages keep their state across a change of language: they are told, not rebuilt.
-  localeChanges_ = locale_->stream().listen([this](const AppLocaleState& s) {
-    applyLocale(s);
-    notifyLocalizationsChanged(root_);
-  });
 
   attachToWindow();
   connections_.push_back(
@@ -82,8 +88,10 @@ void App::applyLocale(const AppLocaleState& state) {
   const std::string language = appLanguageCode(state.locale);
   auto strings = lookupAppLocalizations(Locale(language));
   if (strings) {
-    provideLocalizations(root_, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
+    provideRootLocalizations(root_, std::shared_ptr<const AppLocalizations>(std::move(*strings)));
   }
+  // GTK's own texts (menus of text fields and the like) follow the same language.
+  applyToolkitTexts(language);
   const auto direction = rightToLeft(language) ? Gtk::TEXT_DIR_RTL : Gtk::TEXT_DIR_LTR;
   Gtk::Widget::set_default_direction(direction);
 }
@@ -177,6 +185,12 @@ void App::updateLifecycle() {
 
 void App::handleBackRequest() {
   if (state_->didPopRoute()) return;
+  // The screen on top may refuse to be left; the view first catches up with the router, so the
+  // screen asked is the one on top of the stack that would be popped.
+  view_->sync();
+  if (auto* scope = dynamic_cast<PopScope*>(view_->currentScreen()); scope && !scope->canPop()) {
+    return;
+  }
   router_->pop();
 }
 

@@ -60,7 +60,7 @@ bool DeepLinkRouter::requestOneLink(const toolkit::Uri& uri) {
   if (!isAttributionLink(uri)) return false;
   const std::string sub1 = uri.queryParameter("deep_link_sub1").value_or("");
   const auto value = uri.queryParameter("deep_link_value");
-  // The user id itself stays out of the log.
+  // The user id itself stays out of the log: the id alone signs its account in.
   shellLog("DeepLinkRouter: OneLink path=" + printable(uri.path()) +
            " sub1=" + (sub1.empty() ? "absent" : "present") +
            " value=" + (value ? printable(*value) : std::string("none")));

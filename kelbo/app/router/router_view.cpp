@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -55,9 +56,15 @@ void RouterView::sync() {
 }
 
 void RouterView::rebuildAll() {
-  std::vector<Page> leaving = std::move(pages_);
-  pages_.clear();
-  for (const auto& page : router_->stack()) pages_.push_back(makePage(page));
+  sync();
+  const auto& stack = router_->stack();
+  std::vector<Page> leaving;
+  for (std::size_t i = 0; i < pages_.size() && i < stack.size(); ++i) {
+    // A page that refreshes its own texts keeps its state (and its holder) instead.
+    if (dynamic_cast<LocalizedWidget*>(pages_[i].screen)) continue;
+    leaving.push_back(pages_[i]);
+    pages_[i] = makePage(stack[i]);
+  }
   if (!pages_.empty()) set_visible_child(*pages_.back().wrapped);
   for (auto& page : leaving) discard(page);
 }

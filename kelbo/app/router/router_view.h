@@ -24,7 +24,8 @@ class RouterView : public Gtk::Stack {
   explicit RouterView(std::shared_ptr<toolkit::Router> router, PageWrapper wrap = {});
   ~RouterView() override;
 
-  // Builds every page again (after a change of the display language).
+  // After a change of the display language: builds every page again, except those that
+  // refresh their own texts in place (LocalizedWidget), which keep their state.
   void rebuildAll();
   // Brings the widgets in line with the router's stack now.
   void sync();

@@ -101,10 +101,7 @@ TEST_F(LocaleCubitTest, AppStringsLooksAtThePrimaryDeviceLanguageOnly) {
   EXPECT_EQ(appStrings()->catalogLocale(), "en");
   Device({"iw_IL"});
   auto he = appStrings();
-  // Hebrew once its catalog is compiled in; English stands in until then.
-  auto codes = compiledCatalogCodes();
-  bool hasHebrew = std::find(codes.begin(), codes.end(), "he") != codes.end();
-  EXPECT_EQ(he->catalogLocale(), hasHebrew ? "he" : "en");
+  EXPECT_EQ(he->catalogLocale(), "he");
   EXPECT_EQ(appLanguageCode(std::nullopt), "he");
 }
 

@@ -63,16 +63,21 @@ std::string appLanguageCode(const std::optional<Locale>& chosen) {
 
 std::vector<Locale> platformLocales() {
   if (PlatformSource()) return PlatformSource()();
-  // GLib expands each setting into its less specific forms (de_DE.UTF-8, de_DE, de.UTF-8, de,
-  // C); read as locales that is de_DE then de, which resolves as the setting means.
-  std::vector<Locale> out;
-  for (const gchar* const* name = g_get_language_names(); name != nullptr && *name != nullptr;
-       ++name) {
-    Locale l = Locale::Parse(*name);
-    if (l.empty() || std::find(out.begin(), out.end(), l) != out.end()) continue;
-    out.push_back(std::move(l));
-  }
-  return out;
+  // Read once, at the first use: from then on the process's LANGUAGE is the display language
+  // the application itself sets for GTK's texts (toolkit_texts.h), not the device's choice.
+  static const std::vector<Locale> device = [] {
+    // GLib expands each setting into its less specific forms (de_DE.UTF-8, de_DE, de.UTF-8, de,
+    // C); read as locales that is de_DE then de, which resolves as the setting means.
+    std::vector<Locale> out;
+    for (const gchar* const* name = g_get_language_names(); name != nullptr && *name != nullptr;
+         ++name) {
+      Locale l = Locale::Parse(*name);
+      if (l.empty() || std::find(out.begin(), out.end(), l) != out.end()) continue;
+      out.push_back(std::move(l));
+    }
+    return out;
+  }();
+  return device;
 }
 
 void setPlatformLocalesForTesting(std::function<std::vector<Locale>()> source) {

@@ -1,4 +1,4 @@
-// A private home for the diagnostic log's tests: data and temporary directories under a
+// A private home for the diagnostic log's tests: data, runtime and temporary directories under a
 // throwaway root, UTC local time, and a fresh log for every test.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace kelbo::core::testing {
 class LogDirFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "TZ"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "TZ"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -31,6 +31,8 @@ class LogDirFixture : public ::testing::Test {
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::unsetenv("XDG_CACHE_HOME");
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     toolkit::setTemporaryDirForTesting(root_ / "tmp");
@@ -53,6 +55,8 @@ class LogDirFixture : public ::testing::Test {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path tempDir() const { return root_ / "tmp"; }
+  // The application's private folder in the user's runtime directory.
+  std::filesystem::path privateDir() const { return root_ / "run/com.kelbo.app"; }
   std::filesystem::path logPath() const { return root_ / "data/com.kelbo.app/kelbo_diag.log"; }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

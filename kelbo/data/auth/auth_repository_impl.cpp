@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "kelbo-engine/logx/logger.h"
 #include "kelbo/data/auth/auth_text.h"
 
 namespace kelbo::app {
@@ -55,7 +56,9 @@ toolkit::Future<void> AuthRepositoryImpl::sendPasswordReset(std::string email) {
 toolkit::Future<AutoLoginOutcome> AuthRepositoryImpl::autoLoginWithUserId(std::string userId) {
   auto auth = auth_;
   auto autoLogin = autoLogin_;
-  log(fmt::format("T4R-152: auto-login attempt uid={}", safe(userId)));
+  // The id came from a link, and the link's id alone is enough to mint a sign-in token for the
+  // account: the log keeps only its start, as it does with the daemon's ids.
+  log(fmt::format("T4R-152: auto-login attempt uid={}", safe(logx::Short(userId))));
   auto minted = co_await autoLogin->mint(userId);
   if (!minted) {
     log("T4R-152: auto-login mint failed or uid unknown → no email to fall back to");

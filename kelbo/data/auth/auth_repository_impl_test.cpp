@@ -67,12 +67,15 @@ TEST_F(AuthRepositoryTest, LoginAndRegisterAddTheirSuccessLines) {
 }
 
 TEST_F(AuthRepositoryTest, AutoLoginFromALink) {
-  const std::string uid = identity.addAccount("link@x.y", "pw");
+  // A uid of the service's own length (28 characters).
+  const std::string uid = identity.addAccount("link@x.y", "pw", "Zq3LkY8uVbN1sWc7TgH4eRjP2mXa");
   identity.setAutoLoginUser(uid, "link@x.y");
   auto ok = await(repo->autoLoginWithUserId(uid));
   ASSERT_TRUE(std::holds_alternative<AutoLoginSuccess>(ok));
   EXPECT_EQ(std::get<AutoLoginSuccess>(ok).result.uid, uid);
-  EXPECT_TRUE(logHas("T4R-152: auto-login attempt uid=" + uid));
+  // The link's id signs its account in on its own: the attempt line keeps only its start.
+  EXPECT_TRUE(logHas("T4R-152: auto-login attempt uid=" + uid.substr(0, 10) + "\u2026"));
+  EXPECT_FALSE(logHas("T4R-152: auto-login attempt uid=" + uid));
   EXPECT_TRUE(logHas("T4R-152: auto-login token minted (email known=true)"));
   EXPECT_TRUE(logHas("T4R-152: auto-login OK uid=" + uid));
   const auto mint = identity.requestsTo("/mintAutoLoginToken")[0];

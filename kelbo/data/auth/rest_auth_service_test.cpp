@@ -368,3 +368,18 @@ TEST_F(RestAuthServiceTest, NoSecretReachesTheLog) {
 
 }  // namespace
 }  // namespace kelbo::app
+
+namespace kelbo::app {
+namespace {
+
+// The identity service answers nothing without its web API key, so a build with an empty key
+// cannot sign anyone in. Configured without -DKELBO_IDENTITY_API_KEY, the build carries the
+// service's own key for this product.
+TEST(IdentityEndpointsTest, ABuildWithDefaultSettingsCarriesTheServicesWebApiKey) {
+  const IdentityEndpoints endpoints = IdentityEndpoints::fromBuild();
+  EXPECT_EQ(endpoints.apiKey, "Kq7WmPx2Lr9DfTz4Nb8VcHs1Jy6GkQe3Mu5XoRd");
+  EXPECT_EQ(endpoints.apiKey.size(), 39u);
+}
+
+}  // namespace
+}  // namespace kelbo::app

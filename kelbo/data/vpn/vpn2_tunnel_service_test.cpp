@@ -71,7 +71,7 @@ TEST_F(TunnelServiceTest, FlushAndTheQuietOperations) {
             (json{{"name", "vpn_permission_explained"}, {"params", json::object()}}));
   auto path = await(service->logPath());
   ASSERT_TRUE(path);
-  EXPECT_EQ(*path, (tempDir() / "vpn2-service.log").string());
+  EXPECT_EQ(*path, (privateDir() / "vpn2-service.log").string());
 
   daemon.stop();
   EXPECT_EQ(await(service->refreshExtensionStatus()), "serviceUnavailable");

@@ -1,15 +1,9 @@
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
 
-#include <glibmm/main.h>
-#include <pango/pango.h>
-
-#include <algorithm>
-#include <cmath>
-
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
-#include "kelbo/core/localization/app_strings.h"
 
 namespace kelbo::app {
 
@@ -19,61 +13,8 @@ using ui::Colour;
 
 constexpr const char* kNoAddress = "—";
 
-// Large type that shrinks until the address fits on one line of `width` pixels.
-class FittedLabel : public Gtk::Label {
- public:
-  explicit FittedLabel(double size) : largest_(size), shown_(size) {
-    apply(size);
-    // Never asks its parent for more than it has; fitTo() keeps the text whole.
-    set_ellipsize(Pango::ELLIPSIZE_END);
-  }
-  // The text's width on one line at the shown size, whatever the label's own box.
-  int naturalWidth() {
-    auto layout = create_pango_layout(get_text());
-    Pango::AttrList attributes = get_attributes();
-    layout->set_attributes(attributes);
-    int w = 0, h = 0;
-    layout->get_pixel_size(w, h);
-    return w;
-  }
-  // Picks the largest size (down to the smallest) at which the text fits `width`; restyles only
-  // when that size changes, so a relayout never sets off another one.
-  void fitTo(int width) {
-    // A hidden page is laid out at a token size; only a shown one says what fits.
-    if (!get_mapped() || width < kSmallest * 4 || get_text().empty()) return;
-    const int w = naturalWidth();
-    if (w <= 0) return;
-    // Type width grows with its size: one measurement at the shown size tells the fitting one.
-    const double fitting = std::floor(shown_ * width / w);
-    double next = shown_;
-    if (w > width) {
-      next = std::max(kSmallest, fitting);
-    } else if (shown_ < largest_ && fitting >= shown_ + 2) {
-      next = std::min(largest_, fitting);
-    }
-    if (next == shown_) return;
-    target_ = next;
-    // Restyled on the next turn: a resize asked for in the middle of a layout would be lost.
-    if (!restyle_.connected()) {
-      restyle_ = Glib::signal_idle().connect(sigc::mem_fun(*this, &FittedLabel::restyle));
-    }
-  }
-
- private:
-  static constexpr double kSmallest = 12;
-  bool restyle() {
-    apply(target_);
-    return false;
-  }
-  void apply(double size) {
-    shown_ = size;
-    applyTextStyle(*this, TextStyle{size, 700, Colour::white(1), std::nullopt});
-  }
-  double largest_;
-  double shown_;
-  double target_ = 0;
-  sigc::connection restyle_;
-};
+// The address shrinks to this size before it would be cut; it always stays on one line.
+constexpr double kSmallestAddress = 12;
 
 }  // namespace
 
@@ -82,10 +23,10 @@ GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router)
 
 GeoIpScreen::GeoIpScreen(std::shared_ptr<toolkit::Router> router, std::shared_ptr<GeoIpCubit> cubit)
     : ToolPage(
-          appStrings()->geoIpTitle(), [this] { back(); }, nullptr, 0),
+          rootLocalizations()->geoIpTitle(), [this] { back(); }, nullptr, 0),
       router_(std::move(router)),
       cubit_(std::move(cubit)),
-      l10n_(appStrings()) {
+      l10n_(localizationsFor(*this)) {
   set_name("GeoIpScreen");
   Gtk::Widget* panel = buildPanel();
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
@@ -134,14 +75,11 @@ Gtk::Widget* GeoIpScreen::buildPanel() {
 
   // Loaded or failed: the address, the place, the hint and the refresh button.
   auto* result = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  auto* fitted = Gtk::make_managed<FittedLabel>(kAddressSize);
-  address_ = fitted;
+  address_ = Gtk::make_managed<ShrinkingLabel>(
+      "", TextStyle{kAddressSize, 700, Colour::white(1), std::nullopt}, kSmallestAddress, false);
   address_->set_margin_top(36);
   address_->set_halign(Gtk::ALIGN_CENTER);
   result->pack_start(*address_, Gtk::PACK_SHRINK);
-  address_->signal_size_allocate().connect([this, fitted](Gtk::Allocation&) {
-    if (auto* p = fitted->get_parent()) fitted->fitTo(p->get_allocated_width());
-  });
   location_ = makeLabel("", TextStyle{17, 500, Colour::white(0.9), 1.3});
   location_->set_margin_top(8);
   location_->set_halign(Gtk::ALIGN_CENTER);
@@ -180,7 +118,7 @@ void GeoIpScreen::show(const GeoIpState& state) {
   content_.set_visible_child("result");
 }
 
-int GeoIpScreen::addressTextWidth() { return static_cast<FittedLabel*>(address_)->naturalWidth(); }
+int GeoIpScreen::addressTextWidth() { return address_->naturalWidth(); }
 
 void GeoIpScreen::back() {
   if (!router_) return;

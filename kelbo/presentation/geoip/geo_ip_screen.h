@@ -40,11 +40,11 @@ class GeoIpScreen : public ToolPage {
 
   std::shared_ptr<toolkit::Router> router_;
   std::shared_ptr<GeoIpCubit> cubit_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription subscription_;
   Gtk::Stack content_;
   Gtk::Spinner* spinner_ = nullptr;
-  Gtk::Label* address_ = nullptr;
+  ShrinkingLabel* address_ = nullptr;
   Gtk::Label* location_ = nullptr;
   PrimaryButton* refresh_ = nullptr;
 };

@@ -410,6 +410,33 @@ double CategoryChips::centredOffset(VpnCategory category) {
   return std::clamp(middle - visible / 2, 0.0, most);
 }
 
+void CategoryChips::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::ScrolledWindow::on_size_allocate(allocation);
+  if (!placed_) placeStart();
+}
+
+void CategoryChips::on_direction_changed(Gtk::TextDirection previous) {
+  Gtk::ScrolledWindow::on_direction_changed(previous);
+  placed_ = false;
+  queue_resize();
+}
+
+void CategoryChips::placeStart() {
+  const auto adj = get_hadjustment();
+  const double visible = adj->get_page_size();
+  if (visible <= 0 || adj->get_upper() <= 0) return;
+  placed_ = true;
+  scroll_.stop();
+  const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+  double offset = rtl ? std::max(0.0, adj->get_upper() - visible) : 0.0;
+  const Gtk::Allocation c = chip(selected_).get_allocation();
+  if (c.get_x() < offset || c.get_x() + c.get_width() > offset + visible) {
+    offset = centredOffset(selected_);
+  }
+  scrollTo_ = offset;
+  adj->set_value(offset);
+}
+
 void CategoryChips::tapped(VpnCategory category) {
   if (onSelect_) onSelect_(category);
   scrollToCentre(category);
@@ -499,7 +526,12 @@ CreateAccountBanner::~CreateAccountBanner() { registered_.cancel(); }
 
 void CreateAccountBanner::follow(bool registered) {
   showing_ = !registered;
-  set_visible(showing_);
+  set_visible(showing_ && allowed_);
+}
+
+void CreateAccountBanner::setAllowed(bool allowed) {
+  allowed_ = allowed;
+  set_visible(showing_ && allowed_);
 }
 
 // ---- Tab bar ----

@@ -112,7 +112,16 @@ class CategoryChips : public Gtk::ScrolledWindow {
   class Chip;
   void tapped(VpnCategory category);
   void scrollToCentre(VpnCategory category);
+  // The row starts at the reading direction's start, with the selected chip in view: placed
+  // once laid out, and again whenever the direction turns.
+  void placeStart();
 
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+  void on_direction_changed(Gtk::TextDirection previous) override;
+
+ private:
+  bool placed_ = false;
   VpnCategory selected_;
   std::function<void(VpnCategory)> onSelect_;
   std::vector<Chip*> keys_;  // one per chip, in order
@@ -131,12 +140,16 @@ class CreateAccountBanner : public PressableScale {
   ~CreateAccountBanner() override;
   // Shown because the account is anonymous.
   bool showing() const { return showing_; }
+  // Whether the page under it wants it at all (the VPN tab does, the others do not). Hidden
+  // outright, not just undrawn: a floating banner keeps an input window over what lies below.
+  void setAllowed(bool allowed);
 
  private:
   void follow(bool registered);
   std::shared_ptr<AuthRepository> auth_;
   toolkit::StreamSubscription registered_;
   bool showing_ = false;
+  bool allowed_ = true;
 };
 
 // The bottom bar of four tabs.

@@ -3,13 +3,14 @@
 #include <glibmm/main.h>
 #include <gtkmm/window.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
 #include "kelbo/app/router/deep_link_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/domain/auth/auth_repository.h"
@@ -20,6 +21,7 @@
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
+#include "kelbo/presentation/widgets/widget_math.h"
 #include "kelbo/toolkit/router.h"
 
 namespace kelbo::app {
@@ -158,6 +160,8 @@ HomeVpnTab::HomeVpnTab(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
       [this] { openSettings(); });
 
   auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  clearance_ = makeGap(0);
+  body->pack_start(*clearance_, Gtk::PACK_SHRINK);
   topGap_ = makeGap(32);
   body->pack_start(*topGap_, Gtk::PACK_SHRINK);
 
@@ -243,6 +247,12 @@ void HomeVpnTab::on_size_allocate(Gtk::Allocation& allocation) {
   });
 }
 
+void HomeVpnTab::setTopClearance(int height) {
+  if (height == topClearance_) return;
+  topClearance_ = height;
+  clearance_->set_size_request(-1, height);
+}
+
 void HomeVpnTab::applyCompact(bool compact) {
   compactKnown_ = true;
   compact_ = compact;
@@ -291,9 +301,9 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
     : cubit_(std::move(cubit)),
       router_(std::move(router)),
       auth_(std::move(auth)),
-      l10n_(appStrings()) {
+      l10n_(localizationsFor(*this)) {
   provideHomeScope(*this, cubit_, router_);
-  build();
+  build(0);
   previous_ = cubit_->state();
   subscription_ = cubit_->stream().listen([this](const HomeState& s) { react(s); });
   if (getIt.isRegistered<DeepLinkRouter>()) {
@@ -306,24 +316,43 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
 
 HomeScreen::~HomeScreen() {
   activeWatch_.disconnect();
+  pendingClearance_.disconnect();
   if (links_ && linksListener_) links_->removeListener(*linksListener_);
   subscription_.cancel();
   toolkit::unawaited(cubit_->close());
 }
 
-void HomeScreen::build() {
+void HomeScreen::localizationsChanged() {
+  // The frame (background and the insets it has seen) stays, so the page keeps its layout
+  // even while it is built again under another page.
+  const int tab = selectedTab_;
+  pendingClearance_.disconnect();
+  insets_->remove();
+  gtk_widget_destroy(GTK_WIDGET(inner_->gobj()));
+  content_ = nullptr;
+  l10n_ = localizationsFor(*this);
+  buildContent(tab);
+}
+
+void HomeScreen::build(int tab) {
   auto* background = Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4,
                                                                    Gtk::make_managed<WorldMap>());
   add(*background);
+  insets_ = Gtk::make_managed<StableInsets>(nullptr);
+  add_overlay(*insets_);
+  show_all_children();
+  buildContent(tab);
+}
 
-  auto* inner = Gtk::make_managed<Gtk::Overlay>();
+void HomeScreen::buildContent(int tab) {
+  inner_ = Gtk::make_managed<Gtk::Overlay>();
   column_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   contentHolder_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   contentHolder_->set_vexpand(true);
   column_->pack_start(*contentHolder_, Gtk::PACK_EXPAND_WIDGET);
   tabBar_ = Gtk::make_managed<HomeTabBar>(*l10n_, 0, [this](int i) { selectTab(i); });
   column_->pack_start(*tabBar_, Gtk::PACK_SHRINK);
-  inner->add(*column_);
+  inner_->add(*column_);
 
   banner_ = Gtk::make_managed<CreateAccountBanner>(*l10n_, auth_, [this] {
     if (router_) toolkit::unawaited(router_->push(std::string(AppRoutes::register_)));
@@ -333,13 +362,13 @@ void HomeScreen::build() {
   banner_->set_margin_start(kBannerSide);
   banner_->set_margin_end(kBannerSide);
   banner_->set_margin_top(kBannerTop);
-  inner->add_overlay(*banner_);
+  inner_->add_overlay(*banner_);
 
-  add_overlay(*Gtk::make_managed<StableInsets>(inner));
-  show_all_children();
+  insets_->add(*inner_);
+  inner_->show_all();
 
   selectedTab_ = -1;
-  selectTab(0);
+  selectTab(tab);
 }
 
 void HomeScreen::selectTab(int index) {
@@ -356,7 +385,8 @@ void HomeScreen::selectTab(int index) {
   contentHolder_->pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
   content_->show();
   // The banner belongs to the VPN tab only.
-  banner_->set_child_visible(index == 0);
+  banner_->setAllowed(index == 0);
+  if (HomeVpnTab* vpn = vpnTab()) vpn->setTopClearance(bannerClearance(get_allocated_width()));
 }
 
 void HomeScreen::placeBanner() {
@@ -364,9 +394,30 @@ void HomeScreen::placeBanner() {
   if (banner_->get_margin_top() != top) banner_->set_margin_top(top);
 }
 
+int HomeScreen::bannerClearance(int width) {
+  if (!banner_->get_visible() || width <= 2 * kBannerSide) return 0;
+  int minimum = 0, natural = 0;
+  // The request counts the banner's margins: the sides come off the width, the top is added.
+  banner_->get_preferred_height_for_width(width, minimum, natural);
+  const int height = natural - banner_->get_margin_top();
+  // The tab's content already starts below its header; the banner floats lower than that.
+  const int below = kBannerTop + height + kBannerGap - static_cast<int>(ui::kTabScrollHeaderHeight);
+  return std::max(0, below);
+}
+
 void HomeScreen::on_size_allocate(Gtk::Allocation& allocation) {
   placeBanner();
   Gtk::Overlay::on_size_allocate(allocation);
+  HomeVpnTab* vpn = vpnTab();
+  if (!vpn) return;
+  const int clearance = bannerClearance(allocation.get_width());
+  if (clearance == vpn->topClearance()) return;
+  // Sizes change outside the allocation pass.
+  pendingClearance_.disconnect();
+  pendingClearance_ = Glib::signal_idle().connect([this] {
+    if (HomeVpnTab* tab = vpnTab()) tab->setTopClearance(bannerClearance(get_allocated_width()));
+    return false;
+  });
 }
 
 void HomeScreen::react(const HomeState& s) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/home/home_components.h"
 #include "kelbo/presentation/home/home_cubit.h"
@@ -43,6 +44,10 @@ class HomeVpnTab : public Gtk::Box {
   const Gtk::Label& sessionLabel() const { return *sessionLabel_; }
   const Gtk::Label& sessionTime() const { return *sessionTime_; }
   double sessionTimeAlpha() const { return sessionAlpha_; }
+  // Room kept free above the content for what floats over the tab's top (the create-account
+  // banner), so that nothing of the tab is hidden beneath it.
+  void setTopClearance(int height);
+  int topClearance() const { return topClearance_; }
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -65,6 +70,8 @@ class HomeVpnTab : public Gtk::Box {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   HomeTopBar* topBar_ = nullptr;
+  Gtk::Widget* clearance_ = nullptr;
+  int topClearance_ = 0;
   Gtk::Widget* topGap_ = nullptr;
   Gtk::Label* sessionLabel_ = nullptr;
   Gtk::Label* sessionTime_ = nullptr;
@@ -76,11 +83,13 @@ class HomeVpnTab : public Gtk::Box {
   Gtk::Widget* bottomGap_ = nullptr;
 };
 
-class HomeScreen : public Gtk::Overlay {
+class HomeScreen : public Gtk::Overlay, public LocalizedWidget {
  public:
   // The banner floats this far below the top safe-area inset, and this far from the sides.
   static constexpr int kBannerTop = 56;
   static constexpr int kBannerSide = 16;
+  // The VPN tab's content starts this far below the banner while it shows.
+  static constexpr int kBannerGap = 8;
 
   // Takes its holder from the service locator's factory and starts it at once.
   explicit HomeScreen(const ScreenContext& context);
@@ -101,20 +110,26 @@ class HomeScreen : public Gtk::Overlay {
   Gtk::Widget* tabContent() { return content_; }
   HomeVpnTab* vpnTab() { return dynamic_cast<HomeVpnTab*>(content_); }
 
+  // The holder and the selected tab stay; everything made from texts is built anew.
+  void localizationsChanged() override;
+
  protected:
   void on_realize() override;
   void on_unrealize() override;
   void on_size_allocate(Gtk::Allocation& allocation) override;
 
  private:
-  void build();
+  void build(int tab);
+  void buildContent(int tab);
   void react(const HomeState& state);
   void placeBanner();
+  // The VPN tab's top clearance the banner needs now.
+  int bannerClearance(int width);
 
   std::shared_ptr<HomeCubit> cubit_;
   std::shared_ptr<toolkit::Router> router_;
   std::shared_ptr<AuthRepository> auth_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   std::shared_ptr<DeepLinkRouter> links_;
   std::optional<toolkit::ChangeNotifier::ListenerId> linksListener_;
   toolkit::StreamSubscription subscription_;
@@ -122,7 +137,10 @@ class HomeScreen : public Gtk::Overlay {
   int selectedTab_ = 0;
   bool windowActive_ = true;
   sigc::connection activeWatch_;
+  sigc::connection pendingClearance_;
 
+  StableInsets* insets_ = nullptr;
+  Gtk::Overlay* inner_ = nullptr;
   Gtk::Box* column_ = nullptr;
   Gtk::Box* contentHolder_ = nullptr;
   Gtk::Widget* content_ = nullptr;

@@ -6,8 +6,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
@@ -120,7 +120,9 @@ class KillSwitchScreen::StatusDot : public ColourDot {
 KillSwitchScreen::KillSwitchScreen() : KillSwitchScreen(getIt.get<KillSwitchCubit>()) {}
 
 KillSwitchScreen::KillSwitchScreen(std::shared_ptr<KillSwitchCubit> cubit)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), cubit_(std::move(cubit)), l10n_(appStrings()) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      cubit_(std::move(cubit)),
+      l10n_(localizationsFor(*this)) {
   build();
   show(cubit_->state());
   subscription_ = cubit_->stream().listen([this](const KillSwitchState& s) { show(s); });

@@ -81,7 +81,7 @@ class KillSwitchScreen : public Gtk::Box {
   void openSettings();
 
   std::shared_ptr<KillSwitchCubit> cubit_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription subscription_;
   std::optional<KillSwitchState> shown_;
   bool windowActive_ = true;

@@ -9,7 +9,7 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
-#include "kelbo/core/localization/app_strings.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 
@@ -91,7 +91,7 @@ LoginScreen::LoginScreen(std::shared_ptr<toolkit::Router> router, bool returnsTo
     : router_(std::move(router)),
       returnsToCaller_(returnsToCaller),
       cubit_(std::move(cubit)),
-      l10n_(appStrings()),
+      l10n_(localizationsFor(*this)),
       shown_(cubit_->state()) {
   set_name("LoginScreen");
   button_ = Gtk::make_managed<AuthActionButton>(

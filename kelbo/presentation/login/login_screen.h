@@ -48,7 +48,7 @@ class LoginScreen : public Gtk::Overlay {
   std::shared_ptr<toolkit::Router> router_;
   bool returnsToCaller_;
   std::shared_ptr<LoginCubit> cubit_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription states_;
   LoginState shown_;
 

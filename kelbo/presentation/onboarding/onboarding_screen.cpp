@@ -4,8 +4,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {
@@ -151,7 +151,7 @@ OnboardingScreen::OnboardingScreen(std::shared_ptr<toolkit::Router> router,
                                    std::shared_ptr<OnboardingCubit> cubit)
     : router_(std::move(router)), cubit_(std::move(cubit)) {
   set_name("OnboardingScreen");
-  auto l10n = appStrings();
+  auto l10n = localizationsFor(*this);
   steps_ = buildOnboardingSteps(*l10n, cubit_->state().isInProductionWindows);
   build();
   previous_ = cubit_->state();
@@ -165,7 +165,7 @@ OnboardingScreen::~OnboardingScreen() {
 }
 
 void OnboardingScreen::build() {
-  auto l10n = appStrings();
+  auto l10n = localizationsFor(*this);
   background_ = Gtk::make_managed<OnboardingBackground>(steps_[0].background);
   add(*background_);
 

@@ -6,8 +6,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -87,7 +87,7 @@ PrivacyScreen::~PrivacyScreen() {
 }
 
 void PrivacyScreen::build() {
-  auto l10n = appStrings();
+  auto l10n = localizationsFor(*this);
   column_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   column_->set_margin_start(kSideMargin);
   column_->set_margin_end(kSideMargin);

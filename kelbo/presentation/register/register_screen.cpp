@@ -5,7 +5,7 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
-#include "kelbo/core/localization/app_strings.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -43,7 +43,7 @@ RegisterScreen::RegisterScreen(std::shared_ptr<toolkit::Router> router, bool ret
       router_(std::move(router)),
       returnsToCaller_(returnsToCaller),
       cubit_(std::move(cubit)),
-      l10n_(appStrings()),
+      l10n_(localizationsFor(*this)),
       shown_(cubit_->state()) {
   set_name("RegisterScreen");
   cubit_->setHaptics(&deviceHaptic);

@@ -44,7 +44,7 @@ class RegisterScreen : public Gtk::Box {
   std::shared_ptr<toolkit::Router> router_;
   bool returnsToCaller_;
   std::shared_ptr<RegisterCubit> cubit_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription states_;
   RegisterState shown_;
 

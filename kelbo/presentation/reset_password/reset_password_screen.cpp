@@ -4,7 +4,7 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
-#include "kelbo/core/localization/app_strings.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/snack_bar.h"
 
 namespace kelbo::app {
@@ -21,7 +21,7 @@ ResetPasswordScreen::ResetPasswordScreen(std::shared_ptr<toolkit::Router> router
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       router_(std::move(router)),
       cubit_(std::move(cubit)),
-      l10n_(appStrings()),
+      l10n_(localizationsFor(*this)),
       shown_(cubit_->state()) {
   set_name("ResetPasswordScreen");
   button_ = Gtk::make_managed<AuthActionButton>(

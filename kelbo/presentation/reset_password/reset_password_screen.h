@@ -38,7 +38,7 @@ class ResetPasswordScreen : public Gtk::Box {
 
   std::shared_ptr<toolkit::Router> router_;
   std::shared_ptr<ResetPasswordCubit> cubit_;
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription states_;
   ResetPasswordState shown_;
 

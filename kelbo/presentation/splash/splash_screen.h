@@ -8,13 +8,14 @@
 #include <memory>
 #include <optional>
 
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/splash/splash_cubit.h"
 #include "kelbo/presentation/widgets/images.h"
 
 namespace kelbo::app {
 
-class SplashScreen : public AnimatedGradientBackground {
+class SplashScreen : public AnimatedGradientBackground, public LocalizedWidget {
  public:
   static constexpr int kNameBottomGap = 32;
 
@@ -23,6 +24,9 @@ class SplashScreen : public AnimatedGradientBackground {
   ~SplashScreen() override;
 
   SplashCubit& cubit() { return *cubit_; }
+  // The services it starts restore the saved language while it shows; it stays (building it
+  // again would start them twice) and shows no text of any catalog.
+  void localizationsChanged() override {}
 
  protected:
   void on_map() override;

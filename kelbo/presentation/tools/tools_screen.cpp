@@ -3,8 +3,8 @@
 #include <gtkmm/overlay.h>
 
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
@@ -64,7 +64,7 @@ ToolCard::ToolCard(const SvgGenImage& icon, const SvgGenImage& picture, const st
   show_all_children();
 }
 
-ToolsScreen::ToolsScreen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL), l10n_(appStrings()) {
+ToolsScreen::ToolsScreen() : Gtk::Box(Gtk::ORIENTATION_VERTICAL), l10n_(localizationsFor(*this)) {
   set_name("ToolsScreen");
   topBar_ = Gtk::make_managed<FeatureTopBar>(
       l10n_->toolsTitle(), [this](std::optional<ScreenRect> rect) { share(rect); },

@@ -48,7 +48,7 @@ class ToolsScreen : public Gtk::Box {
   void share(std::optional<ScreenRect> rect);
   void openSettings();
 
-  std::unique_ptr<AppLocalizations> l10n_;
+  std::shared_ptr<const AppLocalizations> l10n_;
   FeatureTopBar* topBar_ = nullptr;
   ToolCard* speedCard_ = nullptr;
   ToolCard* geoCard_ = nullptr;

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "kelbo/app/di/service_locator.h"
-#include "kelbo/core/localization/app_strings.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/core/update/update_service.h"
 #include "kelbo/presentation/widgets/images.h"
@@ -98,7 +98,7 @@ UpdateStatus registeredStatus() {
 UpdateRequiredScreen::UpdateRequiredScreen() : UpdateRequiredScreen(registeredStatus()) {}
 
 UpdateRequiredScreen::UpdateRequiredScreen(const UpdateStatus& status) : status_(status) {
-  auto strings = appStrings();
+  auto strings = localizationsFor(*this);
 
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   column->set_margin_start(kSideMargin);

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/update/update_manifest.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/presentation/widgets/controls.h"
@@ -14,17 +15,15 @@
 
 namespace kelbo::app {
 
-class UpdateRequiredScreen : public Gtk::Bin {
+class UpdateRequiredScreen : public Gtk::Bin, public PopScope {
  public:
   // Reads UpdateService::status() from getIt (the all-false status when none is registered).
   UpdateRequiredScreen();
   explicit UpdateRequiredScreen(const UpdateStatus& status);
   ~UpdateRequiredScreen() override;
 
-  // The router asks before it pops this page: never.
-  bool canPop() const { return false; }
-  // The system back action: taken, and nothing happens.
-  bool onBackRequested() { return true; }
+  // The system back request never leaves this page: the build may not be used any more.
+  bool canPop() const override { return false; }
 
   const UpdateStatus& status() const { return status_; }
   PrimaryButton& downloadButton() { return *button_; }

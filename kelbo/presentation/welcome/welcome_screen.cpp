@@ -2,8 +2,8 @@
 
 #include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/router/app_router.h"
+#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/app/router/screen_registry.h"
-#include "kelbo/core/localization/app_strings.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
@@ -38,7 +38,7 @@ WelcomeScreen::~WelcomeScreen() {
 }
 
 void WelcomeScreen::build() {
-  auto l10n = appStrings();
+  auto l10n = localizationsFor(*this);
   column_.set_margin_start(kSideMargin);
   column_.set_margin_end(kSideMargin);
   column_.set_margin_bottom(kBottomMargin);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kelbo/toolkit/loop.h"
+
 namespace kelbo::app::ui {
 
 FrameTicker::FrameTicker(Gtk::Widget& widget, Callback callback)
@@ -42,7 +44,15 @@ void FrameTicker::detach() {
 
 gboolean FrameTicker::onTick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
   auto* self = static_cast<FrameTicker*>(data);
-  const bool more = self->callback_(gdk_frame_clock_get_frame_time(clock));
+  bool more = false;
+  try {
+    more = self->callback_(gdk_frame_clock_get_frame_time(clock));
+  } catch (...) {
+    // Nothing may unwind through GTK's C frames. The animation stops rather than reporting
+    // the same failure sixty times a second.
+    toolkit::reportFrameworkError(std::current_exception());
+    more = false;
+  }
   if (!more) {
     // Returning G_SOURCE_REMOVE drops the callback; forget its id so that start() adds anew.
     self->tick_id_ = 0;

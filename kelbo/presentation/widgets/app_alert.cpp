@@ -19,6 +19,8 @@ constexpr ui::Colour kNearBlack{0.04, 0.05, 0.08, 1};
 constexpr int kSideMargin = 16;
 constexpr int kCardPadding = 24;
 constexpr double kEnterScale = 0.9;
+// Button labels shrink to this size, then wrap, before they would be cut.
+constexpr double kSmallestButtonText = 12;
 
 Gtk::Overlay* g_alertOverlay = nullptr;
 
@@ -185,8 +187,8 @@ Gtk::Widget* alertButton(const std::string& label, bool primary, Action onTap) {
                                                   std::nullopt, 12);
   const TextStyle style = primary ? TextStyle{16, 600, kNearBlack, std::nullopt}
                                   : TextStyle{15, 400, ui::Colour::white(1), std::nullopt};
-  auto* text = makeLabel(label, style);
-  text->set_ellipsize(Pango::ELLIPSIZE_END);
+  // A label too long for its half of the card shrinks, then wraps; it is never cut.
+  auto* text = Gtk::make_managed<ShrinkingLabel>(label, style, kSmallestButtonText, true);
   text->set_margin_start(12);
   text->set_margin_end(12);
   auto* pill = Gtk::make_managed<GlassBox>(

@@ -1,7 +1,12 @@
 #include "kelbo/presentation/widgets/controls.h"
 
+#include <glibmm/main.h>
 #include <pango/pango.h>
 
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm/scrolledwindow.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "kelbo/presentation/widgets/screen_metrics.h"
@@ -44,6 +49,78 @@ Gtk::Label* makeLabel(const std::string& text, const TextStyle& style) {
   return label;
 }
 
+// ---- ShrinkingLabel ----
+
+namespace {
+constexpr int kSpare = 2;
+}  // namespace
+
+ShrinkingLabel::ShrinkingLabel(const std::string& text, const TextStyle& style, double smallest,
+                               bool wrapAtSmallest)
+    : Gtk::Label(text),
+      style_(style),
+      smallest_(smallest),
+      wrapAtSmallest_(wrapAtSmallest),
+      shown_(style.size) {
+  apply(style.size);
+  set_justify(Gtk::JUSTIFY_CENTER);
+  set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  // Never asks its parent for more than it has; the fitting keeps the text whole.
+  set_ellipsize(Pango::ELLIPSIZE_END);
+  signal_size_allocate().connect([this](Gtk::Allocation&) { refit(); });
+}
+
+int ShrinkingLabel::naturalWidth() {
+  auto layout = create_pango_layout(get_text());
+  Pango::AttrList attributes = get_attributes();
+  layout->set_attributes(attributes);
+  int w = 0, h = 0;
+  layout->get_pixel_size(w, h);
+  return w;
+}
+
+void ShrinkingLabel::refit() {
+  if (!refit_.connected()) {
+    refit_ = Glib::signal_idle().connect(sigc::mem_fun(*this, &ShrinkingLabel::fitNow));
+  }
+}
+
+bool ShrinkingLabel::fitNow() {
+  Gtk::Widget* parent = get_parent();
+  // Two pixels to spare: GTK cuts a text that measures the room's width to the pixel once its
+  // fractional width is counted.
+  const int room = parent != nullptr ? parent->get_allocated_width() - get_margin_start() -
+                                           get_margin_end() - kSpare
+                                     : 0;
+  // A hidden page is laid out at a token size; only a shown one says what fits.
+  if (!get_mapped() || room < smallest_ * 4 || get_text().empty()) return false;
+  const int w = naturalWidth();
+  if (w <= 0) return false;
+  // Type width grows with its size: one measurement at the shown size tells the fitting one.
+  const double fitting = std::floor(shown_ * room / w);
+  double next = shown_;
+  if (w > room) {
+    next = std::max(smallest_, fitting);
+  } else if (shown_ < style_.size && fitting >= shown_ + 1) {
+    next = std::min(style_.size, fitting);
+  }
+  if (next != shown_) apply(next);
+  // Whole words on more lines once the smallest size is still too wide.
+  const bool wrap = wrapAtSmallest_ && next <= smallest_ && w * next / shown_ > room;
+  if (wrap != get_line_wrap()) {
+    set_line_wrap(wrap);
+    set_ellipsize(wrap ? Pango::ELLIPSIZE_NONE : Pango::ELLIPSIZE_END);
+  }
+  return false;
+}
+
+void ShrinkingLabel::apply(double size) {
+  shown_ = size;
+  TextStyle style = style_;
+  style.size = size;
+  applyTextStyle(*this, style);
+}
+
 // ---- PressableScale ----
 
 PressableScale::PressableScale(Action onTap, double pressedScale,
@@ -58,7 +135,9 @@ PressableScale::PressableScale(Action onTap, double pressedScale,
       highlightAlpha_(*this, kHighlightDuration, ui::Curve::linear, 0.0) {
   set_visible_window(false);
   set_above_child(true);
-  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK);
+  set_can_focus(state_.enabled());
+  add_events(Gdk::BUTTON_PRESS_MASK | Gdk::BUTTON_RELEASE_MASK | Gdk::KEY_PRESS_MASK |
+             Gdk::FOCUS_CHANGE_MASK);
   // A gesture taken away never leaves the control shrunk.
   signal_grab_broken_event().connect([this](GdkEventGrabBroken*) {
     if (state_.cancel()) syncTargets();
@@ -69,6 +148,7 @@ PressableScale::PressableScale(Action onTap, double pressedScale,
 void PressableScale::setOnTap(Action onTap) {
   onTap_ = std::move(onTap);
   state_.setEnabled(static_cast<bool>(onTap_));
+  set_can_focus(state_.enabled());
   syncTargets();
 }
 
@@ -98,18 +178,119 @@ void PressableScale::simulateRelease(bool inside) {
 
 bool PressableScale::on_button_press_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;
-  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return true;
+  // Other buttons go on to the window: the pointer's back button works over a control too.
+  if (event->button != 1) return false;
+  if (event->type != GDK_BUTTON_PRESS) return true;
   simulatePress();
   return true;
 }
 
 bool PressableScale::on_button_release_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;
-  if (event->button != 1) return true;
+  if (event->button != 1) return false;
   const bool inside = event->x >= 0 && event->y >= 0 && event->x < get_allocated_width() &&
                       event->y < get_allocated_height();
   simulateRelease(inside);
   return true;
+}
+
+bool PressableScale::on_key_press_event(GdkEventKey* event) {
+  switch (event->keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      if (!state_.enabled()) return false;
+      simulatePress();
+      simulateRelease(true);
+      return true;
+    default:
+      return Gtk::EventBox::on_key_press_event(event);
+  }
+}
+
+bool PressableScale::on_focus_in_event(GdkEventFocus* event) {
+  scrollIntoView();
+  queue_draw();
+  return Gtk::EventBox::on_focus_in_event(event);
+}
+
+bool PressableScale::on_focus_out_event(GdkEventFocus* event) {
+  queue_draw();
+  return Gtk::EventBox::on_focus_out_event(event);
+}
+
+void PressableScale::scrollIntoView() {
+  // The pages scroll on layouts of their own, which do not follow the focus by themselves.
+  for (Gtk::Widget* w = get_parent(); w; w = w->get_parent()) {
+    auto* scroller = dynamic_cast<Gtk::ScrolledWindow*>(w);
+    if (!scroller || !scroller->get_child()) continue;
+    Gtk::Widget& view = *scroller->get_child();
+    int x = 0, y = 0;
+    if (!translate_coordinates(view, 0, 0, x, y)) continue;
+    auto follow = [](const Glib::RefPtr<Gtk::Adjustment>& adj, int start, int size) {
+      const double page = adj->get_page_size();
+      if (page <= 0) return;
+      const double value = adj->get_value();
+      if (start < 0) {
+        adj->set_value(std::max(adj->get_lower(), value + start));
+      } else if (start + size > page) {
+        adj->set_value(std::min(adj->get_upper() - page, value + start + size - page));
+      }
+    };
+    follow(scroller->get_vadjustment(), y, get_allocated_height());
+    follow(scroller->get_hadjustment(), x, get_allocated_width());
+  }
+}
+
+void PressableScale::on_realize() {
+  Gtk::EventBox::on_realize();
+  // Checked after every layout pass of the window, whichever widget the pass started from.
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(gobj()))) {
+    clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    layoutHandler_ =
+        g_signal_connect_after(clock_, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                 static_cast<PressableScale*>(self)->keepInputOnTop();
+                               }),
+                               this);
+  }
+}
+
+void PressableScale::on_unrealize() {
+  if (clock_) {
+    g_signal_handler_disconnect(clock_, layoutHandler_);
+    g_object_unref(clock_);
+    clock_ = nullptr;
+    layoutHandler_ = 0;
+  }
+  Gtk::EventBox::on_unrealize();
+}
+
+void PressableScale::keepInputOnTop() {
+  // The press is caught by an input-only window above the child. Windows of widgets inside
+  // the child (an overlay's layers) are raised whenever they are shown again, which happens
+  // on a layout after the first map, and would then take the press from under the control
+  // until it is mapped anew. Raise ours back above any of them.
+  GtkWidget* self = GTK_WIDGET(gobj());
+  GdkWindow* parent = gtk_widget_get_window(self);
+  if (!parent || !get_mapped()) return;
+  GdkWindow* input = nullptr;
+  bool coveredByOwn = false;
+  for (GList* l = gdk_window_peek_children(parent); l; l = l->next) {  // topmost first
+    auto* window = static_cast<GdkWindow*>(l->data);
+    gpointer owner = nullptr;
+    gdk_window_get_user_data(window, &owner);
+    if (owner == self && gdk_window_is_input_only(window)) {
+      input = window;
+      break;
+    }
+    if (owner && GTK_IS_WIDGET(owner) && gdk_window_is_visible(window) &&
+        gtk_widget_is_ancestor(GTK_WIDGET(owner), self)) {
+      coveredByOwn = true;
+    }
+  }
+  if (input && coveredByOwn) gdk_window_raise(input);
 }
 
 void PressableScale::on_unmap() {
@@ -144,6 +325,14 @@ bool PressableScale::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (group) {
     cr->pop_group_to_source();
     cr->paint_with_alpha(opacity);
+  }
+  if (has_visible_focus()) {
+    const double inset = kFocusRingWidth / 2;
+    const double radius = std::min(std::max(highlightRadius_, 4.0), std::min(w, h) / 2);
+    ui::roundedRectPath(cr, ui::Rect{inset, inset, w - 2 * inset, h - 2 * inset}, radius);
+    ui::setColour(cr, kFocusRing);
+    cr->set_line_width(kFocusRingWidth);
+    cr->stroke();
   }
   return true;
 }
@@ -190,12 +379,14 @@ bool GlassBox::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 // ---- Buttons ----
 
 namespace {
+// Button labels shrink to this size, then wrap, before they would be cut.
+constexpr double kSmallestButtonText = 12;
+
 GlassBox* pill(const ui::Colour& fill, int height, Gtk::Label* label) {
   auto* box = Gtk::make_managed<GlassBox>(ui::Glass{kPillRadius, 0, fill, ui::Colour::white(0)},
                                           std::nullopt, height);
   label->set_halign(Gtk::ALIGN_CENTER);
   label->set_valign(Gtk::ALIGN_CENTER);
-  label->set_ellipsize(Pango::ELLIPSIZE_END);
   label->set_margin_start(16);
   label->set_margin_end(16);
   box->add(*label);
@@ -206,7 +397,8 @@ GlassBox* pill(const ui::Colour& fill, int height, Gtk::Label* label) {
 PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
                              std::optional<double> lineHeight)
     : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
-      label_(makeLabel(label, TextStyle{16, 600, kNearBlack, lineHeight})) {
+      label_(Gtk::make_managed<ShrinkingLabel>(label, TextStyle{16, 600, kNearBlack, lineHeight},
+                                               kSmallestButtonText, true)) {
   set_hexpand(true);
   add(*pill(ui::Colour::white(1), kHeight, label_));
   show_all_children();
@@ -214,7 +406,9 @@ PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
 
 SecondaryButton::SecondaryButton(const std::string& label, Action onTap)
     : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
-      label_(makeLabel(label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt})) {
+      label_(Gtk::make_managed<ShrinkingLabel>(
+          label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt}, kSmallestButtonText,
+          true)) {
   set_hexpand(true);
   add(*pill(ui::Colour::white(0.12), kHeight, label_));
   show_all_children();

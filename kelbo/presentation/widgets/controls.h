@@ -33,11 +33,42 @@ struct TextStyle {
 Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
 void applyTextStyle(Gtk::Label& label, const TextStyle& style);
 
+// A label that keeps its text whole in the room its parent gives it (the parent's width less
+// the label's margins): a text too wide for it shrinks, down to `smallest`; at that size it
+// wraps onto more lines when `wrapAtSmallest` is set. It grows back, up to its style's size,
+// when the room grows. Never cut with an ellipsis while the text can fit at all.
+class ShrinkingLabel : public Gtk::Label {
+ public:
+  ShrinkingLabel(const std::string& text, const TextStyle& style, double smallest,
+                 bool wrapAtSmallest);
+  // The text's width on one line at the shown size, whatever the label's own box.
+  int naturalWidth();
+  double shownSize() const { return shown_; }
+  bool wraps() const { return get_line_wrap(); }
+
+ private:
+  // Decided once the layout has settled: within one layout pass the parent may first be tried
+  // at a narrower width than it ends up with.
+  void refit();
+  bool fitNow();
+  void apply(double size);
+
+  TextStyle style_;
+  double smallest_;
+  bool wrapAtSmallest_;
+  double shown_;
+  sigc::connection refit_;
+};
+
 // Press feedback under every tappable control. Without an action it is disabled: drawn at
-// half opacity, and presses pass through it untouched.
+// half opacity, and presses pass through it untouched. An enabled control is in the keyboard's
+// focus chain: Enter or Space taps it, and a ring shows where the focus is while the keyboard
+// is in use.
 class PressableScale : public Gtk::EventBox {
  public:
   static constexpr double kPressedScale = 0.96;
+  static constexpr ui::Colour kFocusRing = ui::Colour::fromArgb(0xFF5B7CFA);
+  static constexpr double kFocusRingWidth = 2;
   explicit PressableScale(Action onTap, double pressedScale = kPressedScale,
                           std::optional<ui::Colour> highlight = std::nullopt,
                           double highlightRadius = 12);
@@ -57,10 +88,20 @@ class PressableScale : public Gtk::EventBox {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   bool on_button_press_event(GdkEventButton* event) override;
   bool on_button_release_event(GdkEventButton* event) override;
+  bool on_key_press_event(GdkEventKey* event) override;
+  bool on_focus_in_event(GdkEventFocus* event) override;
+  bool on_focus_out_event(GdkEventFocus* event) override;
+  void on_realize() override;
+  void on_unrealize() override;
   void on_unmap() override;
 
  private:
   void syncTargets();
+  void keepInputOnTop();
+  void scrollIntoView();
+
+  gulong layoutHandler_ = 0;
+  GdkFrameClock* clock_ = nullptr;
 
   Action onTap_;
   ui::PressState state_;
@@ -101,9 +142,10 @@ class PrimaryButton : public PressableScale {
   static constexpr int kHeight = 56;
   PrimaryButton(const std::string& label, Action onTap, std::optional<double> lineHeight = 1.3125);
   void setLabel(const std::string& label) { label_->set_text(label); }
+  ShrinkingLabel& label() { return *label_; }
 
  private:
-  Gtk::Label* label_;
+  ShrinkingLabel* label_;
 };
 
 // The dismissing or second action: a pill of white at 12 % with a white label.
@@ -112,9 +154,10 @@ class SecondaryButton : public PressableScale {
   static constexpr int kHeight = 56;
   SecondaryButton(const std::string& label, Action onTap);
   void setLabel(const std::string& label) { label_->set_text(label); }
+  ShrinkingLabel& label() { return *label_; }
 
  private:
-  Gtk::Label* label_;
+  ShrinkingLabel* label_;
 };
 
 // The on/off switch; it keeps no state of its own and shows the value its owner passes.

@@ -1,5 +1,6 @@
 #include "kelbo/presentation/widgets/snack_bar.h"
 
+#include <glibmm/main.h>
 #include <gtkmm/overlay.h>
 
 #include <utility>
@@ -44,7 +45,11 @@ class SnackBar : public GlassBox {
 struct Shown {
   SnackBar* bar = nullptr;
   Gtk::Overlay* overlay = nullptr;
+  // The overlay's page, raised above the bar, and the bottom margin it had before.
+  Gtk::Widget* page = nullptr;
+  int pageMargin = 0;
   sigc::connection gone;
+  sigc::connection sized;
   toolkit::Timer timer;
 };
 
@@ -59,8 +64,10 @@ void hideCurrentSnackBar() {
   Shown& s = shown();
   s.timer.cancel();
   s.gone.disconnect();
+  s.sized.disconnect();
   SnackBar* bar = std::exchange(s.bar, nullptr);
   Gtk::Overlay* overlay = std::exchange(s.overlay, nullptr);
+  if (Gtk::Widget* page = std::exchange(s.page, nullptr)) page->set_margin_bottom(s.pageMargin);
   if (bar && overlay) overlay->Gtk::Container::remove(*bar);
 }
 
@@ -76,15 +83,34 @@ void showSnackBar(Gtk::Widget& context, const std::string& message) {
   Shown& s = shown();
   s.bar = bar;
   s.overlay = overlay;
+  s.page = overlay->get_child();
+  if (s.page) {
+    s.pageMargin = s.page->get_margin_bottom();
+    // The page ends where the bar begins, with the bar's own gap above it.
+    s.sized = bar->signal_size_allocate().connect([](Gtk::Allocation& a) {
+      const int height = a.get_height();
+      // After this layout pass: a resize asked for in the middle of one would be lost.
+      Glib::signal_idle().connect_once([height] {
+        Shown& current = shown();
+        if (!current.page || !current.bar) return;
+        const int margin = current.pageMargin + height + current.bar->get_margin_bottom();
+        if (current.page->get_margin_bottom() != margin) current.page->set_margin_bottom(margin);
+      });
+    });
+  }
   // The overlay may go first (the window closes): then there is nothing left to remove.
   s.gone = bar->signal_unrealize().connect([] {
     Shown& current = shown();
     current.bar = nullptr;
     current.overlay = nullptr;
+    current.page = nullptr;
+    current.sized.disconnect();
     current.timer.cancel();
   });
   s.timer = toolkit::Timer::oneShot(kSnackBarDuration, [] { hideCurrentSnackBar(); });
 }
+
+Gtk::Widget* currentSnackBar() { return shown().bar; }
 
 std::string currentSnackBarMessage() {
   const Shown& s = shown();

@@ -97,10 +97,13 @@ ICONS = {
 }
 
 SOLID = {
+    # The symbol is cut out of the disc, not painted on it: every use tints the icon one colour,
+    # which would paint a drawn symbol over and leave a blank disc.
     "ic_power_solid": ('<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">'
-                       '<circle cx="12" cy="12" r="10" fill="#FFFFFF"/>'
-                       '<g fill="none" stroke="#0B0F1A" stroke-width="1.8" stroke-linecap="round">'
-                       '<path d="M12 6.5v5"/><path d="M8.6 8.6a5 5 0 1 0 6.8 0"/></g></svg>'),
+                       '<defs><mask id="cut"><rect width="24" height="24" fill="#FFFFFF"/>'
+                       '<g fill="none" stroke="#000000" stroke-width="1.8" stroke-linecap="round">'
+                       '<path d="M12 6.5v5"/><path d="M8.6 8.6a5 5 0 1 0 6.8 0"/></g></mask></defs>'
+                       '<circle cx="12" cy="12" r="10" fill="#FFFFFF" mask="url(#cut)"/></svg>'),
     "ic_star": ('<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">'
                 f'<polygon points="{STAR}" fill="#FFFFFF" stroke="#FFFFFF" stroke-width="1.5" '
                 'stroke-linejoin="round"/></svg>'),

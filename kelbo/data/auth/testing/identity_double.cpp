@@ -94,9 +94,10 @@ void IdentityDouble::scriptError(const std::string& path, const std::string& cod
   script(path, Answer{status, identityError(code), false});
 }
 
-std::string IdentityDouble::addAccount(const std::string& email, const std::string& password) {
+std::string IdentityDouble::addAccount(const std::string& email, const std::string& password,
+                                       const std::string& given) {
   std::lock_guard lock(mu_);
-  const std::string uid = "user-" + std::to_string(next_++);
+  const std::string uid = given.empty() ? "user-" + std::to_string(next_++) : given;
   accounts_[uid] = Account{uid, email, password, false};
   return uid;
 }

@@ -61,8 +61,9 @@ class IdentityDouble {
   // Same as script() with an identity error body {"error":{"message": code}} (status 400).
   void scriptError(const std::string& path, const std::string& code, int status = 400);
 
-  // Adds an e-mail account; answers its uid.
-  std::string addAccount(const std::string& email, const std::string& password);
+  // Adds an e-mail account; answers its uid (`uid` when given, else a short one of its own).
+  std::string addAccount(const std::string& email, const std::string& password,
+                         const std::string& uid = "");
   // A custom token that signs `uid` in.
   std::string customTokenFor(const std::string& uid);
   // The e-mail the auto-login mint names for a user id; unknown ids get a 404.

@@ -1,0 +1,151 @@
+#include "tests/shipped_ui/shipped_app.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kelbo::uitest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+// The mount namespace the application runs in: /run holds only the stand-in daemon's socket
+// folder, at the path the shipped client dials. Nothing of the host's /run is touched.
+constexpr const char* kNamespaceScript =
+    "mount -t tmpfs kelbo-ui-run /run && mkdir /run/kelbo && mount --bind \"$1\" /run/kelbo "
+    "&& shift && exec \"$@\"";
+
+}  // namespace
+
+ShippedApp::ShippedApp(const std::optional<std::string>& preferences) {
+  home_ = dir_.path() / "home";
+  const fs::path data = home_ / ".local/share/com.kelbo.app";
+  fs::create_directories(data);
+  if (preferences) std::ofstream(data / "preferences.json") << *preferences;
+  fs::create_directories(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+  probe_ = dir_.path() / "probe.sock";
+  bus_ = std::make_unique<SessionBus>(dir_.path());
+  screen_ = std::make_unique<Screen>(display_.name());
+  launcher_ = MakeBundle(dir_.path(), KELBO_REAL_APP);
+  // The artwork, so screenshots show what a person sees.
+  const fs::path assets = launcher_.parent_path() / "data/assets";
+  for (const auto& entry : fs::directory_iterator(KELBO_TEST_ASSETS)) {
+    fs::create_symlink(entry.path(), assets / entry.path().filename());
+  }
+
+  using Action = tunnel_client::testing::FakeDaemon::Action;
+  daemon_.setState({{"phase", "idle"}});
+  daemon_.on("catalog", Action::ok(Json{{"version", 7},
+                                        {"countries",
+                                         {{{"iso", "FR"}, {"cities", {"Paris"}}, {"nodes", 2}},
+                                          {{"iso", "DE"}, {"cities", {"Berlin"}}, {"nodes", 2}},
+                                          {{"iso", "US"}, {"cities", {"Dallas"}}, {"nodes", 1}},
+                                          {{"iso", "JP"}, {"cities", {"Tokyo"}}, {"nodes", 1}}}},
+                                        {"chains",
+                                         {{{"entry", "FR"}, {"exit", "US"}},
+                                          {{"entry", "DE"}, {"exit", "JP"}},
+                                          {{"entry", "FR"}, {"exit", "JP"}}}}}));
+  daemon_.on("connect", Action::silent());
+}
+
+ShippedApp::~ShippedApp() {
+  if (app_) app_->Terminate();
+}
+
+void ShippedApp::Start(const Env& extra) {
+  fs::remove(probe_);
+  Env env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+          {"DISPLAY", display_.name()},
+          {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"LANG", "en_US.UTF-8"},
+          {"HOME", home_.string()},
+          {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+          {"GTK_MODULES", KELBO_WIDGET_PROBE},
+          {"KELBO_UI_PROBE", probe_.string()}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  const fs::path daemonDir = fs::path(daemon_.path()).parent_path();
+  app_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh",
+                               "-c", kNamespaceScript, "sh", daemonDir.string(),
+                               launcher_.string()},
+      env, dir_.path() / "launcher.log");
+  auto window = screen_->WaitForWindow(app_->pid(), 20s);
+  if (!window) throw std::runtime_error("no window: " + LauncherOutput());
+  window_ = *window;
+  if (!WaitFor([&] { return !Windows().empty(); }, 10s)) {
+    throw std::runtime_error("the probe does not answer: " + LauncherOutput());
+  }
+}
+
+void ShippedApp::Quit() {
+  if (!app_) return;
+  app_->Terminate();
+  app_.reset();
+}
+
+std::string ShippedApp::Log() const {
+  return ReadFile(home_ / ".local/share/com.kelbo.app/kelbo_diag.log");
+}
+
+std::string ShippedApp::LauncherOutput() const { return ReadFile(dir_.path() / "launcher.log"); }
+
+bool ShippedApp::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+const WidgetJson* ShippedApp::WaitForShown(const std::function<bool(const WidgetJson&)>& match,
+                                           std::chrono::milliseconds timeout, WidgetJson& tree) {
+  const WidgetJson* found = nullptr;
+  WaitFor(
+      [&] {
+        tree = Windows();
+        if (tree.empty()) return false;
+        // On screen: mapped, with a box inside the window (a carousel's other pages are
+        // mapped too, beside it).
+        const WidgetJson& top = tree.front();
+        const int left = top["x"].get<int>(), right = left + top["w"].get<int>();
+        const int upper = top["y"].get<int>(), lower = upper + top["h"].get<int>();
+        auto hits = FindWidgets(tree, [&](const WidgetJson& n) {
+          const int x = n["x"].get<int>(), y = n["y"].get<int>();
+          return n["shown"].get<bool>() && n["w"].get<int>() > 0 && x >= left &&
+                 x + n["w"].get<int>() <= right && y >= upper && y + n["h"].get<int>() <= lower &&
+                 match(n);
+        });
+        found = hits.empty() ? nullptr : hits.front();
+        return found != nullptr;
+      },
+      timeout);
+  return found;
+}
+
+bool ShippedApp::ClickShown(const std::function<bool(const WidgetJson&)>& match,
+                            std::chrono::milliseconds timeout) {
+  WidgetJson tree;
+  const WidgetJson* w = WaitForShown(match, timeout, tree);
+  if (!w) return false;
+  const Point p = CentreOf(*w);
+  screen_->Click(p.x, p.y);
+  return true;
+}
+
+void ShippedApp::Capture(const std::string& name) {
+  screen_->SaveScreenshot(window_, fs::path(KELBO_TEST_ARTEFACTS) / (name + ".png"));
+}
+
+std::function<bool(const WidgetJson&)> HasText(const std::string& text) {
+  return [text](const WidgetJson& n) { return n["text"].get<std::string>() == text; };
+}
+std::function<bool(const WidgetJson&)> HasName(const std::string& name) {
+  return [name](const WidgetJson& n) { return n["name"].get<std::string>() == name; };
+}
+std::function<bool(const WidgetJson&)> HasType(const std::string& type) {
+  return [type](const WidgetJson& n) { return n["type"].get<std::string>() == type; };
+}
+
+}  // namespace kelbo::uitest

@@ -1,0 +1,691 @@
+// The shipped application as a person uses it: clicks with a real pointer on every screen and
+// tab the first time it shows, language changes while running and across a restart, a form
+// typed into, and the keyboard alone. What the windows hold is read through the widget probe;
+// a screenshot of each step goes to the artefacts folder.
+#include <gtest/gtest.h>
+
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "tests/shipped_ui/shipped_app.h"
+
+namespace kelbo::uitest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kPastTheGate = R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true})";
+
+// ---- The catalogs, read from their files as the build compiles them in ----
+
+Json LoadCatalog(const std::string& code) {
+  std::ifstream in(fs::path(KELBO_TEST_CATALOGS) / (code + ".json"));
+  return Json::parse(in);
+}
+
+const Json& Catalog(const std::string& code) {
+  static std::map<std::string, Json> loaded;
+  auto it = loaded.find(code);
+  if (it == loaded.end()) it = loaded.emplace(code, LoadCatalog(code)).first;
+  return it->second;
+}
+
+std::string Text(const std::string& code, const std::string& key) {
+  return Catalog(code).at(key).get<std::string>();
+}
+
+// Labels may show a text in capitals; compare as a reader would.
+std::string Folded(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::set<std::string> CatalogTexts(const std::string& code) {
+  std::set<std::string> texts;
+  for (const auto& [key, value] : Catalog(code).items()) {
+    if (key.starts_with("@") || !value.is_string()) continue;
+    const std::string text = value.get<std::string>();
+    if (text.find('{') == std::string::npos) texts.insert(Folded(text));
+  }
+  return texts;
+}
+
+// ---- The page stack as the probe sees it ----
+
+// The router's stack view: the first stack in the window; each child is one page, the
+// bottom page first.
+std::vector<const WidgetJson*> StackPages(const WidgetJson& windows) {
+  auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
+  if (stacks.empty()) return {};
+  std::vector<const WidgetJson*> pages;
+  for (const auto& child : (*stacks.front())["children"]) pages.push_back(&child);
+  return pages;
+}
+
+// Texts of `page` (shown or not) that the `code` catalog has and the `other` has not. With
+// the old language as `code` and the new as `other`: what a screen left in the old language.
+std::vector<std::string> OnlyIn(const WidgetJson& page, const std::string& code,
+                                const std::string& other) {
+  const std::set<std::string> theirs = CatalogTexts(other);
+  const std::set<std::string> ours = CatalogTexts(code);
+  std::vector<std::string> found;
+  for (const std::string& text : TextsUnder(page, false)) {
+    const std::string folded = Folded(text);
+    if (ours.contains(folded) && !theirs.contains(folded)) found.push_back(text);
+  }
+  return found;
+}
+
+// Widgets of `page` laid out in the other direction than `rtl`.
+std::vector<std::string> AgainstDirection(const WidgetJson& page, bool rtl) {
+  std::vector<std::string> wrong;
+  for (const WidgetJson* w :
+       FindWidgets(page, [&](const WidgetJson& n) { return n["rtl"].get<bool>() != rtl; })) {
+    wrong.push_back((*w)["type"].get<std::string>() + " \"" + (*w)["text"].get<std::string>() +
+                    "\"");
+  }
+  return wrong;
+}
+
+std::string Join(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& t : texts) all += (all.empty() ? "" : " | ") + t;
+  return all;
+}
+
+// The widget showing `text`, its box: x, y, width, height.
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+  int right() const { return x + w; }
+  int bottom() const { return y + h; }
+  bool overlaps(const Box& o) const {
+    return x < o.right() && o.x < right() && y < o.bottom() && o.y < bottom();
+  }
+};
+Box BoxOf(const WidgetJson& n) {
+  return Box{n["x"].get<int>(), n["y"].get<int>(), n["w"].get<int>(), n["h"].get<int>()};
+}
+
+std::optional<Box> ShownBox(const WidgetJson& tree, const std::string& text) {
+  auto hits = FindWidgets(tree, [&](const WidgetJson& n) {
+    return n["shown"].get<bool>() && Folded(n["text"].get<std::string>()) == Folded(text);
+  });
+  if (hits.empty()) return std::nullopt;
+  return BoxOf(*hits.front());
+}
+
+// The scrolled window nearest around the widget `match` finds, and that widget.
+struct InScroller {
+  const WidgetJson* scroller = nullptr;
+  const WidgetJson* widget = nullptr;
+};
+InScroller FindInScroller(const WidgetJson& tree,
+                          const std::function<bool(const WidgetJson&)>& match) {
+  InScroller found;
+  std::function<void(const WidgetJson&, const WidgetJson*)> walk = [&](const WidgetJson& n,
+                                                                       const WidgetJson* sc) {
+    if (found.widget) return;
+    if (n["type"].get<std::string>().find("ScrolledWindow") != std::string::npos) sc = &n;
+    if (n["shown"].get<bool>() && match(n)) {
+      found = InScroller{sc, &n};
+      return;
+    }
+    for (const auto& c : n["children"]) walk(c, sc);
+  };
+  for (const auto& w : tree) walk(w, nullptr);
+  return found;
+}
+
+class ShippedAppUi : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (app_ && HasFailure()) {
+      app_->Capture(std::string("failed_") +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::cerr << "diagnostic log:\n" << app_->Log() << "launcher:\n" << app_->LauncherOutput();
+    }
+  }
+
+  void Open(const std::optional<std::string>& preferences, const Env& env = {}) {
+    app_ = std::make_unique<ShippedApp>(preferences);
+    app_->Start(env);
+  }
+  ShippedApp& app() { return *app_; }
+
+  // Clicks the control showing `text` and waits until `done` holds.
+  void ClickAndExpect(const std::string& text, const std::function<bool()>& done,
+                      const std::string& what) {
+    ASSERT_TRUE(app().ClickShown(HasText(text))) << "\"" << text << "\" never showed";
+    EXPECT_TRUE(WaitFor(done, 5s)) << what << " after a click on \"" << text << "\"";
+  }
+
+  bool Shows(const std::string& text) {
+    WidgetJson tree;
+    return app().WaitForShown(HasText(text), 0ms, tree) != nullptr;
+  }
+  bool WaitShows(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    WidgetJson tree;
+    return app().WaitForShown(HasText(text), timeout, tree) != nullptr;
+  }
+
+  // Scrolls with the wheel until the row with `text` is inside its list, then clicks it.
+  bool ClickRow(const std::string& text) {
+    for (int turn = 0; turn < 80; ++turn) {
+      const WidgetJson tree = app().Windows();
+      const InScroller hit = FindInScroller(tree, HasText(text));
+      if (!hit.widget || !hit.scroller) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const Box row = BoxOf(*hit.widget), list = BoxOf(*hit.scroller);
+      if (row.y >= list.y && row.bottom() <= list.bottom()) {
+        const Point p = CentreOf(*hit.widget);
+        app().screen().Click(p.x, p.y);
+        return true;
+      }
+      const Point over = CentreOf(*hit.scroller);
+      app().screen().Click(over.x, over.y, row.y < list.y ? 4 : 5);
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  }
+
+  // The settings button of the home screen: the round button at the top right.
+  void OpenSettings(bool rtl) {
+    WidgetJson tree;
+    const WidgetJson* gear = app().WaitForShown(
+        [&](const WidgetJson& n) {
+          const int x = n["x"].get<int>();
+          return n["type"] == "gtkmm__GtkEventBox" && n["w"] == 44 && n["h"] == 44 &&
+                 n["y"].get<int>() < 80 && (rtl ? x < 100 : x > 380);
+        },
+        5s, tree);
+    ASSERT_TRUE(gear) << "no settings button";
+    const Point p = CentreOf(*gear);
+    app().screen().Click(p.x, p.y);
+    ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 2; }, 5s));
+  }
+
+  // Settings → Language → the language named `name`, as a person picks it.
+  void PickLanguage(const std::string& current, const std::string& name) {
+    ASSERT_TRUE(ClickRow(Text(current, "settingsLanguage")));
+    ASSERT_TRUE(WaitShows(Text(current, "settingsLanguageSheetTitle")));
+    std::this_thread::sleep_for(400ms);  // the sheet slides up
+    ASSERT_TRUE(ClickRow(name)) << name;
+  }
+
+  // Every page of the stack speaks `code` (nothing left from `old`) in its direction.
+  void ExpectEveryPageIn(const std::string& code, const std::string& old, bool rtl) {
+    ASSERT_TRUE(WaitShows(Text(code, "settingsTitle")));
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_FALSE(pages.empty());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(Join(OnlyIn(*pages[i], old, code)), "") << "page " << i << " kept " << old;
+      if (old != "en") {
+        EXPECT_EQ(Join(OnlyIn(*pages[i], "en", code)), "") << "page " << i;
+      }
+      EXPECT_NE(Join(OnlyIn(*pages[i], code, old)), "") << "page " << i << " shows no " << code;
+      EXPECT_EQ(Join(AgainstDirection(*pages[i], rtl)), "")
+          << "page " << i << " not " << (rtl ? "right to left" : "left to right");
+    }
+    EXPECT_EQ(tree.front()["defaultRtl"].get<bool>(), rtl);
+  }
+
+  // The home screen, the only page after the start, wholly in `code` and its direction.
+  void ExpectFirstScreenIn(const std::string& code, bool rtl) {
+    ASSERT_TRUE(WaitShows(Text(code, "homeSession"), 15s));
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(Join(OnlyIn(*pages[0], "en", code)), "");
+    EXPECT_EQ(Join(AgainstDirection(*pages[0], rtl)), "");
+  }
+
+  // The home screen's layout reads from the right in a right-to-left language: the tab bar,
+  // the top bar, and the category chips start at the right with the selected one in view.
+  void ExpectHomeMirrored(const std::string& code, bool rtl) {
+    const WidgetJson tree = app().Windows();
+    const auto vpn = ShownBox(tree, Text(code, "homeTabVpn"));
+    const auto tools = ShownBox(tree, Text(code, "homeTabTools"));
+    ASSERT_TRUE(vpn && tools);
+    EXPECT_EQ(vpn->x > tools->x, rtl) << "tab bar order";
+    const InScroller chip = FindInScroller(tree, HasText(Text(code, "homeCategoryBasic")));
+    ASSERT_TRUE(chip.widget && chip.scroller);
+    const Box basic = BoxOf(*chip.widget), row = BoxOf(*chip.scroller);
+    EXPECT_TRUE(basic.x >= row.x && basic.right() <= row.right())
+        << "the selected chip is out of view";
+    if (rtl) {
+      EXPECT_GT(basic.x, row.x + row.w / 2) << "the chips do not start at the right";
+    } else {
+      EXPECT_LT(basic.right(), row.x + row.w / 2) << "the chips do not start at the left";
+    }
+  }
+
+  // ---- The keyboard alone ----
+
+  // A control as a person tells it apart: what it says and its size (its place changes as
+  // the page scrolls to it).
+  static std::string Identity(const WidgetJson& control) {
+    return Join(TextsUnder(control, false)) + " " + std::to_string(control["w"].get<int>()) + "x" +
+           std::to_string(control["h"].get<int>());
+  }
+
+  static bool IsControl(const WidgetJson& n) {
+    return n["shown"].get<bool>() && n["canFocus"].get<bool>() && n["w"].get<int>() > 1 &&
+           n["type"] == "gtkmm__GtkEventBox";
+  }
+
+  // The focus ring drawn along the edges of the focused control, seen on screen: sampled
+  // around the middle of each side, where a ring of any corner radius runs.
+  bool RingShows(const WidgetJson& control) {
+    const Box b = BoxOf(control);
+    const int depth = 1;
+    int samples = 0, ring = 0;
+    auto sample = [&](int x, int y) {
+      ++samples;
+      const auto p = app().screen().PixelAt(app().window(), x, y);
+      if (p && std::abs(p->r - 0x5B) < 40 && std::abs(p->g - 0x7C) < 40 && p->b > 0xD0) ++ring;
+    };
+    for (int i = -2; i <= 2; ++i) {
+      const int x = b.x + b.w / 2 + i * b.w / 40, y = b.y + b.h / 2 + i * b.h / 40;
+      sample(x, b.y + depth);
+      sample(x, b.bottom() - 1 - depth);
+      sample(b.x + depth, y);
+      sample(b.right() - 1 - depth, y);
+    }
+    return ring * 2 >= samples;
+  }
+
+  // The control that has the keyboard focus now, if any.
+  std::optional<WidgetJson> Focused() {
+    const WidgetJson tree = app().Windows();
+    auto hits = FindWidgets(tree, [](const WidgetJson& n) { return n["hasFocus"].get<bool>(); });
+    if (hits.empty()) return std::nullopt;
+    return *hits.front();
+  }
+
+  // Tabs once round the window. Every control of the top page must be a stop, each with its
+  // ring on screen.
+  void ExpectEveryControlReachedWithTab(const std::string& what) {
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_FALSE(pages.empty());
+    std::multiset<std::string> expected;
+    for (const WidgetJson* c : FindWidgets(*pages.back(), IsControl)) expected.insert(Identity(*c));
+    ASSERT_FALSE(expected.empty()) << what << ": no control takes the keyboard's focus";
+
+    std::multiset<std::string> reached;
+    std::vector<std::string> withoutRing;
+    std::optional<std::pair<std::string, Box>> first;
+    for (int step = 0; step < 120; ++step) {
+      app().screen().PressKey(XK_Tab);
+      std::this_thread::sleep_for(30ms);
+      const auto focused = Focused();
+      if (!focused || !IsControl(*focused)) continue;
+      const std::string id = Identity(*focused);
+      const Box box = BoxOf(*focused);
+      // Round once: back at the first stop.
+      if (first && first->first == id && first->second.x == box.x && first->second.y == box.y) {
+        break;
+      }
+      if (!first) first = std::make_pair(id, box);
+      if (!(*focused)["hasVisibleFocus"].get<bool>() || !RingShows(*focused)) {
+        withoutRing.push_back(id);
+      }
+      reached.insert(id);
+      if (reached.size() > expected.size() + 40) break;
+    }
+    std::vector<std::string> missed;
+    for (auto it = expected.begin(); it != expected.end(); it = expected.upper_bound(*it)) {
+      if (reached.count(*it) < expected.count(*it)) missed.push_back(*it);
+    }
+    EXPECT_EQ(Join(missed), "") << what << ": controls Tab never reaches";
+    EXPECT_EQ(Join(withoutRing), "") << what << ": focused controls without a visible ring";
+  }
+
+  // Tabs until the control `match` finds has the focus.
+  bool TabTo(const std::function<bool(const WidgetJson&)>& match) {
+    for (int step = 0; step < 120; ++step) {
+      app().screen().PressKey(XK_Tab);
+      std::this_thread::sleep_for(40ms);
+      const auto focused = Focused();
+      if (focused && match(*focused)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<ShippedApp> app_;
+};
+
+TEST_F(ShippedAppUi, FirstStartThroughThePrivacyGateWelcomeAndOnboarding) {
+  Open(std::nullopt);
+  ASSERT_TRUE(WaitShows(Text("en", "privacyTitle"), 15s));
+  app().Capture("first_start_1_privacy");
+  ClickAndExpect(
+      Text("en", "privacyAccept"), [&] { return Shows(Text("en", "welcomeLoginPrompt")); },
+      "the welcome screen");
+  app().Capture("first_start_2_welcome");
+  ClickAndExpect(
+      Text("en", "welcomeContinue"), [&] { return Shows(Text("en", "onboarding1Title")); },
+      "the first onboarding page");
+  for (int page = 2; page <= 4; ++page) {
+    std::this_thread::sleep_for(600ms);  // the page slides in
+    app().Capture("first_start_3_onboarding_" + std::to_string(page - 1));
+    const std::string next = Text("en", "onboarding" + std::to_string(page) + "Title");
+    ClickAndExpect(
+        Text("en", "onboardingNext"), [&] { return Shows(next); },
+        "onboarding page " + std::to_string(page));
+  }
+  std::this_thread::sleep_for(600ms);
+  app().Capture("first_start_3_onboarding_4");
+  ClickAndExpect(
+      Text("en", "onboardingNext"), [&] { return Shows(Text("en", "homeSession")); },
+      "the home screen");
+  app().Capture("first_start_4_home");
+  EXPECT_EQ(app().Log().find("Uncaught: "), std::string::npos) << app().Log();
+}
+
+// The control (the innermost event box) that shows `text`.
+std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
+  return [text](const WidgetJson& n) {
+    auto isControlWithText = [&](const WidgetJson& c) {
+      return c["type"] == "gtkmm__GtkEventBox" &&
+             !FindWidgets(c["children"], HasText(text)).empty();
+    };
+    if (!isControlWithText(n)) return false;
+    for (const auto& child : n["children"]) {
+      if (!FindWidgets(child, isControlWithText).empty()) return false;
+    }
+    return true;
+  };
+}
+
+TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  app().Capture("tabs_1_vpn");
+  // The VPN tab: the connect button, the largest control of the tab.
+  {
+    WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
+             n["w"].get<int>() >= 150;
+    });
+    ASSERT_EQ(buttons.size(), 1u);
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s))
+        << "the connect button took no click";
+    app().daemon().setState({{"phase", "idle"}});
+  }
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabKillSwitch"))));
+  ASSERT_TRUE(WaitShows(Text("en", "killSwitchDisabled")));
+  app().Capture("tabs_2_kill_switch");
+  {
+    // The kill switch's own button: the tall control of the tab.
+    WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["h"].get<int>() > 150;
+    });
+    ASSERT_EQ(buttons.size(), 1u);
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    EXPECT_TRUE(WaitShows(Text("en", "killSwitchEnabled"))) << "the switch took no click";
+  }
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabMultiHop"))));
+  ASSERT_TRUE(WaitShows("France"));
+  app().Capture("tabs_3_multi_hop");
+  ClickAndExpect(
+      "France", [&] { return !Shows(Text("en", "multiHopFirstHop")); }, "France as the first hop");
+
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabTools"))));
+  ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+  app().Capture("tabs_4_tools");
+  ClickAndExpect(
+      Text("en", "toolsSpeedTestTitle"), [&] { return StackPages(app().Windows()).size() == 2; },
+      "the speed test");
+  app().Capture("tabs_5_speed_test");
+  // Back with the pointer's back button, then the other tool.
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  ClickAndExpect(
+      Text("en", "toolsGeoIpTitle"), [&] { return StackPages(app().Windows()).size() == 2; },
+      "the public-IP screen");
+  app().Capture("tabs_6_geo_ip");
+}
+
+TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeCreateAccountTitle"), 15s));
+  // The full layout, then the compact one of a short window.
+  for (const int height : {860, 700}) {
+    if (height != 860) {
+      XResizeWindow(app().screen().display(), app().window(), 480, static_cast<unsigned>(height));
+      XSync(app().screen().display(), False);
+    }
+    std::this_thread::sleep_for(500ms);
+    app().Capture("banner_over_vpn_tab_" + std::to_string(height));
+    WidgetJson tree = app().Windows();
+    auto banners = FindWidgets(tree, [&](const WidgetJson& n) {
+      return n["shown"].get<bool>() && ControlWithText(Text("en", "homeCreateAccountTitle"))(n);
+    });
+    ASSERT_EQ(banners.size(), 1u);
+    const Box banner = BoxOf(*banners.front());
+    // Everything else of the tab with a text: the session clock and the status.
+    for (const std::string& text : {Text("en", "homeSession"), std::string("00:00:00"),
+                                    Text("en", "homeStatusDisconnected")}) {
+      auto box = ShownBox(tree, text);
+      ASSERT_TRUE(box) << text;
+      EXPECT_FALSE(box->overlaps(banner))
+          << "\"" << text << "\" lies under the banner at height " << height;
+    }
+    // Right below it, not pushed further than the tab's own top gap.
+    const auto session = ShownBox(tree, Text("en", "homeSession"));
+    EXPECT_LE(session->y - banner.bottom(), 48) << "the content starts far below the banner";
+    // A click on the clock reaches the page, not the banner.
+    const auto clock = ShownBox(tree, "00:00:00");
+    app().screen().MovePointer(clock->x + clock->w / 2, clock->y + clock->h / 2);
+    std::this_thread::sleep_for(100ms);
+    const Box hit = BoxOf(app().Windows().front()["underPointer"]);
+    EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w && hit.h == banner.h)
+        << "a click on the session clock reaches the banner at height " << height;
+  }
+}
+
+TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  // Changed from the settings opened over the Multi Hop tab: the tab below follows too.
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "homeTabMultiHop"))));
+  ASSERT_TRUE(WaitShows(Text("en", "multiHopChooseServers")));
+  OpenSettings(false);
+  PickLanguage("en", "Deutsch");
+  ExpectEveryPageIn("de", "en", false);
+  app().Capture("language_1_german_settings");
+  // Back home: each tab, built before or after the change, in German.
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  for (const char* tab : {"homeTabVpn", "homeTabKillSwitch", "homeTabMultiHop", "homeTabTools"}) {
+    ASSERT_TRUE(app().ClickShown(ControlWithText(Text("de", tab)))) << tab;
+    std::this_thread::sleep_for(300ms);
+    const WidgetJson tree = app().Windows();
+    const auto pages = StackPages(tree);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(Join(OnlyIn(*pages[0], "en", "de")), "") << tab;
+    app().Capture(std::string("language_2_german_") + tab);
+  }
+
+  // This time from over the Tools tab.
+  OpenSettings(false);
+  PickLanguage("de", "العربية");
+  ExpectEveryPageIn("ar", "de", true);
+  app().Capture("language_3_arabic_settings");
+  {
+    // The settings' back arrow moved to the right.
+    const WidgetJson tree = app().Windows();
+    auto back = FindWidgets(StackPages(tree).back()->at("children"), [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" &&
+             n["y"].get<int>() < 80 && n["w"].get<int>() <= 48;
+    });
+    ASSERT_FALSE(back.empty());
+    EXPECT_GT((*back.front())["x"].get<int>(), 240) << "the back arrow stays at the left";
+  }
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("ar", "homeTabVpn"))));
+  std::this_thread::sleep_for(300ms);
+  ExpectHomeMirrored("ar", true);
+  app().Capture("language_4_arabic_home");
+
+  // And back to a left-to-right language: the whole tree turns again.
+  OpenSettings(true);
+  PickLanguage("ar", "English");
+  ExpectEveryPageIn("en", "ar", false);
+  app().screen().Click(240, 600, 8);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  std::this_thread::sleep_for(300ms);
+  ExpectHomeMirrored("en", false);
+  app().Capture("language_5_english_home");
+}
+
+TEST_F(ShippedAppUi, ARestartWithArabicSavedStartsRightToLeft) {
+  Open(R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true,"kelbo.app_locale":"ar"})");
+  ExpectFirstScreenIn("ar", true);
+  ExpectHomeMirrored("ar", true);
+  app().Capture("restart_arabic_1_home");
+  OpenSettings(true);
+  ASSERT_TRUE(ClickRow(Text("ar", "settingsLanguage")));
+  EXPECT_TRUE(WaitShows(Text("ar", "settingsLanguageSheetTitle")));
+  std::this_thread::sleep_for(400ms);
+  WidgetJson tree;
+  EXPECT_TRUE(app().WaitForShown(HasText(Text("ar", "settingsLanguageSystemDefault")), 2s, tree));
+  for (const WidgetJson* row :
+       FindWidgets(tree, HasText(Text("ar", "settingsLanguageSystemDefault")))) {
+    EXPECT_TRUE((*row)["rtl"].get<bool>());
+  }
+  app().Capture("restart_arabic_2_language_sheet");
+}
+
+TEST_F(ShippedAppUi, ScreensSpeakTheLanguageTheRootResolvedFromTheDevice) {
+  // The device's first language has no catalog; its second has. The whole screen follows the
+  // root's choice, not only the parts that ask it.
+  Open(kPastTheGate, {{"LANGUAGE", "sw:de"}});
+  ExpectFirstScreenIn("de", false);
+  app().Capture("device_languages_home");
+}
+
+TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
+  Open(R"({"kelbo.privacy_accepted":true})");
+  ASSERT_TRUE(WaitShows(Text("en", "welcomeLoginPrompt"), 15s));
+  ClickAndExpect(
+      Text("en", "welcomeLoginAction"), [&] { return Shows(Text("en", "loginTitle")); },
+      "the sign-in form");
+  std::this_thread::sleep_for(300ms);
+  WidgetJson tree = app().Windows();
+  auto entries = FindWidgets(tree, [](const WidgetJson& n) {
+    return n["shown"].get<bool>() &&
+           n["type"].get<std::string>().find("Entry") != std::string::npos;
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  const Point email = CentreOf(*entries[0]), password = CentreOf(*entries[1]);
+  app().screen().Click(email.x, email.y);
+  app().screen().Type("Person@example.com");
+  app().screen().Click(password.x, password.y);
+  app().screen().Type("Secret pass-1");
+  std::this_thread::sleep_for(200ms);
+  app().Capture("sign_in_typed");
+  tree = app().Windows();
+  entries = FindWidgets(tree, [](const WidgetJson& n) {
+    return n["shown"].get<bool>() &&
+           n["type"].get<std::string>().find("Entry") != std::string::npos;
+  });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ((*entries[0])["text"], "Person@example.com");
+  EXPECT_EQ((*entries[1])["text"], "Secret pass-1");
+  // Sent off: the identity service is out of reach here, and the form says so.
+  ASSERT_TRUE(app().ClickShown(ControlWithText(Text("en", "loginButton"))));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Shows(Text("en", "loginErrorNetwork")) || Shows(Text("en", "loginErrorOther")) ||
+               Shows(Text("en", "alertErrorTitle")) || Shows(Text("en", "alertNoInternetTitle"));
+      },
+      10s))
+      << "no answer to the sign-in";
+  app().Capture("sign_in_answered");
+}
+
+TEST_F(ShippedAppUi, TheKeyboardAloneReachesAndOperatesEveryControl) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  // No window manager here: the keyboard goes to the window under the pointer.
+  app().screen().MovePointer(240, 2);
+  std::this_thread::sleep_for(300ms);
+
+  // Each home tab: every control a Tab stop with its ring; Space opens the next tab.
+  const char* tabs[] = {"homeTabVpn", "homeTabKillSwitch", "homeTabMultiHop", "homeTabTools"};
+  for (int i = 0; i < 4; ++i) {
+    ExpectEveryControlReachedWithTab(tabs[i]);
+    if (i == 0) app().Capture("keyboard_1_vpn_tab_focus");
+    if (i == 3) break;
+    ASSERT_TRUE(TabTo(ControlWithText(Text("en", tabs[i + 1])))) << tabs[i + 1];
+    app().screen().PressKey(XK_space);
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "toolsSpeedTestTitle"))));
+  app().Capture("keyboard_2_tools_focus");
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 2; }, 5s))
+      << "Enter did not open the speed test";
+  app().screen().PressKey(XK_Left, {XK_Alt_L});
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+
+  // The server list: opened, walked and used from the keyboard.
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "homeTabVpn"))));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "homeAllServers")));
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "homeAllServers"))));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "serversTitle")));
+  std::this_thread::sleep_for(400ms);
+  ExpectEveryControlReachedWithTab("servers");
+  app().Capture("keyboard_3_servers_focus");
+  ASSERT_TRUE(TabTo(ControlWithText("France")));
+  app().screen().PressKey(XK_Return);
+  // The choice closes the list and connects there.
+  EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return StackPages(app().Windows()).size() == 1; }, 5s));
+  app().daemon().setState({{"phase", "idle"}});
+  app().Capture("keyboard_4_back_home");
+
+  // Settings: walked, then the language sheet opened with Enter.
+  ASSERT_TRUE(TabTo([](const WidgetJson& n) {
+    return IsControl(n) && n["w"] == 44 && n["y"].get<int>() < 80 && n["x"].get<int>() > 380;
+  }));
+  app().screen().PressKey(XK_Return);
+  ASSERT_TRUE(WaitShows(Text("en", "settingsTitle")));
+  std::this_thread::sleep_for(400ms);
+  ExpectEveryControlReachedWithTab("settings");
+  ASSERT_TRUE(TabTo(ControlWithText(Text("en", "settingsLanguage"))));
+  app().Capture("keyboard_5_settings_focus");
+  app().screen().PressKey(XK_space);
+  EXPECT_TRUE(WaitShows(Text("en", "settingsLanguageSheetTitle"))) << "Space did not open it";
+  app().Capture("keyboard_6_language_sheet");
+}
+
+}  // namespace
+}  // namespace kelbo::uitest
