@@ -13,6 +13,7 @@
 #include "kelbo-engine/core/engine.h"
 #include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
+#include "kelbo-engine/core/session_record.h"
 #include "kelbo-engine/hub/errors.h"
 
 namespace kelbo::core {
@@ -22,25 +23,9 @@ using base::OrderedJson;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kRoundSpacing = 3s;
-constexpr auto kBringUpPause = 60ms;
-constexpr auto kRehandshakeEvery = 1500ms;
-constexpr auto kDefaultProbeWindow = 6s;
-constexpr auto kProbeTimeout = 4s;
-constexpr int kTunnelMTU = 1280;
 
 std::string Elapsed(system_clock::time_point since, system_clock::time_point now) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(now - since).count());
-}
-std::string JoinIDs(const std::vector<catalog::Node>& nodes) {
-  std::string s = "[";
-  for (size_t i = 0; i < nodes.size(); ++i) s += (i ? " " : "") + nodes[i].id;
-  return s + "]";
-}
-base::Result<base::Bytes> DecodeKey(const std::string& b64) {
-  auto k = base::Base64Decode(b64);
-  if (!k || k->size() != 32) return base::Fail("not a 32-byte base64 key");
-  return *k;
 }
 }  // namespace
 
@@ -72,11 +57,11 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
     s->requestStop("connect-failed");
     s->teardown("connect_failed:" + failure->outcome, false);
     auto f = std::make_shared<const Vpn2Failure>(Vpn2Failure{
-        failure->outcome, failure->stage, failure->code, failure->text, s->att ? s->att->id : ""});
+        failure->outcome, failure->stage, failure->code, failure->text, s->attemptID()});
     // A disconnect ended this connect: the user asked for idle. The flag is read in
     // publication order, so a disconnect that sets it later also publishes idle later.
     setState([&](Vpn2State& st) {
-      if (s->userStopped) {
+      if (s->stoppedByUser()) {
         st = Vpn2State{};
         return;
       }
@@ -95,30 +80,20 @@ void Engine::lostSessionReport() {
   auto text = base::ReadFile(path);
   if (!text) return;
   ::unlink(path.c_str());
-  auto j = base::ParseOrderedJson(*text);
-  if (!j || !j->is_object() || !j->contains("session_id") || !(*j)["session_id"].is_string())
-    return;
-  auto num = [&](const char* k) -> int64_t {
-    auto it = j->find(k);
-    return it != j->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-  };
-  const std::string sid = (*j)["session_id"].get<std::string>();
-  const int64_t uptime = num("uptime_sec");
+  auto rec = ReadSessionRecord(*text);
+  if (!rec) return;
   cfg_.Log.Errorf(
       "T4R-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the "
       "holder was killed",
-      sid, UnixSeconds(localNow()) - num("last_seen_at"), uptime);
-  bool ian = j->value("include_all_networks", false);
-  rec_->LifecycleOf(ian, "session-lost", "extension",
-                    fmt::format("extension_killed last_uptime={}s", uptime), uptime, sid);
-  if (auto it = j->find("attempt"); it != j->end() && it->is_object()) {
-    auto line = telemetry::AttemptLine::FromJson(*it);
-    if (line) {
-      line->Outcome = "S_EXTENSION_KILLED";
-      line->Stage = "handshake";
-      line->ErrorText = "holder killed without a stop record";
-      rec_->Attempt(*line);
-    }
+      rec->session_id, rec->SecondsSinceSeen(UnixSeconds(localNow())), rec->uptime_sec);
+  rec_->LifecycleOf(rec->include_all_networks, "session-lost", "extension",
+                    fmt::format("extension_killed last_uptime={}s", rec->uptime_sec),
+                    rec->uptime_sec, rec->session_id);
+  if (rec->attempt) {
+    rec->attempt->Outcome = "S_EXTENSION_KILLED";
+    rec->attempt->Stage = "handshake";
+    rec->attempt->ErrorText = "holder killed without a stop record";
+    rec_->Attempt(*rec->attempt);
   }
 }
 
@@ -338,372 +313,6 @@ std::optional<Failure> Session::connect() {
   }
   return fail("N_ALL_UDP_EXHAUSTED", "handshake", "",
               r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
-}
-
-ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
-                           std::vector<catalog::Node> cands, const std::shared_ptr<attempt>& a,
-                           system_clock::time_point deadline, bool recovering) {
-  ClimbResult res;
-  auto& log = e.log();
-  std::string token;
-  {
-    auto g = grant();
-    if (g.tls) token = g.tls->token;
-  }
-  catalog::KeySet tried;
-  if (!cands.empty()) {
-    const auto& first = cands.front();
-    int wg_entries = 0;
-    for (const auto& ep : first.entry_points) wg_entries += ep.IsWireGuard() ? 1 : 0;
-    e.rec().Logf("wg_ladder_start",
-                 {{"node", first.id},
-                  {"entries", std::to_string(wg_entries)},
-                  {"window", fmt::format("{}", cat->path_policy.probe.window_sec)},
-                  {"via", first.via}});
-  }
-  log.Infof("ladder: {} node(s) {}, deadline in {}s, tls_token={} recovering={}", cands.size(),
-            JoinIDs(cands),
-            std::chrono::duration_cast<std::chrono::seconds>(deadline - e.now()).count(),
-            Bool(!token.empty()), Bool(recovering));
-  bool forced_refresh = false;
-  bool last_round = false;
-  int rounds = 0;
-  for (;;) {
-    if (ctx.Done()) {
-      res.cancelled = true;
-      return res;
-    }
-    ++rounds;
-    // The next node: untried first; with a TLS token, after the first round prefer nodes with a
-    // TLS entry.
-    if (tried.size() >= cands.size()) tried.clear();
-    const catalog::Node* pick = nullptr;
-    if (!token.empty() && !tried.empty()) {
-      for (const auto& n : cands) {
-        if (!tried.count(n.Key()) && n.tls) {
-          pick = &n;
-          break;
-        }
-      }
-    }
-    if (!pick) {
-      for (const auto& n : cands) {
-        if (!tried.count(n.Key())) {
-          pick = &n;
-          break;
-        }
-      }
-    }
-    if (!pick) pick = &cands.front();
-    const catalog::Node node_ = *pick;
-    const auto round_start = std::chrono::steady_clock::now();
-    if (!recovering) {
-      e.setState([&](Vpn2State& s) {
-        s.phase = "knocking";
-        s.node_id = node_.id;
-        s.city = node_.city;
-        s.via = node_.via;
-      });
-    }
-    auto key = DecodeKey(node_.public_key);
-    if (!key) {
-      log.Errorf("T4R-174: node {} has an unusable public_key in the catalog → skipping it",
-                 node_.id);
-      tried.insert(node_.Key());
-      if (tried.size() >= cands.size()) {
-        if (!(e.now() < deadline)) {
-          res.lastDetail = "catalog node keys unusable";
-          return res;
-        }
-        // Every candidate's key is unusable and nothing else can change before the deadline:
-        // pause between passes instead of spinning through them and flooding the log.
-        if (!sleepCtx(ctx, kRoundSpacing)) {
-          res.cancelled = true;
-          return res;
-        }
-      }
-      continue;
-    }
-    auto priv = tunnelKey();
-    if (!priv) {
-      res.startError = priv.error();
-      return res;
-    }
-    if (node_.tls) {
-      std::lock_guard lk(mu);
-      seenTLS[node_.id] = *node_.tls;
-    }
-    auto prober = e.makeProber(*priv, *key);
-    ladder::Round round;
-    round.Node = node_;
-    round.Token = token;
-    round.Memory = node_.IsChain() ? nullptr : &e.memory();
-    round.NetKey = e.network().key;
-    round.Prober = prober.get();
-    round.OnlyTLS = req.only_tls;
-    round.Resolve = e.cfg().Hooks.Resolve;
-    round.RefreshTLS = [this, id_ = node_.id, &token](const base::Context& c,
-                                                      const std::string& stage) {
-      auto r = refreshTLS(c, stage, id_, token);
-      if (r.changed) token = r.token;
-      return ladder::RefreshedTLS{r.tls, r.token, r.changed};
-    };
-    round.Event = [this](const std::string& name, const std::map<std::string, std::string>& p) {
-      e.rec().Logf(name, p);
-    };
-    round.Log = log.With("ladder");
-    auto out = round.Run(ctx);
-    {
-      std::lock_guard lk(a->mu);
-      a->trace.insert(a->trace.end(), out.Trace.begin(), out.Trace.end());
-    }
-    e.rec().Lifecycle("probe", "extension", out.ProbeReason(), id, uptime());
-    e.rec().Logf(
-        "wg_probe",
-        {{"node", node_.id}, {"round", std::to_string(rounds)}, {"result", out.ProbeReason()}});
-    if (!out.Detail.empty()) res.lastDetail = out.Detail;
-
-    if (out.Answered) {
-      std::string reason = recovering ? "alt_entry_after_failover" : out.Reason;
-      if (!recovering && reason == "probe_pick" && !tried.empty()) reason = "alt_entry_after_n";
-      auto set_last = [&](const char* result) {
-        std::lock_guard lk(a->mu);
-        if (!a->trace.empty()) a->trace.back().Result = result;
-      };
-      // Bring-up.
-      sleepCtx(ctx, kBringUpPause);
-      const auto bring_start = e.localNow();
-      std::shared_ptr<TunnelApi> t;
-      std::string live_address;
-      {
-        std::lock_guard lk(mu);
-        t = tunnel;
-        live_address = tunAddress;
-      }
-      std::string failure;
-      bool reopened = false;
-      if (t && grant().tunnel_ip != live_address) {
-        // A new grant moved our tunnel address: moving the peer would keep sending from the old
-        // one, which the node no longer routes to us. The interface is opened again with it.
-        log.Warnf("T4R-174: the grant moved the tunnel address {} → {} → re-opening the interface",
-                  live_address, grant().tunnel_ip);
-        {
-          std::lock_guard lk(mu);
-          if (tunnel == t) tunnel.reset();
-        }
-        t->Close();
-        t.reset();
-        reopened = true;
-      }
-      if (t) {
-        if (out.Link) out.Link->AllowLocalPort(t->LocalPort());
-        if (auto st = t->ReplacePeer(*key, out.Endpoint); !st) {
-          if (out.Link) out.Link->Close();
-          log.Errorf("T4R-174: moving the tunnel to {}:{} failed: {}", node_.id, out.Port,
-                     st.error().message());
-          set_last("error");
-          failure = "handshake";
-        }
-      } else {
-        if (!reopened) {
-          e.setState([&](Vpn2State& s) {
-            s.phase = "starting";
-            s.path = out.Path;
-            s.port = out.Port;
-          });
-        }
-        const auto& hooks = e.cfg().Hooks;
-        if (!hooks.OpenTUN) {
-          if (out.Link) out.Link->Close();
-          res.startError =
-              base::Error("the platform supplied no way to create the tunnel interface");
-          return res;
-        }
-        auto g = grant();
-        TunSettings ts{g.tunnel_ip, g.dns, kTunnelMTU};
-        auto tun = hooks.OpenTUN(ts);
-        if (!tun) {
-          if (out.Link) out.Link->Close();
-          std::string dns = "[";
-          for (size_t i = 0; i < g.dns.size(); ++i) dns += (i ? " " : "") + g.dns[i];
-          log.Errorf(
-              "T4R-174: the tunnel interface could not be created (address={} dns={}] mtu={}): {}",
-              g.tunnel_ip, dns, kTunnelMTU, tun.error().message());
-          res.startError = tun.error();
-          return res;
-        }
-        UpConfig uc;
-        uc.PrivateKey = *priv;
-        uc.PeerKey = *key;
-        uc.Endpoint = out.Endpoint;
-        uc.KeepaliveSec = cat->persistent_keepalive_sec;
-        uc.Fwmark = hooks.Sockets.Fwmark;
-        if (hooks.Sockets.NewBind) uc.Bind = hooks.Sockets.NewBind();
-        uc.Protect = hooks.Sockets.Protect;
-        uc.NoRoaming = true;
-        uc.ProbeName = e.cfg().ProbeName;
-        if (out.Link) {
-          // The bridge drops datagrams from ports it does not know: it must know the device's
-          // port before the first handshake initiation leaves, or that initiation is lost and
-          // the handshake waits for the next try. A later rebind (a kick) must reach the link
-          // the session uses then, which a recovery or a leave may have replaced; until the
-          // session adopts a link, this one is it.
-          uc.OnListen = [self = weak_from_this(),
-                         first = std::weak_ptr<ladder::Link>(out.Link)](uint16_t port) {
-            std::shared_ptr<ladder::Link> l;
-            if (auto s = self.lock()) {
-              std::lock_guard lk(s->mu);
-              l = s->link;
-            }
-            if (!l) l = first.lock();
-            if (l) l->AllowLocalPort(port);
-          };
-        }
-        auto up = e.up()(*tun, log, uc);
-        if (!up) {
-          if (out.Link) out.Link->Close();
-          res.startError = up.error();
-          return res;
-        }
-        t = *up;
-        if (out.Link) out.Link->AllowLocalPort(t->LocalPort());
-        bool stopped_meanwhile;
-        {
-          std::lock_guard lk(mu);
-          stopped_meanwhile = stopped;
-          if (!stopped_meanwhile) {
-            tunnel = t;
-            tunAddress = g.tunnel_ip;
-          }
-        }
-        if (stopped_meanwhile) {
-          // The teardown ran during this bring-up and cannot see this device: close it here,
-          // or the interface would outlive its session.
-          if (out.Link) out.Link->Close();
-          t->Close();
-          res.cancelled = true;
-          return res;
-        }
-      }
-      if (failure.empty()) {
-        auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(cat->path_policy.probe.window_sec));
-        if (window < 1ns) window = kDefaultProbeWindow;
-        if (!t->AwaitHandshake(ctx.WithTimeout(window), bring_start, kRehandshakeEvery)) {
-          log.Warnf("T4R-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}",
-                    node_.id, out.Port, out.Path, base::FormatDuration(window));
-          {
-            std::lock_guard lk(a->mu);
-            ++a->retries;
-          }
-          set_last("timeout");
-          if (out.Link) out.Link->Close();
-          failure = "handshake";
-        }
-      }
-      if (failure.empty()) {
-        e.setState([&](Vpn2State& s) {
-          s.phase = "verifying";
-          std::string up_iso = node_.country_iso;
-          for (auto& ch : up_iso)
-            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-          s.country = up_iso;
-          s.node_id = node_.id;
-          s.city = node_.city;
-          s.path = out.Path;
-          s.port = out.Port;
-        });
-        auto g = grant();
-        std::string resolver = g.dns.empty() ? "" : g.dns.front();
-        bool useful = true;
-        if (g.tunnel_ip.empty() || resolver.empty()) {
-          std::string dns = "[";
-          for (size_t i = 0; i < g.dns.size(); ++i) dns += (i ? " " : "") + g.dns[i];
-          log.Warnf("usefulness probe skipped: tunnel_ip={} dns={}]", logx::Quote(g.tunnel_ip),
-                    dns);
-        } else {
-          auto verdict = t->Probe(ctx, g.tunnel_ip, resolver, kProbeTimeout);
-          if (verdict == ProbeResult::kNothing) {
-            log.Warnf("T4R-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel",
-                      node_.id, out.Port, out.Path);
-            set_last("no_data");
-            failure = "no_data";
-            useful = false;
-          } else if (verdict == ProbeResult::kNoDns) {
-            log.Warnf("T4R-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer",
-                      node_.id, out.Port, out.Path, resolver);
-            set_last("dns_failed");
-            failure = "dns_failed";
-            useful = false;
-          }
-        }
-        if (!useful && out.Link) out.Link->Close();
-        if (useful) {
-          log.Infof(
-              "tunnel useful on {}:{} [{}] — handshake and an answer through it in {}ms", node_.id,
-              out.Port, out.Path,
-              std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - bring_start)
-                  .count());
-          adopt(node_, out);
-          {
-            std::lock_guard lk(a->mu);
-            a->path = out.Path;
-            a->reason = reason;
-            a->endpoint = telemetry::AttemptEndpoint{node_.id, out.Port, out.Transport, out.Path};
-          }
-          res.won = true;
-          return res;
-        }
-      }
-      if (ctx.Done()) {
-        res.cancelled = true;
-        return res;
-      }
-      res.lastFailure = failure;
-    }
-    tried.insert(node_.Key());
-    {
-      std::lock_guard lk(a->mu);
-      if (!a->trace.empty()) {
-        const auto& last = a->trace.back();
-        a->endpoint = telemetry::AttemptEndpoint{
-            last.NodeID, last.Port, last.Transport.empty() ? "udp" : last.Transport, last.Path};
-      }
-    }
-    if (last_round) break;
-    if (e.now() < deadline) {
-      auto wait = kRoundSpacing - (std::chrono::steady_clock::now() - round_start);
-      if (!sleepCtx(ctx, wait)) {
-        res.cancelled = true;
-        return res;
-      }
-      continue;
-    }
-    if (forced_refresh || !cat->path_policy.ladder.RefreshCatalogBeforeTerminal()) break;
-    forced_refresh = true;
-    log.Warnf(
-        "T4R-174: ready_deadline reached with no answer → forcing a catalog refresh for one last "
-        "round");
-    auto fresh = e.RefreshCatalog(ctx, true);
-    if (!fresh) {
-      log.Warnf("forced catalog refresh failed: {}", fresh.error().message());
-    } else {
-      {
-        std::lock_guard lk(a->mu);
-        a->refreshed = true;
-        a->catalogVersion = (*fresh)->version;
-      }
-      auto more = e.candidates(**fresh, req, {}, false, "");
-      if (more && !more->empty()) {
-        cands = *more;
-        cat = *fresh;
-        tried.clear();
-      }
-    }
-    last_round = true;
-  }
-  log.Warnf("T4R-174: ladder exhausted after {} round(s): {}", rounds, a->TraceSummary());
-  return res;
 }
 
 }  // namespace kelbo::core

@@ -251,7 +251,7 @@ std::string Engine::sessionID() {
 std::string Engine::startedBy() { return running() ? "extension" : "app"; }
 
 bool Engine::includeAllNetworks() {
-  if (auto s = running()) return s->req.include_all_networks;
+  if (auto s = running()) return s->request().include_all_networks;
   if (auto r = LastRequest()) return r->include_all_networks;
   return false;
 }
@@ -310,7 +310,8 @@ std::shared_ptr<attempt> Engine::newAttempt(const std::string& network_type, boo
 }
 
 void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
-                    const std::string& stage, const std::string& code, const std::string& text) {
+                    const std::string& stage, const std::string& code, const std::string& text,
+                    telemetry::Recorder::Source source) {
   if (!a) return;
   {
     std::lock_guard lk(a->mu);
@@ -329,14 +330,14 @@ void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcom
   } else if (line.EstablishedAt) {
     line.Alive60s = false;
   }
-  rec_->Attempt(line);
+  rec_->Attempt(line, source);
 }
 
 void Engine::AppAttempt(const std::string& outcome, const std::string& stage,
                         const std::string& code, const std::string& text, bool kill_switch) {
   auto a = newAttempt(network().type, kill_switch);
   if (auto cat = ValidCatalog()) a->catalogVersion = cat->version;
-  finish(a, outcome, stage, code, text);
+  finish(a, outcome, stage, code, text, telemetry::Recorder::Source::kOutside);
 }
 
 void Engine::sweepOpenAttempt() {
@@ -519,12 +520,7 @@ void Engine::Disconnect(std::string reason) {
 void Engine::TunnelLost(const std::string& why) {
   auto s = running();
   if (!s) return;
-  bool established;
-  {
-    std::lock_guard lk(s->mu);
-    established = !s->stopped && s->established.time_since_epoch().count() != 0;
-  }
-  if (!established || s->ended()) return;
+  if (!s->isEstablished() || s->ended()) return;
   cfg_.Log.Errorf("T4R-194: the tunnel interface is gone ({}) → the session ends as failed", why);
   Failure f{"S_EXTENSION_KILLED", "start", "", "tunnel interface lost: " + why};
   s->spawn([f, why](std::shared_ptr<Session> self) { self->fail(f, "interface lost: " + why); });

@@ -116,24 +116,35 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   base::Result<int> FlushTelemetry(const base::Context& ctx);
   void Note(const std::string& name, const std::map<std::string, std::string>& params);
 
+  // The outcome code, error code and text that a failure is reported with.
+  struct Classified {
+    std::string outcome, code, text;
+  };
+  static Classified classify(const base::Error& err);
+
   // Stops and platform events.
   void Disconnect(std::string reason);
   void TunnelLost(const std::string& why);
   void Wake();
   void NetworkChanged(const std::string& key, const std::string& type, bool online);
 
-  // Internal operations shared with sessions, the pipeline and the watchdog.
+ // The engine's own operations: its sessions (the pipeline, the run loop, the watchdog) and
+ // the real parts built from it call them, nothing outside. Tests reach them through
+ // EngineInternals.
+ private:
+  friend class Session;
+  friend struct EngineInternals;
+  friend base::Result<std::shared_ptr<ServiceApi>> MakeServiceApi(Engine& e);
+  friend ProberFactory DefaultProberFactory(Engine& e);
+
   void setState(const std::function<void(Vpn2State&)>& change);
   // As setState, but a change that answers false is dropped: nothing is stamped, written or
   // heard. The answer is given under the engine lock, in publication order.
   bool setStateIf(const std::function<bool(Vpn2State&)>& change);
-  struct Classified {
-    std::string outcome, code, text;
-  };
-  static Classified classify(const base::Error& err);
   std::shared_ptr<attempt> newAttempt(const std::string& network_type, bool kill_switch);
   void finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
-              const std::string& stage, const std::string& code, const std::string& text);
+              const std::string& stage, const std::string& code, const std::string& text,
+              telemetry::Recorder::Source source = telemetry::Recorder::Source::kEngine);
   void sweepOpenAttempt();
   void writeFile(const std::string& name, const base::OrderedJson& value);
   base::Clock::WallTime now();       // server-corrected
@@ -174,7 +185,6 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   // Clears the running session when it is `s`.
   void clearRunning(const Session* s);
 
- private:
   explicit Engine(Config cfg);
   void lostSessionReport();
 

@@ -95,23 +95,23 @@ TEST_F(EngineFixture, OfflineRuleAndAttemptsClosedOnce) {
       {"N_HANDSHAKE_TIMEOUT", {}, "N_HANDSHAKE_TIMEOUT"},
   };
   for (const auto& c : cases) {
-    auto f = e->applyOfflineRule(Failure{c.outcome, "handshake", "", "why"}, c.trace);
+    auto f = EngineInternals::applyOfflineRule(*e, Failure{c.outcome, "handshake", "", "why"}, c.trace);
     EXPECT_EQ(f.outcome, c.want) << c.outcome;
     if (c.want == "C_DEVICE_OFFLINE") {
       EXPECT_EQ(f.text, "the platform reports no network and nothing answered: why");
     }
   }
-  auto a = e->newAttempt("wired", true);
+  auto a = EngineInternals::newAttempt(*e, "wired", true);
   EXPECT_EQ(a->id.size(), 32u);
-  e->finish(a, "X_UNKNOWN", "start", "", "one");
-  e->finish(a, "X_UNKNOWN", "start", "", "two");
+  EngineInternals::finish(*e, a, "X_UNKNOWN", "start", "", "one");
+  EngineInternals::finish(*e, a, "X_UNKNOWN", "start", "", "two");
   auto lines = Lines("attempt");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["error_text"], "one");
   EXPECT_EQ(lines[0]["alive_60s"], nullptr);
 
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "open-attempt.json", "not json"));
-  e->sweepOpenAttempt();
+  EngineInternals::sweepOpenAttempt(*e);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "open-attempt.json"));
   EXPECT_EQ(Lines("attempt").size(), 1u);
 }
@@ -135,6 +135,27 @@ TEST_F(EngineFixture, NotModifiedWithNothingCachedIsRetriedOnceThenAnError) {
   EXPECT_EQ(api->bootstraps, 2);
   EXPECT_EQ(cat.error().message(),
             "core: the service answered \"not modified\" without a catalog to keep");
+}
+
+// A marker with values of the wrong type or at the ends of the range, as a corrupt file may
+// hold, is reported like any other lost session; a mistyped boolean used to throw out of Connect.
+TEST_F(EngineFixture, LostSessionMarkerOfTheWrongShapeIsReported) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "session.json",
+      R"({"session_id":"s-old","include_all_networks":"yes","last_seen_at":-9223372036854775808,)"
+      R"("uptime_sec":"long","attempt":{"attempt_id":7}})"));
+  auto e = Start();
+  ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
+  auto lost = Lines("lifecycle");
+  auto it = std::find_if(lost.begin(), lost.end(),
+                         [](const auto& l) { return l["event"] == "session-lost"; });
+  ASSERT_NE(it, lost.end());
+  EXPECT_EQ((*it)["session_id"], "s-old");
+  EXPECT_EQ((*it)["include_all_networks"], false);
+  EXPECT_TRUE(
+      Logged("T4R-174: previous session s-old ended without a stop (last seen "
+             "9223372036854775807s ago, uptime 0s)"));
+  e->Disconnect("");
 }
 
 TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
@@ -228,7 +249,7 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
       EXPECT_TRUE(Logged("T4R-174: node de-1 has an unusable public_key in the catalog → skipping it"));
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
-    EXPECT_FALSE(e->running());
+    EXPECT_FALSE(EngineInternals::running(*e));
     engine_.reset();
   }
 }
@@ -303,7 +324,7 @@ TEST_F(EngineFixture, TunnelLostEndsAnEstablishedSessionAsFailed) {
   EXPECT_EQ(s.failure->outcome, "S_EXTENSION_KILLED");
   EXPECT_EQ(s.failure->stage, "start");
   EXPECT_EQ(s.failure->text, "tunnel interface lost: link deleted");
-  for (int i = 0; i < 500 && e->running(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 500 && EngineInternals::running(*e); ++i) std::this_thread::sleep_for(5ms);
   auto attempts = Lines("attempt");
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["outcome"], "S_DIED_WITHIN_60S");

@@ -14,6 +14,7 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/contract/testing/sealer.h"
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/engine_internals.h"
 #include "kelbo-engine/core/session.h"
 #include "kelbo-engine/hub/errors.h"
 #include "kelbo-engine/kit/kit.h"

@@ -35,8 +35,8 @@ bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d) {
 }
 
 Session::Session(Engine& engine, std::string sid, Request r)
-    : e(engine),
-      id(std::move(sid)),
+    : id(std::move(sid)),
+      e(engine),
       req(std::move(r)),
       started(engine.localNow()),
       ctx(base::Context::Background().WithCancel()) {}
@@ -138,6 +138,15 @@ void Session::fail(const Failure& f, const std::string& cause) {
 
 int64_t Session::uptime() {
   return std::chrono::duration_cast<std::chrono::seconds>(e.localNow() - started).count();
+}
+
+std::string Session::attemptID() {
+  return att ? att->id : "";
+}
+
+bool Session::isEstablished() {
+  std::lock_guard lk(mu);
+  return !stopped && IsSet(established);
 }
 
 Session::Current Session::current() {

@@ -15,6 +15,7 @@
 #include "kelbo-engine/core/attempt.h"
 #include "kelbo-engine/core/state.h"
 #include "kelbo-engine/core/tunnel.h"
+#include "kelbo-engine/core/watch_rules.h"
 #include "kelbo-engine/hub/access.h"
 #include "kelbo-engine/ladder/link.h"
 #include "kelbo-engine/ladder/round.h"
@@ -22,26 +23,6 @@
 namespace kelbo::core {
 
 class Engine;
-
-// The watchdog's clocks and counters. Times are wall-clock times: the time a machine spent
-// asleep counts as elapsed. The epoch means "not set".
-struct watch {
-  using Time = std::chrono::system_clock::time_point;
-  Time lastTick{};
-  uint64_t lastRx = 0, lastTx = 0;
-  Time graceUntil{};
-  Time staleSince{};
-  int soft = 0;
-  Time lastRecover{};
-  Time lastCatalog{};
-  bool hardRunning = false;
-  Time lastHard{};
-  std::string forceHard;
-  Time hsSeen{};
-  uint64_t txMark = 0;
-  Time wokeAt{};
-  bool idleNoted = false;
-};
 
 // The result of one climb over candidate nodes.
 struct ClimbResult {
@@ -56,9 +37,63 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Engine& e, std::string id, Request req);
 
+  const std::string id;
+
+  // The pipeline (connect.cpp, climb.cpp): nullopt when the session connected.
+  std::optional<Failure> connect();
+
+  // Lifecycle (session.cpp).
+  void requestStop(const std::string& reason);
+  std::string stopReason();
+  void stop(const std::string& reason);
+  void teardown(const std::string& reason, bool user_stop);
+  void run();
+  void confirmAlive();
+  void fail(const Failure& f, const std::string& cause);
+  bool ended() const { return ctx.Done(); }
+
+  // Runs `fn` on a task of its own that keeps the session alive.
+  void spawn(std::function<void(std::shared_ptr<Session>)> fn);
+
+  // What others read of it.
+  struct Current {
+    catalog::Node node;
+    std::shared_ptr<TunnelApi> tunnel;
+    std::string path;
+    int64_t port = 0;
+    std::shared_ptr<ladder::Link> link;
+  };
+  Current current();
+  TunnelStats stats();
+  hub::Access grant();
+  void setGrant(const hub::Access& g);
+  int64_t uptime();
+  const Request& request() const { return req; }
+  bool stoppedByUser() const { return userStopped; }
+  std::string attemptID();
+  // Connected and not stopped.
+  bool isEstablished();
+
+  // The watchdog (watchdog.cpp).
+  void watchTick();
+  void softRecover(int step);
+  void hardRecover(const std::string& reason);
+  void onWake(const std::string& reason);
+  void onNetworkChange(const std::string& type);
+  void checkCatalog(const base::Context& ctx, const std::string& reason);
+  void forceHard(const std::string& reason);
+  void grace();
+  void markHealthy();
+  void die(const std::string& reason);
+  // Moves the session off node `n`, which the catalog retired.
+  void leave(const base::Context& ctx, std::shared_ptr<const catalog::Catalog> cat,
+             const catalog::Node& n);
+
+ private:
+  friend struct SessionInternals;
+
   // Fixed after creation (only_tls may be cleared when the pipeline starts).
   Engine& e;
-  const std::string id;
   Request req;
   const std::chrono::system_clock::time_point started;
   const base::Context ctx;  // the session's own, cancelled by every stop request
@@ -93,8 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   } leaving;
   watch w;
 
-  // The pipeline (connect.cpp).
-  std::optional<Failure> connect();
+  // The run loop's pace; tests shorten it.
+  std::chrono::nanoseconds tickEvery = std::chrono::seconds(5);
+  std::chrono::nanoseconds minuteEvery = std::chrono::seconds(60);
+
   ClimbResult climb(std::shared_ptr<const catalog::Catalog> cat, std::vector<catalog::Node> cands,
                     const std::shared_ptr<attempt>& a,
                     std::chrono::system_clock::time_point deadline, bool recovering);
@@ -107,65 +144,40 @@ class Session : public std::enable_shared_from_this<Session> {
                           const std::string& node_id, const std::string& token);
   std::optional<catalog::TLSEntry> knownTLS(const std::string& node_id);
 
-  // Lifecycle (session.cpp).
-  void requestStop(const std::string& reason);
-  std::string stopReason();
-  void stop(const std::string& reason);
-  void teardown(const std::string& reason, bool user_stop);
-  void run();
-  void confirmAlive();
+  // The climb's steps after a knock answered (climb.cpp).
+  struct Keys {
+    base::Bytes own, peer;
+  };
+  struct BringUp {
+    std::shared_ptr<TunnelApi> tunnel;
+    std::string failure;  // "handshake" when the live tunnel could not move to the node
+    std::optional<base::Error> startError;
+    bool cancelled = false;
+  };
+  BringUp bringUp(const catalog::Catalog& cat, const catalog::Node& node, const Keys& keys,
+                  const ladder::Outcome& out, attempt& a);
+  bool awaitFirstHandshake(TunnelApi& t, const catalog::Catalog& cat, const catalog::Node& node,
+                           const ladder::Outcome& out, std::chrono::system_clock::time_point since,
+                           attempt& a);
+  // "" when the tunnel proved useful, else "no_data" or "dns_failed".
+  std::string verify(TunnelApi& t, const catalog::Node& node, const ladder::Outcome& out,
+                     attempt& a);
+
   void minuteWork(bool memory_line);
   void fiveMinuteWork();
   void onLinkBroken();
   void saveMarker();
-  struct Current {
-    catalog::Node node;
-    std::shared_ptr<TunnelApi> tunnel;
-    std::string path;
-    int64_t port = 0;
-    std::shared_ptr<ladder::Link> link;
-  };
-  Current current();
-  TunnelStats stats();
-  hub::Access grant();
-  void setGrant(const hub::Access& g);
   base::Result<base::Bytes> tunnelKey();
-  int64_t uptime();
   void adopt(const catalog::Node& n, const ladder::Outcome& out);
-  void leave(const base::Context& ctx, std::shared_ptr<const catalog::Catalog> cat,
-             const catalog::Node& n);
   void waitQuiet();
-  void fail(const Failure& f, const std::string& cause);
   // A newer grant gave another tunnel address than the live interface's.
   bool addressMoved();
-
-  // The run loop's pace; tests shorten it.
-  std::chrono::nanoseconds tickEvery = std::chrono::seconds(5);
-  std::chrono::nanoseconds minuteEvery = std::chrono::seconds(60);
   // Waits of the session that belong to its own rules (the leave's delay and quiet windows),
   // on the engine's clock: true when the whole duration passed.
   bool pause(std::chrono::nanoseconds d);
-  bool ended() const { return ctx.Done(); }
-
-  // The watchdog (watchdog.cpp).
-  void watchTick();
-  void softRecover(int step);
-  void hardRecover(const std::string& reason);
-  void onWake(const std::string& reason);
-  void onNetworkChange(const std::string& type);
-  void checkCatalog(const base::Context& ctx, const std::string& reason);
-  void forceHard(const std::string& reason);
-  void grace();
-  void markHealthy();
-  void die(const std::string& reason);
-
-  // Runs `fn` on a task of its own that keeps the session alive.
-  void spawn(std::function<void(std::shared_ptr<Session>)> fn);
-
- private:
   bool beginHard();
   void endHard();
-  std::string rebaseLocked(const TunnelStats& st, watch::Time now);
+  void applyWatch(const WatchAction& a, const Current& cur, bool offline);
   void reconnectLink();
   void reportMove(const std::string& from, const std::string& to, const std::string& result,
                   int64_t gap_ms);
@@ -173,6 +185,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<catalog::Node> recoveryNodes(const catalog::Catalog& cat);
   std::optional<catalog::Node> findCurrent(const catalog::Catalog& cat, const catalog::Node& cur);
 };
+
+// The climb's next node: untried candidates first; with `prefer_tls`, once a round has
+// been tried, untried ones with a TLS entry before the others. The first candidate when every
+// one has been tried.
+const catalog::Node& NextNode(const std::vector<catalog::Node>& cands,
+                              const catalog::KeySet& tried, bool prefer_tls);
+
+// "[id1 id2 ...]", for log lines.
+std::string JoinIDs(const std::vector<catalog::Node>& nodes);
 
 // Sleeps `d` under `ctx`: true when the whole duration passed.
 bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d);

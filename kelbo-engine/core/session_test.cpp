@@ -99,7 +99,7 @@ TEST_F(SessionLife, DisconnectBeforeAndAfterTheAttemptIsConfirmed) {
     ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
     clock_.Advance(seconds(c.after));
     // What the first tick at or after the time does.
-    e->running()->confirmAlive();
+    EngineInternals::running(*e)->confirmAlive();
     e->Disconnect("user");
     auto attempts = Lines("attempt");
     ASSERT_EQ(attempts.size(), 1u) << c.after;
@@ -128,8 +128,8 @@ TEST_F(SessionLife, DisconnectBeforeAndAfterTheAttemptIsConfirmed) {
 TEST_F(SessionLife, RunLoopMemoryLinesEveryFifthMinute) {
   tunnel_->Set(clock_.Now(), 1000, 1000);
   auto s = Open();
-  s->minuteEvery = std::chrono::milliseconds(60);
-  s->tickEvery = std::chrono::hours(1);
+  SessionInternals::minuteEvery(*s) = std::chrono::milliseconds(60);
+  SessionInternals::tickEvery(*s) = std::chrono::hours(1);
   std::thread loop([&] { s->run(); });
   ASSERT_TRUE(Eventually([&] { return CountLogged("tick: uptime=") >= 11; }));
   s->requestStop("test-end");
@@ -153,14 +153,10 @@ TEST_F(SessionLife, SlowTlsReconnectIsNoSleepAndAMovedAddressForcesHard) {
     if (n == 1) return base::Fail(ladder::MakeStageError("upgrade", "HTTP 401"));
     return {};
   };
-  {
-    std::lock_guard lk(s->mu);
-    s->link = link;
-    s->path = "tls";
-  }
+  SessionInternals::useLink(*s, link, "tls");
   api_->grant.tunnel_ip = "100.64.0.9";
   api_->grant.tls = hub::AccessTLS{"token-2", Unix(clock_.Now()) + 3600};
-  s->tickEvery = std::chrono::milliseconds(20);
+  SessionInternals::tickEvery(*s) = std::chrono::milliseconds(20);
   std::thread loop([&] { s->run(); });
   ASSERT_TRUE(Eventually([&] { return Watch(*s).lastTick.time_since_epoch().count() != 0; }));
   const int base = clock_.SleepCalls();
@@ -208,10 +204,7 @@ TEST_F(SessionLife, HardRecoveryReopensTheInterfaceForAMovedAddress) {
     EXPECT_EQ(tun_settings_.Address, "100.64.0.9");
   }
   EXPECT_EQ(tunnel_->replaces, 0) << "the new device starts on the node, no peer move";
-  {
-    std::lock_guard lk(s->mu);
-    EXPECT_EQ(s->tunAddress, "100.64.0.9");
-  }
+  EXPECT_EQ(SessionInternals::tunAddress(*s), "100.64.0.9");
   auto phases = Phases();
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "starting"), 0);
   EXPECT_EQ(engine_->State().phase, "connected");
@@ -253,7 +246,8 @@ TEST_F(SessionLife, StateFileAndListenersEndOnTheLatestState) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        e->setState([&](Vpn2State& s) { s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i); });
+        EngineInternals::setState(
+            *e, [&](Vpn2State& s) { s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i); });
       }
     });
   }
@@ -293,7 +287,7 @@ TEST_F(SessionLife, DisconnectDuringTheBringUpEndsIdle) {
     EXPECT_EQ(phases.back(), "idle") << c.when;
     EXPECT_EQ(e->HolderState()->phase, "idle");
     EXPECT_EQ(tunnel_->closes, 1) << c.when << ": the device is closed once";
-    EXPECT_FALSE(e->running());
+    EXPECT_FALSE(EngineInternals::running(*e));
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
     auto attempts = Lines("attempt");
     ASSERT_EQ(attempts.size(), 1u);

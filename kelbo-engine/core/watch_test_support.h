@@ -11,7 +11,7 @@ class SessionFixture : public EngineFixture {
   void TearDown() override {
     if (engine_) engine_->Disconnect("test-end");
     for (auto& s : sessions_) s->requestStop("test-end");
-    if (engine_) Eventually([&] { return engine_->tasks() == 0; });
+    if (engine_) Eventually([&] { return EngineInternals::tasks(*engine_) == 0; });
     EngineFixture::TearDown();
     sessions_.clear();
   }
@@ -49,23 +49,16 @@ class SessionFixture : public EngineFixture {
     auto cat = Refresh();
     auto s = std::make_shared<Session>(*engine_, "s-0000beef",
                                        Request{"DE", "", false, false, "app", false});
-    {
-      std::lock_guard lk(s->mu);
-      s->tunnel = tunnel_;
-      s->tunAddress = api_->grant.tunnel_ip;
-      s->access = api_->grant;
-      if (cat) s->node = NodeOf(*cat, "de-1");
-      s->path = "wg";
-      s->port = 51820;
-      s->established = clock_.Now();
-    }
+    SessionInternals::establish(*s, tunnel_, api_->grant,
+                                cat ? NodeOf(*cat, "de-1") : catalog::Node{}, "wg", 51820,
+                                clock_.Now());
     sessions_.push_back(s);
     return s;
   }
 
   // Waits until every task the session started has ended.
   void Settle() {
-    ASSERT_TRUE(Eventually([&] { return engine_->tasks() == 0; })) << "session tasks still run";
+    ASSERT_TRUE(Eventually([&] { return EngineInternals::tasks(*engine_) == 0; })) << "session tasks still run";
   }
 
   // Advances the fake clock to `at` (a time at or after now) and runs one tick.
@@ -81,10 +74,7 @@ class SessionFixture : public EngineFixture {
     return Eventually([&] { return clock_.SleepCalls() >= base + n && clock_.Sleepers() > 0; });
   }
 
-  watch Watch(Session& s) {
-    std::lock_guard lk(s.mu);
-    return s.w;
-  }
+  watch Watch(Session& s) { return SessionInternals::watchState(s); }
 
   std::vector<std::shared_ptr<Session>> sessions_;
 };

@@ -13,17 +13,8 @@ namespace {
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kLateTick = 20s;
 constexpr auto kGrace = 12s;
-constexpr auto kHealthyBelow = 150s;
-constexpr auto kSuspicionSpacing = 120s;
 constexpr auto kSuspicionDeadline = 60s;
-constexpr auto kStaleAwake = 180s;
-constexpr auto kStepSpacing = 20s;
-constexpr int kSoftSteps = 2;
-constexpr auto kSilenceAwake = 300s;
-constexpr auto kDeadAfter = 300s;
-constexpr auto kHardSpacing = 60s;
 constexpr auto kRecoveryClimb = 45s;
 constexpr auto kRecoveryCatalog = 75s;
 constexpr auto kWakeRehandshakeAge = 180s;
@@ -66,169 +57,89 @@ void Session::endHard() {
   w.hardRunning = false;
 }
 
-std::string Session::rebaseLocked(const TunnelStats& st, watch::Time now) {
-  auto age = st.HandshakeAge(now);
-  std::string text =
-      fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
-                  Bool(IsSet(w.staleSince)), w.soft, st.TxBytes, age ? Secs(*age) : 0);
-  w.lastTick = now;
-  w.wokeAt = now;
-  w.staleSince = {};
-  w.soft = 0;
-  w.idleNoted = false;
-  w.hsSeen = st.LastHandshake;
-  w.txMark = st.TxBytes;
-  w.lastTx = st.TxBytes;
-  w.lastRx = st.RxBytes;
-  return text;
-}
-
 void Session::watchTick() {
   auto cur = current();
   if (!cur.tunnel) return;
-  const auto now = e.localNow();
   const TunnelStats st = cur.tunnel->Stats();
-  const auto age = st.HandshakeAge(now);
   const bool offline = e.network().offline;
-  std::vector<std::function<void()>> actions;
+  std::vector<WatchAction> actions;
   {
     std::lock_guard lk(mu);
-    if (IsSet(w.lastTick) && now - w.lastTick > kLateTick) {
-      std::string gap = fmt::format("gap={}s", Secs(now - w.lastTick));
-      std::string text = rebaseLocked(st, now);
-      actions.push_back([this, gap, text] {
-        e.log().Infof("T4R-174: watchdog: tick {} late → asleep, not stale: {}", gap, text);
-        spawn([gap](std::shared_ptr<Session> self) { self->onWake(gap); });
-      });
-    } else {
-      w.lastTick = now;
-      if (st.LastHandshake != w.hsSeen) {
-        w.hsSeen = st.LastHandshake;
-        w.txMark = st.TxBytes;
-        w.idleNoted = false;
-      }
-      if (st.TxBytes < w.txMark || st.TxBytes < w.lastTx) {
-        w.txMark = st.TxBytes;
-        w.lastTx = st.TxBytes;
-        w.lastRx = st.RxBytes;
-      }
-      const uint64_t prevTx = w.lastTx, prevRx = w.lastRx;
-      w.lastTx = st.TxBytes;
-      w.lastRx = st.RxBytes;
-      const bool txGrew = st.TxBytes > prevTx;
-      const bool rxGrew = st.RxBytes > prevRx;
-      const bool sentSince = st.TxBytes > w.txMark;
-      // Age since the handshake, or since the wake when the handshake predates it.
-      std::optional<std::chrono::nanoseconds> awake = age;
-      if (IsSet(w.wokeAt) && (!st.HasHandshake() || st.LastHandshake < w.wokeAt))
-        awake = now - w.wokeAt;
-
-      if (now < w.graceUntil) {
-        w.txMark = st.TxBytes;
-      } else if (!w.forceHard.empty() && !w.hardRunning) {
-        std::string reason = w.forceHard;
-        w.forceHard.clear();
-        if (!IsSet(w.staleSince)) w.staleSince = now;
-        actions.push_back([this, reason] {
-          spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
-        });
-      } else if (age && *age < kHealthyBelow) {
-        if (IsSet(w.staleSince)) {
-          int soft = w.soft;
-          actions.push_back([this, cur, age, soft] {
-            e.log().Infof(
-                "watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft "
-                "recover(s)",
-                cur.node.id, cur.path, Secs(*age), soft);
-            e.setState([](Vpn2State& s) {
-              if (s.phase == "recovering") s.phase = "connected";
-            });
-          });
-        }
-        w.staleSince = {};
-        w.soft = 0;
-      } else {
-        const int64_t age_s = age ? Secs(*age) : 0;
-        const int64_t awake_s = awake ? Secs(*awake) : 0;
-        if (txGrew && (!IsSet(w.lastCatalog) || now - w.lastCatalog >= kSuspicionSpacing)) {
-          w.lastCatalog = now;
-          actions.push_back([this, cur, age_s] {
-            e.log().Warnf(
-                "watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
-                "the catalog",
-                cur.node.id, cur.path, age_s, Secs(kHealthyBelow));
-            spawn([](std::shared_ptr<Session> self) {
-              self->checkCatalog(self->ctx.WithTimeout(kSuspicionDeadline), "suspicion");
-            });
-          });
-        }
-        const bool stale = sentSince && txGrew && !rxGrew && (!awake || *awake > kStaleAwake);
-        if (stale) {
-          if (!IsSet(w.staleSince)) {
-            w.staleSince = now;
-            actions.push_back([this] { e.setState([](Vpn2State& s) { s.phase = "recovering"; }); });
-          }
-          if (!w.hardRunning && (!IsSet(w.lastRecover) || now - w.lastRecover >= kStepSpacing)) {
-            if (w.soft == kSoftSteps) {
-              w.lastRecover = now;
-              std::string reason = fmt::format("hard-recover after {} soft", w.soft);
-              actions.push_back([this, reason] {
-                spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
-              });
-            } else {
-              int step = ++w.soft;
-              w.lastRecover = now;
-              actions.push_back([this, cur, age_s, step] {
-                e.rec().Lifecycle("soft-recover", "extension",
-                                  fmt::format("stale: handshake_age={}s", age_s), id, uptime());
-                e.log().Warnf(
-                    "T4R-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) "
-                    "→ soft recovery {}/2",
-                    cur.node.id, cur.path, age_s, step);
-                spawn([step](std::shared_ptr<Session> self) { self->softRecover(step); });
-              });
-            }
-          }
-        }
-        const bool silent = !awake || *awake > kSilenceAwake;
-        if (silent && !stale && !w.hardRunning &&
-            (!IsSet(w.lastHard) || now - w.lastHard > kHardSpacing) && sentSince) {
-          if (!IsSet(w.staleSince)) w.staleSince = now;
-          uint64_t sent = st.TxBytes - w.txMark;
-          actions.push_back([this, awake_s, age_s, sent, offline] {
-            e.log().Warnf(
-                "T4R-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes "
-                "sent since it, platform offline={} → hard recovery",
-                awake_s, age_s, sent, Bool(offline));
-            std::string reason = fmt::format("hard-recover: no handshake for {}s", awake_s);
-            spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
-          });
-        }
-        if (silent && !sentSince && !w.idleNoted) {
-          w.idleNoted = true;
-          actions.push_back([this, age_s, awake_s, offline] {
-            e.log().Infof(
-                "T4R-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → "
-                "idle, not stale; offline={}",
-                age_s, awake_s, Bool(offline));
-          });
-        }
-        if (IsSet(w.staleSince) && now - w.staleSince > kDeadAfter && !w.hardRunning && sentSince) {
-          int64_t stale_s = Secs(now - w.staleSince);
-          uint64_t sent = st.TxBytes - w.txMark;
-          actions.push_back([this, stale_s, sent, offline] {
-            e.log().Errorf(
-                "T4R-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
-                "offline={} → death",
-                stale_s, sent, Bool(offline));
-            std::string reason = fmt::format("no recovery in {}s", stale_s);
-            spawn([reason](std::shared_ptr<Session> self) { self->die(reason); });
-          });
-        }
-      }
-    }
+    auto step = DecideWatch(w, st, e.localNow());
+    w = std::move(step.next);
+    actions = std::move(step.actions);
   }
-  for (auto& a : actions) a();
+  for (const auto& a : actions) applyWatch(a, cur, offline);
+}
+
+// The effects of the watchdog's decisions; they run with no session lock held.
+void Session::applyWatch(const WatchAction& a, const Current& cur, bool offline) {
+  using Kind = WatchAction::Kind;
+  auto spawnHard = [this](const std::string& reason) {
+    spawn([reason](std::shared_ptr<Session> self) { self->hardRecover(reason); });
+  };
+  switch (a.kind) {
+    case Kind::kAsleep:
+      e.log().Infof("T4R-174: watchdog: tick {} late → asleep, not stale: {}", a.reason, a.detail);
+      spawn([gap = a.reason](std::shared_ptr<Session> self) { self->onWake(gap); });
+      break;
+    case Kind::kForcedHard:
+      spawnHard(a.reason);
+      break;
+    case Kind::kHealthy:
+      e.log().Infof(
+          "watchdog: tunnel on {} [{}] is healthy again (handshake {}s old) after {} soft "
+          "recover(s)",
+          cur.node.id, cur.path, a.ageS, a.step);
+      e.setState([](Vpn2State& s) {
+        if (s.phase == "recovering") s.phase = "connected";
+      });
+      break;
+    case Kind::kSuspicion:
+      e.log().Warnf(
+          "watchdog: suspicion on {} [{}]: handshake {}s old (> {}s), tx grows → re-reading "
+          "the catalog",
+          cur.node.id, cur.path, a.ageS, Secs(kHealthyBelow));
+      spawn([](std::shared_ptr<Session> self) {
+        self->checkCatalog(self->ctx.WithTimeout(kSuspicionDeadline), "suspicion");
+      });
+      break;
+    case Kind::kRecovering:
+      e.setState([](Vpn2State& s) { s.phase = "recovering"; });
+      break;
+    case Kind::kSoftStep:
+      e.rec().Lifecycle("soft-recover", "extension",
+                        fmt::format("stale: handshake_age={}s", a.ageS), id, uptime());
+      e.log().Warnf(
+          "T4R-174: watchdog: stale on {} [{}] (handshake {}s old, tx grows, rx stalled) "
+          "→ soft recovery {}/2",
+          cur.node.id, cur.path, a.ageS, a.step);
+      spawn([step = a.step](std::shared_ptr<Session> self) { self->softRecover(step); });
+      break;
+    case Kind::kHardAfterSoft:
+      spawnHard(a.reason);
+      break;
+    case Kind::kHardSilent:
+      e.log().Warnf(
+          "T4R-174: watchdog: no handshake for {}s awake (handshake {}s old) and {} bytes "
+          "sent since it, platform offline={} → hard recovery",
+          a.awakeS, a.ageS, a.sent, Bool(offline));
+      spawnHard(a.reason);
+      break;
+    case Kind::kIdle:
+      e.log().Infof(
+          "T4R-174: watchdog: handshake {}s old ({}s awake) but nothing sent since it → "
+          "idle, not stale; offline={}",
+          a.ageS, a.awakeS, Bool(offline));
+      break;
+    case Kind::kDeath:
+      e.log().Errorf(
+          "T4R-174: watchdog: stale since {}s, {} bytes sent with no handshake, platform "
+          "offline={} → death",
+          a.staleS, a.sent, Bool(offline));
+      spawn([reason = a.reason](std::shared_ptr<Session> self) { self->die(reason); });
+      break;
+  }
 }
 
 void Session::softRecover(int step) {
@@ -391,7 +302,7 @@ void Session::onWake(const std::string& reason) {
   std::string text;
   {
     std::lock_guard lk(mu);
-    text = rebaseLocked(st, start);
+    text = RebaseWatch(w, st, start);
   }
   grace();
   auto cur = current();

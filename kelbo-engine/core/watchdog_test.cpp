@@ -304,18 +304,12 @@ TEST_F(Watchdog, ForcedHardWaitsForGraceAndOneHardRunsAtATime) {
   TickAt(*s, clock_.Now() + seconds(5));
   EXPECT_FALSE(Logged("T4R-174: watchdog: test on de-1"));
   EXPECT_EQ(Watch(*s).forceHard, "test");
-  {
-    std::lock_guard lk(s->mu);
-    s->w.hardRunning = true;
-  }
+  SessionInternals::setHardRunning(*s, true);
   s->hardRecover("second");
   EXPECT_FALSE(Logged("T4R-174: watchdog: second on de-1"));
   TickAt(*s, clock_.Now() + seconds(10));
   EXPECT_EQ(Watch(*s).forceHard, "test") << "waits while a hard recovery runs";
-  {
-    std::lock_guard lk(s->mu);
-    s->w.hardRunning = false;
-  }
+  SessionInternals::setHardRunning(*s, false);
   TickAt(*s, clock_.Now() + seconds(5));
   EXPECT_TRUE(Logged("T4R-174: watchdog: test on de-1"));
 }
@@ -370,8 +364,7 @@ TEST_F(Leave, QuietWindowIsUnder20480Bytes) {
     });
     EXPECT_EQ(tunnel_->replaces, replaces + 1) << c.bytes;
     // Back to de-1 for the next case.
-    std::lock_guard lk(s_->mu);
-    s_->node = NodeOf(*cat_, "de-1");
+    SessionInternals::setNode(*s_, NodeOf(*cat_, "de-1"));
   }
   EXPECT_EQ(CountLogged("leave: from=de-1 to=de-2 result=ok gap="), 2);
   EXPECT_EQ(engine_->State().node_id, "de-2");

@@ -10,6 +10,7 @@
 
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/core/engine_internals.h"
 #include "kelbo-engine/core/session.h"
 #include "tests/engine_netns/engine_rig.h"
 
@@ -139,14 +140,14 @@ TEST_F(EngineNetns, KickAfterAMoveReachesTheNewBridge) {
   const std::string first = e->State().node_id;
   const bool on_a = first == "de-1";
   SetCatalog(3, {NodeSpecOf(on_a ? rig_.node_b : rig_.node_a, on_a ? "de-2" : "de-1")});
-  InClient([&] { e->running()->checkCatalog(base::Context::Background(), "test"); });
+  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   for (int i = 0; i < 300 && e->State().node_id == first; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_NE(e->State().node_id, first) << LogText();
   ASSERT_EQ(e->State().path, "tls");
   ASSERT_TRUE(nt::Ping(rig_.client, kResolver, 3)) << LogText();
-  const auto port_before = e->running()->current().tunnel->LocalPort();
-  InClient([&] { e->running()->softRecover(1); });
-  EXPECT_NE(e->running()->current().tunnel->LocalPort(), port_before);
+  const auto port_before = EngineInternals::running(*e)->current().tunnel->LocalPort();
+  InClient([&] { EngineInternals::running(*e)->softRecover(1); });
+  EXPECT_NE(EngineInternals::running(*e)->current().tunnel->LocalPort(), port_before);
   EXPECT_TRUE(nt::Ping(rig_.client, kResolver, 5)) << LogText();
 }
 
@@ -185,7 +186,7 @@ TEST_F(EngineNetns, FailureOutcomesFromRealCauses) {
     auto st = Connect();
     EXPECT_EQ(Outcome(st), c.outcome) << LogText();
     EXPECT_EQ(e->State().phase, "failed");
-    EXPECT_FALSE(e->running());
+    EXPECT_FALSE(EngineInternals::running(*e));
     if (rig_.dbl->Listening()) {
       // The teardown uploaded the attempt line with its outcome, each line once.
       bool unique = false;
@@ -233,7 +234,7 @@ TEST_F(EngineNetns, NodeGoneFromTheCatalogMovesToAnotherNode) {
   const std::string first = e->State().node_id;
   engine_rig::Node& other = first == "de-1" ? rig_.node_b : rig_.node_a;
   SetCatalog(4, {NodeSpecOf(other, first == "de-1" ? "de-2" : "de-1")});
-  InClient([&] { e->running()->checkCatalog(base::Context::Background(), "test"); });
+  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   for (int i = 0; i < 200 && e->State().node_id == first; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(e->State().node_id, first) << LogText();
   EXPECT_EQ(e->State().phase, "connected");
@@ -274,7 +275,7 @@ TEST_F(EngineNetns, NodeTaggedLeaveMovesWithTrafficCarriedOn) {
     ping_out = r ? *r : r.error().message();
   });
   std::this_thread::sleep_for(1s);
-  InClient([&] { e->running()->checkCatalog(base::Context::Background(), "test"); });
+  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   pinger.join();
 
   EXPECT_EQ(e->State().node_id, other_id) << LogText();
