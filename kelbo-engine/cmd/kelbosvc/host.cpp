@@ -16,7 +16,6 @@ namespace {
 constexpr auto kClockTick = std::chrono::seconds(5);
 constexpr auto kStartupFlush = std::chrono::seconds(30);
 constexpr auto kStopFlush = std::chrono::seconds(8);
-constexpr const char* kSessionRunning = "core: a session is already running";
 constexpr const char* kStopping = "the service is stopping";
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
@@ -149,7 +148,7 @@ base::Status Host::Connect(const core::Request& req) {
     std::lock_guard lk(mu_);
     if (mine) cancel_connect_.reset();
     // A refused connect leaves the running session's wish as it was.
-    if (!st && st.error().message() == kSessionRunning) {
+    if (!st && core::IsSessionRunning(st.error())) {
       kill_switch_ = old_wish;
       by_person_ = old_by_person;
     }

@@ -27,7 +27,7 @@ class FakeHost : public IpcHost {
   }
   base::Status Connect(const core::Request& req) override {
     last_request = req;
-    if (session_running) return base::Fail("core: a session is already running");
+    if (session_running) return base::Fail(core::SessionRunningError());
     if (fail_with) return base::Fail(core::FailureError(fail_with).Wrap("host"));
     return {};
   }

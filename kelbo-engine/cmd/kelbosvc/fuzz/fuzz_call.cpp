@@ -21,7 +21,7 @@ class QuietHost : public svc::IpcHost {
       return std::unexpected(core::FailureError(std::make_shared<core::Vpn2Failure>(
           core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", req.country, ""})));
     }
-    return base::Fail("core: a session is already running");
+    return base::Fail(core::SessionRunningError());
   }
   void Disconnect(const std::string&) override {}
   base::Status RefreshCatalog(const base::Context&, bool forced) override {
