@@ -27,7 +27,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
 constexpr const char* kNotEncoded = R"({"ok":false,"error":"the answer could not be encoded"})";
-constexpr const char* kTooLong = R"({"ok":false,"error":"the call is longer than 65536 bytes"})";
 constexpr int64_t kLogTailDefault = 1'048'576;
 constexpr int64_t kLogTailMax = 2'097'152;
 constexpr auto kCatalogDeadline = std::chrono::seconds(20);
@@ -150,103 +149,148 @@ CommandResult RunConnect(IpcHost& host, const Json* args) {
   return fail_json(core::Vpn2Failure{"X_UNKNOWN", "start", "", st.error().message(), ""});
 }
 
-CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+CommandResult RunState(IpcHost& host, const Json*) { return host.State().ToJson(); }
+
+CommandResult RunDisconnect(IpcHost& host, const Json* args) {
   Args a(args);
-  if (cmd == "connect") return RunConnect(host, args);
-  if (cmd == "state") return host.State().ToJson();
-  if (cmd == "disconnect") {
-    KELBO_TRY(a.Check());
-    std::string reason;
-    KELBO_TRY(a.Text("reason", reason));
-    host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
-    return std::nullopt;
+  KELBO_TRY(a.Check());
+  std::string reason;
+  KELBO_TRY(a.Text("reason", reason));
+  host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
+  return std::nullopt;
+}
+
+CommandResult RunCatalog(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  int64_t refresh = 0;
+  KELBO_TRY(a.Int("refresh", refresh));
+  if (refresh > 0) {
+    auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
+    if (auto st = host.RefreshCatalog(ctx, refresh > 1); !st) {
+      return OrderedJson(Json{{"error", st.error().message()}});
+    }
   }
-  if (cmd == "catalog") {
-    KELBO_TRY(a.Check());
-    int64_t refresh = 0;
-    KELBO_TRY(a.Int("refresh", refresh));
-    if (refresh > 0) {
-      auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
-      if (auto st = host.RefreshCatalog(ctx, refresh > 1); !st) {
-        return OrderedJson(Json{{"error", st.error().message()}});
+  if (auto cat = host.Catalog()) return OrderedJson(*cat);
+  return OrderedJson(Json{{"error", "no catalog"}});
+}
+
+CommandResult RunKillSwitchStatus(IpcHost& host, const Json*) {
+  return OrderedJson(host.KillSwitchStatus());
+}
+
+CommandResult RunKillSwitch(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  bool on = false;
+  KELBO_TRY(a.Bool("on", on));
+  KELBO_TRY(host.SetKillSwitch(on));
+  return OrderedJson(host.KillSwitchStatus());
+}
+
+CommandResult RunRelease(IpcHost& host, const Json*) {
+  host.Release(base::Context::Background().WithTimeout(kReleaseDeadline));
+  return std::nullopt;
+}
+
+CommandResult RunFlush(IpcHost& host, const Json*) {
+  auto n = host.FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
+  return OrderedJson(n ? *n : -1);
+}
+
+CommandResult RunNote(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  std::string name;
+  KELBO_TRY(a.Text("name", name));
+  std::map<std::string, std::string> params;
+  if (const Json* p = a.Find("params")) {
+    if (!p->is_object()) return base::Fail("args: \"params\" is not an object");
+    for (auto it = p->begin(); it != p->end(); ++it) {
+      if (!it.value().is_string()) {
+        return base::Fail("args: \"params\" value " + Quote(it.key()) + " is not a text");
       }
+      params[it.key()] = it.value().get<std::string>();
     }
-    if (auto cat = host.Catalog()) return OrderedJson(*cat);
-    return OrderedJson(Json{{"error", "no catalog"}});
   }
-  if (cmd == "killSwitchStatus") return OrderedJson(host.KillSwitchStatus());
-  if (cmd == "killSwitch") {
-    KELBO_TRY(a.Check());
-    bool on = false;
-    KELBO_TRY(a.Bool("on", on));
-    KELBO_TRY(host.SetKillSwitch(on));
-    return OrderedJson(host.KillSwitchStatus());
+  TextBudget budget;
+  name = budget.Cut(name);
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, value] : params) {
+    std::string k = budget.Cut(key);
+    if (k.size() < key.size()) break;  // no room left for this parameter
+    kept[k] = budget.Cut(value);
   }
-  if (cmd == "release") {
-    host.Release(base::Context::Background().WithTimeout(kReleaseDeadline));
-    return std::nullopt;
-  }
-  if (cmd == "flush") {
-    auto n = host.FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
-    return OrderedJson(n ? *n : -1);
-  }
-  if (cmd == "note") {
-    KELBO_TRY(a.Check());
-    std::string name;
-    KELBO_TRY(a.Text("name", name));
-    std::map<std::string, std::string> params;
-    if (const Json* p = a.Find("params")) {
-      if (!p->is_object()) return base::Fail("args: \"params\" is not an object");
-      for (auto it = p->begin(); it != p->end(); ++it) {
-        if (!it.value().is_string()) {
-          return base::Fail("args: \"params\" value " + Quote(it.key()) + " is not a text");
-        }
-        params[it.key()] = it.value().get<std::string>();
-      }
-    }
-    TextBudget budget;
-    name = budget.Cut(name);
-    std::map<std::string, std::string> kept;
-    for (const auto& [key, value] : params) {
-      std::string k = budget.Cut(key);
-      if (k.size() < key.size()) break;  // no room left for this parameter
-      kept[k] = budget.Cut(value);
-    }
-    host.Note(name, kept);
-    return std::nullopt;
-  }
-  if (cmd == "logTail") {
-    KELBO_TRY(a.Check());
-    int64_t max = 0;
-    KELBO_TRY(a.Int("max", max));
-    if (max < 1 || max > kLogTailMax) max = kLogTailDefault;
-    return OrderedJson(host.LogTail(max));
-  }
-  if (cmd == "version") return OrderedJson(host.Version());
-  if (cmd == "appAttempt") {
-    KELBO_TRY(a.Check());
-    std::string outcome, stage, code, text;
-    bool kill_switch = false;
-    KELBO_TRY(a.Text("outcome", outcome));
-    KELBO_TRY(a.Text("stage", stage));
-    KELBO_TRY(a.Text("code", code));
-    KELBO_TRY(a.Text("text", text));
-    KELBO_TRY(a.Bool("kill_switch", kill_switch));
-    TextBudget budget;
-    outcome = budget.Cut(outcome);
-    stage = budget.Cut(stage);
-    code = budget.Cut(code);
-    text = budget.Cut(text);
-    host.AppAttempt(outcome, stage, code, text, kill_switch);
-    return std::nullopt;
-  }
-  if (cmd == "holderState") {
-    if (auto s = host.HolderState()) return s->ToJson();
-    return std::nullopt;
-  }
-  if (cmd == "lastRequest") {
-    if (auto r = host.LastRequest()) return r->ToJson();
-    return std::nullopt;
+  host.Note(name, kept);
+  return std::nullopt;
+}
+
+CommandResult RunLogTail(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  int64_t max = 0;
+  KELBO_TRY(a.Int("max", max));
+  if (max < 1 || max > kLogTailMax) max = kLogTailDefault;
+  return OrderedJson(host.LogTail(max));
+}
+
+CommandResult RunVersion(IpcHost& host, const Json*) { return OrderedJson(host.Version()); }
+
+CommandResult RunAppAttempt(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  std::string outcome, stage, code, text;
+  bool kill_switch = false;
+  KELBO_TRY(a.Text("outcome", outcome));
+  KELBO_TRY(a.Text("stage", stage));
+  KELBO_TRY(a.Text("code", code));
+  KELBO_TRY(a.Text("text", text));
+  KELBO_TRY(a.Bool("kill_switch", kill_switch));
+  TextBudget budget;
+  outcome = budget.Cut(outcome);
+  stage = budget.Cut(stage);
+  code = budget.Cut(code);
+  text = budget.Cut(text);
+  host.AppAttempt(outcome, stage, code, text, kill_switch);
+  return std::nullopt;
+}
+
+CommandResult RunHolderState(IpcHost& host, const Json*) {
+  if (auto s = host.HolderState()) return s->ToJson();
+  return std::nullopt;
+}
+
+CommandResult RunLastRequest(IpcHost& host, const Json*) {
+  if (auto r = host.LastRequest()) return r->ToJson();
+  return std::nullopt;
+}
+
+// Every call the socket answers; "subscribe" is the connection's own and not in here. A new
+// call is a handler above and one line here.
+struct Command {
+  std::string_view name;
+  CommandResult (*run)(IpcHost& host, const Json* args);  // args: absent or null is nullptr
+};
+constexpr Command kCommands[] = {
+    {"connect", RunConnect},
+    {"state", RunState},
+    {"disconnect", RunDisconnect},
+    {"catalog", RunCatalog},
+    {"killSwitchStatus", RunKillSwitchStatus},
+    {"killSwitch", RunKillSwitch},
+    {"release", RunRelease},
+    {"flush", RunFlush},
+    {"note", RunNote},
+    {"logTail", RunLogTail},
+    {"version", RunVersion},
+    {"appAttempt", RunAppAttempt},
+    {"holderState", RunHolderState},
+    {"lastRequest", RunLastRequest},
+};
+
+CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+  for (const Command& c : kCommands) {
+    if (c.name == cmd) return c.run(host, args);
   }
   // Any local user can send names at will: a short name, and a bounded rate of such lines.
   static base::LineBudget unknown_calls(20, std::chrono::seconds(3));
@@ -286,6 +330,12 @@ std::string EncodeReply(const CommandResult& r) {
   } catch (...) {
     return kNotEncoded;
   }
+}
+
+// The reply to a call that runs past the configured bound names that bound.
+std::string TooLongReply(size_t max_line) {
+  return EncodeReply(
+      base::Fail("the call is longer than " + std::to_string(max_line) + " bytes"));
 }
 }  // namespace
 
@@ -524,7 +574,7 @@ void IpcServer::Shared::Serve(int fd) {
     newline = buf.find('\n', from);
     if ((newline == std::string::npos && buf.size() > opts.max_line) ||
         (newline != std::string::npos && newline > opts.max_line)) {
-      WriteAll(fd, std::string(kTooLong) + "\n", opts.write_timeout);
+      WriteAll(fd, TooLongReply(opts.max_line) + "\n", opts.write_timeout);
       return;
     }
   }

@@ -267,6 +267,28 @@ TEST_F(IpcSocket, SilentOrEndlessClientsAreClosed) {
   EXPECT_EQ(c.ReadLine(), R"({"ok":true,"result":7})");
 }
 
+// A server given another bound holds calls to that one, and its refusal names it.
+TEST_F(IpcSocket, CallsUpToTheConfiguredBoundAreServed) {
+  IpcOptions small = opts_;
+  small.name = "small.sock";
+  small.max_line = 1024;
+  IpcServer server(host_, small);
+  ASSERT_TRUE(server.Listen());
+  const std::string head = R"({"cmd":"flush","pad":")", tail = R"("})";
+  struct {
+    size_t length;
+    const char* reply;
+  } cases[] = {
+      {1024, R"({"ok":true,"result":7})"},
+      {1025, R"({"ok":false,"error":"the call is longer than 1024 bytes"})"},
+  };
+  for (const auto& c : cases) {
+    Client client(server.SocketPath());
+    client.Send(head + std::string(c.length - head.size() - tail.size(), 'a') + tail + "\n");
+    EXPECT_EQ(client.ReadLine(), c.reply) << c.length;
+  }
+}
+
 TEST_F(IpcSocket, SubscriberGetsSnapshotThenEveryChangeAndLeavesOnALine) {
   Client sub(server_->SocketPath());
   sub.Send("{\"cmd\":\"subscribe\"}\n");
