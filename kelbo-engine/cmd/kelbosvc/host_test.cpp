@@ -167,8 +167,9 @@ TEST_F(HostTest, OnlyARefusedConnectKeepsTheRunningWish) {
   const Case cases[] = {
       {"refusal", core::SessionRunningError(), true},
       {"wrapped refusal", core::SessionRunningError().Wrap("engine"), true},
-      {"failure", core::FailureError(std::make_shared<core::Vpn2Failure>(core::Vpn2Failure{
-                      "A_API_UNREACHABLE", "catalog", "", "unreachable", ""})),
+      {"failure",
+       core::FailureError(std::make_shared<core::Vpn2Failure>(
+           core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", "unreachable", ""})),
        false},
   };
   for (const auto& c : cases) {

@@ -149,7 +149,7 @@ CommandResult RunConnect(IpcHost& host, const Json* args) {
   return fail_json(core::Vpn2Failure{"X_UNKNOWN", "start", "", st.error().message(), ""});
 }
 
-CommandResult RunState(IpcHost& host, const Json*) { return host.State().ToJson(); }
+CommandResult RunState(IpcHost& host, const Json*) { return host.Engine().State().ToJson(); }
 
 CommandResult RunDisconnect(IpcHost& host, const Json* args) {
   Args a(args);
@@ -167,11 +167,11 @@ CommandResult RunCatalog(IpcHost& host, const Json* args) {
   KELBO_TRY(a.Int("refresh", refresh));
   if (refresh > 0) {
     auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
-    if (auto st = host.RefreshCatalog(ctx, refresh > 1); !st) {
+    if (auto st = host.Engine().RefreshCatalog(ctx, refresh > 1); !st) {
       return OrderedJson(Json{{"error", st.error().message()}});
     }
   }
-  if (auto cat = host.Catalog()) return OrderedJson(*cat);
+  if (auto cat = host.Engine().CatalogSummary()) return OrderedJson(*cat);
   return OrderedJson(Json{{"error", "no catalog"}});
 }
 
@@ -189,12 +189,12 @@ CommandResult RunKillSwitch(IpcHost& host, const Json* args) {
 }
 
 CommandResult RunRelease(IpcHost& host, const Json*) {
-  host.Release(base::Context::Background().WithTimeout(kReleaseDeadline));
+  host.Engine().Release(base::Context::Background().WithTimeout(kReleaseDeadline));
   return std::nullopt;
 }
 
 CommandResult RunFlush(IpcHost& host, const Json*) {
-  auto n = host.FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
+  auto n = host.Engine().FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
   return OrderedJson(n ? *n : -1);
 }
 
@@ -221,7 +221,7 @@ CommandResult RunNote(IpcHost& host, const Json* args) {
     if (k.size() < key.size()) break;  // no room left for this parameter
     kept[k] = budget.Cut(value);
   }
-  host.Note(name, kept);
+  host.Engine().Note(name, kept);
   return std::nullopt;
 }
 
@@ -251,17 +251,17 @@ CommandResult RunAppAttempt(IpcHost& host, const Json* args) {
   stage = budget.Cut(stage);
   code = budget.Cut(code);
   text = budget.Cut(text);
-  host.AppAttempt(outcome, stage, code, text, kill_switch);
+  host.Engine().AppAttempt(outcome, stage, code, text, kill_switch);
   return std::nullopt;
 }
 
 CommandResult RunHolderState(IpcHost& host, const Json*) {
-  if (auto s = host.HolderState()) return s->ToJson();
+  if (auto s = host.Engine().HolderState()) return s->ToJson();
   return std::nullopt;
 }
 
 CommandResult RunLastRequest(IpcHost& host, const Json*) {
-  if (auto r = host.LastRequest()) return r->ToJson();
+  if (auto r = host.Engine().LastRequest()) return r->ToJson();
   return std::nullopt;
 }
 
@@ -334,8 +334,7 @@ std::string EncodeReply(const CommandResult& r) {
 
 // The reply to a call that runs past the configured bound names that bound.
 std::string TooLongReply(size_t max_line) {
-  return EncodeReply(
-      base::Fail("the call is longer than " + std::to_string(max_line) + " bytes"));
+  return EncodeReply(base::Fail("the call is longer than " + std::to_string(max_line) + " bytes"));
 }
 }  // namespace
 
@@ -614,7 +613,7 @@ void IpcServer::Shared::Subscribe(int fd, std::string pending) {
     sub->open = false;
   };
   // Added before the snapshot is read, so no later change is missed.
-  bool ok = WriteAll(fd, NoticeLine("state", host.State().ToJson()), opts.write_timeout);
+  bool ok = WriteAll(fd, NoticeLine("state", host.Engine().State().ToJson()), opts.write_timeout);
   // Any further line from the client ends the subscription.
   bool ended = pending.find('\n') != std::string::npos;
   while (ok && !ended) {

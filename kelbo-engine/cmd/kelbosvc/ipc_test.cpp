@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-class FakeHost : public IpcHost {
+class FakeHost : public IpcHost, public EngineCalls {
  public:
+  EngineCalls& Engine() override { return *this; }
   core::Vpn2State State() override {
     std::lock_guard lk(mu);
     return state;
@@ -37,7 +38,7 @@ class FakeHost : public IpcHost {
     if (refresh_error) return base::Fail("hub: API unreachable");
     return {};
   }
-  std::optional<Json> Catalog() override { return catalog; }
+  std::optional<Json> CatalogSummary() override { return catalog; }
   Json KillSwitchStatus() override { return {{"installed", ks}, {"wanted", ks}, {"armed", false}}; }
   base::Status SetKillSwitch(bool on) override {
     ks = on;

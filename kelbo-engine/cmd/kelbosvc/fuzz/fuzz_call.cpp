@@ -12,8 +12,9 @@ namespace {
 
 using namespace kelbo;
 
-class QuietHost : public svc::IpcHost {
+class QuietHost : public svc::IpcHost, public svc::EngineCalls {
  public:
+  svc::EngineCalls& Engine() override { return *this; }
   core::Vpn2State State() override { return {}; }
   base::Status Connect(const core::Request& req) override {
     if (req.country.empty()) return {};
@@ -28,7 +29,7 @@ class QuietHost : public svc::IpcHost {
     if (forced) return base::Fail("hub: unreachable");
     return {};
   }
-  std::optional<base::Json> Catalog() override { return std::nullopt; }
+  std::optional<base::Json> CatalogSummary() override { return std::nullopt; }
   base::Json KillSwitchStatus() override {
     return {{"blocking", false}, {"holding", false}, {"tunnel", false}};
   }
