@@ -18,7 +18,7 @@ constexpr auto kStartupFlush = std::chrono::seconds(30);
 constexpr auto kStopFlush = std::chrono::seconds(8);
 constexpr const char* kStopping = "the service is stopping";
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
+using base::Bool;
 }  // namespace
 
 base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,

@@ -17,6 +17,7 @@
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/rate_limit.h"
 #include "kelbo-engine/base/text.h"
+#include "kelbo-engine/base/unique_fd.h"
 
 namespace kelbo::svc {
 
@@ -422,28 +423,26 @@ base::Status IpcServer::Listen() {
   if (auto st = base::EnsureDir(opts_.dir, 0755); !st) return st;
   const auto path = SocketPath();
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.string().size() >= sizeof addr.sun_path) {
-    ::close(fd);
     return base::Fail("listen unix " + path.string() + ": path too long");
   }
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), 128) != 0) {
     int err = errno;
-    ::close(fd);
     return base::Fail("listen unix " + path.string() + ": " + std::strerror(err));
   }
   // The application runs as the desktop user and must reach the socket.
   if (::chmod(path.c_str(), 0666) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     return base::Fail("chmod " + path.string() + ": " + std::strerror(err));
   }
-  shared_->listen_fd = fd;
+  shared_->listen_fd = fd.Release();
   {
     std::lock_guard lk(shared_->threads_mu);
     ++shared_->active;
