@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/deep_link_router.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/l10n/app_localizations.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_texts.h"
 #include "kelbo/presentation/killswitch/kill_switch_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/deep_link_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/home/home_components.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_tabs.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/toolkit/change_notifier.h"
 
 namespace kelbo::app {

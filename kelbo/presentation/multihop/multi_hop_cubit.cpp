@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/data/services/kill_switch_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/loop.h"

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

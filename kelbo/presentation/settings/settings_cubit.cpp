@@ -5,13 +5,13 @@
 #include <exception>
 #include <utility>
 
-#include "kelbo/app/account/account_session_service.h"
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/data/account/account_session_service.h"
 #include "kelbo/domain/auth/auth_repository.h"
 
 namespace kelbo::app {

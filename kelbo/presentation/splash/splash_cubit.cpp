@@ -1,13 +1,13 @@
 #include "kelbo/presentation/splash/splash_cubit.h"
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
-#include "kelbo/app/root/update_prompts.h"
-#include "kelbo/app/router/deep_link_router.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/domain/auth/auth_repository.h"
+#include "kelbo/presentation/router/deep_link_router.h"
 #include "kelbo/presentation/splash/startup_update_check.h"
+#include "kelbo/presentation/update/update_prompts.h"
 #include "kelbo/toolkit/clock.h"
 
 namespace kelbo::app {
