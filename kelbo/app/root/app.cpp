@@ -179,6 +179,7 @@ void App::updateLifecycle() {
       lifecycleForWindow(window_->get_mapped(), iconified, window_->has_toplevel_focus());
   for (AppLifecycleState step : lifecycleSteps(reported_, now)) {
     state_->didChangeAppLifecycleState(step);
+    reportAppLifecycleStep(step);
   }
   reported_ = now;
 }

@@ -1,4 +1,4 @@
-#include "kelbo/app/root/app_lifecycle.h"
+#include "kelbo/core/platform/app_lifecycle.h"
 
 namespace kelbo::app {
 
@@ -40,5 +40,18 @@ std::vector<AppLifecycleState> lifecycleSteps(std::optional<AppLifecycleState> f
   }
   return steps;
 }
+
+namespace {
+
+const toolkit::StreamController<AppLifecycleState>& lifecycleSteps() {
+  static const toolkit::StreamController<AppLifecycleState> steps{/*sync=*/true};
+  return steps;
+}
+
+}  // namespace
+
+toolkit::Stream<AppLifecycleState> appLifecycleSteps() { return lifecycleSteps().stream(); }
+
+void reportAppLifecycleStep(AppLifecycleState step) { lifecycleSteps().add(step); }
 
 }  // namespace kelbo::app

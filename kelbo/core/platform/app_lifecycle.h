@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kelbo/toolkit/stream.h"
+
 namespace kelbo::app {
 
 enum class AppLifecycleState { detached, resumed, inactive, hidden, paused };
@@ -19,5 +21,10 @@ AppLifecycleState lifecycleForWindow(bool visible, bool iconified, bool focused)
 // when they are equal; just `to` from an unknown or detached state.
 std::vector<AppLifecycleState> lifecycleSteps(std::optional<AppLifecycleState> from,
                                               AppLifecycleState to);
+
+// Every step of the lifecycle that the application's root reports, in order, delivered as it
+// is reported. Screens follow it to refresh when the application comes back to the front.
+toolkit::Stream<AppLifecycleState> appLifecycleSteps();
+void reportAppLifecycleStep(AppLifecycleState step);
 
 }  // namespace kelbo::app
