@@ -13,6 +13,7 @@
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
+#include "kelbo-engine/base/rate_limit.h"
 #include "kelbo-engine/base/text.h"
 
 namespace kelbo::base {
@@ -124,6 +125,38 @@ TEST(Text, DurationFormAndControlStripping) {
   EXPECT_EQ(StripControl("a\nb\x7f"), "a b ");
   EXPECT_TRUE(HasControl("x\r"));
   EXPECT_FALSE(HasControl("plain"));
+}
+
+// Outside texts are cut to a byte budget without splitting a UTF-8 character.
+TEST(Text, CutKeepsWholeCharacters) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {{"abc", 3, "abc"},
+               {"abcd", 3, "abc"},
+               {"ab\xe2\x82\xac", 4, "ab"},              // the euro sign's 3 bytes do not fit
+               {"ab\xe2\x82\xac", 5, "ab\xe2\x82\xac"},  // they do
+               {"\xc3\xa9\xc3\xa9", 3, "\xc3\xa9"},
+               {"\x80\x80\x80\x80\x80x", 4, "\x80\x80\x80\x80"},  // not UTF-8: cut at the budget
+               {"", 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.max), c.want) << c.in << " " << c.max;
+}
+
+// A burst passes, then one line per interval; what was held back is counted for the next line.
+TEST(LineBudget, BurstThenOnePerInterval) {
+  LineBudget budget(3, 1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t held = 99;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Allow(&held, t0));
+  EXPECT_EQ(held, 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(budget.Allow(nullptr, t0 + 500ms));
+  EXPECT_TRUE(budget.Allow(&held, t0 + 1s));
+  EXPECT_EQ(held, 5u);
+  EXPECT_FALSE(budget.Allow(nullptr, t0 + 1500ms));
+  // A long quiet spell refills the burst, no more.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.Allow(nullptr, t0 + 100s));
+  EXPECT_FALSE(budget.Allow(nullptr, t0 + 100s));
 }
 
 TEST(Json, MalformedIsAnErrorNotAThrow) {

@@ -21,6 +21,19 @@ bool HasControl(std::string_view s) {
   return false;
 }
 
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = max;
+  // Back off over continuation bytes (10xxxxxx) to the start of the character they belong to.
+  size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = max;  // not UTF-8 anyway
+  return std::string(s.substr(0, end));
+}
+
 namespace {
 // Writes v/10^prec with trailing zeros of the fraction removed.
 std::string Frac(uint64_t v, int prec) {

@@ -12,6 +12,10 @@ namespace kelbo::base {
 std::string StripControl(std::string_view s);
 bool HasControl(std::string_view s);
 
+// At most `max` bytes of `s`, cut before a multi-byte UTF-8 character rather than inside it.
+// For texts that reach the daemon from outside and are stored or logged.
+std::string CutText(std::string_view s, size_t max);
+
 // The compact duration form of the daemon's log lines: "12s", "1.5s", "10m0s", "1h2m3s",
 // "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelbo-engine/base/lookup.h"
 #include "kelbo-engine/core/engine.h"
 #include "kelbo-engine/hub/client.h"
 #include "kelbo-engine/ladder/knock.h"
@@ -73,33 +73,33 @@ base::Result<hub::Socket> DialMarked(const base::Context& ctx, std::string_view 
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Fail("dial tcp " + std::string(address) + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+  // The caller's deadline (the client's own limit on the first dial included) bounds the name
+  // lookup as well as the connect.
   auto dctx = ctx.WithTimeout(kDialTimeout);
+  auto addrs = base::LookupHost(dctx, host, port);
+  if (!addrs) {
+    return base::Fail("dial tcp " + std::string(address) + ": " + addrs.error().message());
+  }
   std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  for (const base::ResolvedAddress& ra : *addrs) {
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ra.addr);
+    int fd = ::socket(ra.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) continue;
     hub::Socket s(fd);
     if (control) {
       char buf[INET6_ADDRSTRLEN] = {};
       const void* src =
-          ai->ai_family == AF_INET
-              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      ::inet_ntop(ai->ai_family, src, buf, sizeof buf);
-      std::string numeric = ai->ai_family == AF_INET6 ? "[" + std::string(buf) + "]:" + port
-                                                      : std::string(buf) + ":" + port;
-      if (auto st = control(ai->ai_family == AF_INET ? "tcp4" : "tcp6", numeric, fd); !st) {
+          ra.family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+      ::inet_ntop(ra.family, src, buf, sizeof buf);
+      std::string numeric = ra.family == AF_INET6 ? "[" + std::string(buf) + "]:" + port
+                                                  : std::string(buf) + ":" + port;
+      if (auto st = control(ra.family == AF_INET ? "tcp4" : "tcp6", numeric, fd); !st) {
         return std::unexpected(st.error());
       }
     }
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, sa, ra.len) != 0 && errno != EINPROGRESS) {
       last = std::strerror(errno);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "kelbo-engine/core/engine.h"
 #include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
+#include "kelbo-engine/core/session_record.h"
 #include "kelbo-engine/hub/errors.h"
 
 namespace kelbo::core {
@@ -79,30 +80,20 @@ void Engine::lostSessionReport() {
   auto text = base::ReadFile(path);
   if (!text) return;
   ::unlink(path.c_str());
-  auto j = base::ParseOrderedJson(*text);
-  if (!j || !j->is_object() || !j->contains("session_id") || !(*j)["session_id"].is_string())
-    return;
-  auto num = [&](const char* k) -> int64_t {
-    auto it = j->find(k);
-    return it != j->end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-  };
-  const std::string sid = (*j)["session_id"].get<std::string>();
-  const int64_t uptime = num("uptime_sec");
+  auto rec = ReadSessionRecord(*text);
+  if (!rec) return;
   cfg_.Log.Errorf(
       "T4R-174: previous session {} ended without a stop (last seen {}s ago, uptime {}s) → the "
       "holder was killed",
-      sid, UnixSeconds(localNow()) - num("last_seen_at"), uptime);
-  bool ian = j->value("include_all_networks", false);
-  rec_->LifecycleOf(ian, "session-lost", "extension",
-                    fmt::format("extension_killed last_uptime={}s", uptime), uptime, sid);
-  if (auto it = j->find("attempt"); it != j->end() && it->is_object()) {
-    auto line = telemetry::AttemptLine::FromJson(*it);
-    if (line) {
-      line->Outcome = "S_EXTENSION_KILLED";
-      line->Stage = "handshake";
-      line->ErrorText = "holder killed without a stop record";
-      rec_->Attempt(*line);
-    }
+      rec->session_id, rec->SecondsSinceSeen(UnixSeconds(localNow())), rec->uptime_sec);
+  rec_->LifecycleOf(rec->include_all_networks, "session-lost", "extension",
+                    fmt::format("extension_killed last_uptime={}s", rec->uptime_sec),
+                    rec->uptime_sec, rec->session_id);
+  if (rec->attempt) {
+    rec->attempt->Outcome = "S_EXTENSION_KILLED";
+    rec->attempt->Stage = "handshake";
+    rec->attempt->ErrorText = "holder killed without a stop record";
+    rec_->Attempt(*rec->attempt);
   }
 }
 

@@ -310,7 +310,8 @@ std::shared_ptr<attempt> Engine::newAttempt(const std::string& network_type, boo
 }
 
 void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
-                    const std::string& stage, const std::string& code, const std::string& text) {
+                    const std::string& stage, const std::string& code, const std::string& text,
+                    telemetry::Recorder::Source source) {
   if (!a) return;
   {
     std::lock_guard lk(a->mu);
@@ -329,14 +330,14 @@ void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcom
   } else if (line.EstablishedAt) {
     line.Alive60s = false;
   }
-  rec_->Attempt(line);
+  rec_->Attempt(line, source);
 }
 
 void Engine::AppAttempt(const std::string& outcome, const std::string& stage,
                         const std::string& code, const std::string& text, bool kill_switch) {
   auto a = newAttempt(network().type, kill_switch);
   if (auto cat = ValidCatalog()) a->catalogVersion = cat->version;
-  finish(a, outcome, stage, code, text);
+  finish(a, outcome, stage, code, text, telemetry::Recorder::Source::kOutside);
 }
 
 void Engine::sweepOpenAttempt() {

@@ -143,7 +143,8 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   bool setStateIf(const std::function<bool(Vpn2State&)>& change);
   std::shared_ptr<attempt> newAttempt(const std::string& network_type, bool kill_switch);
   void finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
-              const std::string& stage, const std::string& code, const std::string& text);
+              const std::string& stage, const std::string& code, const std::string& text,
+              telemetry::Recorder::Source source = telemetry::Recorder::Source::kEngine);
   void sweepOpenAttempt();
   void writeFile(const std::string& name, const base::OrderedJson& value);
   base::Clock::WallTime now();       // server-corrected

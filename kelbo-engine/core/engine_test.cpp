@@ -137,6 +137,27 @@ TEST_F(EngineFixture, NotModifiedWithNothingCachedIsRetriedOnceThenAnError) {
             "core: the service answered \"not modified\" without a catalog to keep");
 }
 
+// A marker with values of the wrong type or at the ends of the range, as a corrupt file may
+// hold, is reported like any other lost session; a mistyped boolean used to throw out of Connect.
+TEST_F(EngineFixture, LostSessionMarkerOfTheWrongShapeIsReported) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_ / "session.json",
+      R"({"session_id":"s-old","include_all_networks":"yes","last_seen_at":-9223372036854775808,)"
+      R"("uptime_sec":"long","attempt":{"attempt_id":7}})"));
+  auto e = Start();
+  ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
+  auto lost = Lines("lifecycle");
+  auto it = std::find_if(lost.begin(), lost.end(),
+                         [](const auto& l) { return l["event"] == "session-lost"; });
+  ASSERT_NE(it, lost.end());
+  EXPECT_EQ((*it)["session_id"], "s-old");
+  EXPECT_EQ((*it)["include_all_networks"], false);
+  EXPECT_TRUE(
+      Logged("T4R-174: previous session s-old ended without a stop (last seen "
+             "9223372036854775807s ago, uptime 0s)"));
+  e->Disconnect("");
+}
+
 TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
   auto e = Start();
   ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));

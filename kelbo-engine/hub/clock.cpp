@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "kelbo-engine/base/files.h"
@@ -22,6 +23,16 @@ constexpr const char* kDateForms[] = {
     "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
     "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
 };
+
+// server - device, held at the ends of the range for a hostile "Date" far from the device time.
+std::chrono::nanoseconds Offset(Clock::Time server, Clock::Time device) {
+  static_assert(std::is_same_v<Clock::Time::duration, std::chrono::nanoseconds>);
+  const __int128 d =
+      static_cast<__int128>(server.time_since_epoch().count()) - device.time_since_epoch().count();
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max(), kMin = std::numeric_limits<Rep>::min();
+  return std::chrono::nanoseconds(d > kMax ? kMax : d < kMin ? kMin : static_cast<Rep>(d));
+}
 
 int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -56,6 +67,10 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
     if (!end || *end != '\0') continue;
     const time_t t = ::timegm(&tm);
     if (t == static_cast<time_t>(-1)) continue;
+    // A date the clock cannot hold (centuries away) reads as one that does not parse.
+    constexpr auto kLimit = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::duration::max());
+    if (t > kLimit.count() || t < -kLimit.count()) continue;
     return std::chrono::system_clock::from_time_t(t);
   }
   return std::nullopt;
@@ -91,7 +106,7 @@ void Clock::Measure(std::string_view date, Time device_time) {
   auto server = ParseHTTPDate(date);
   if (!server) return;
   std::lock_guard lock(mu_);
-  measured_ = std::chrono::duration_cast<std::chrono::nanoseconds>(*server - device_time);
+  measured_ = Offset(*server, device_time);
 }
 
 std::chrono::nanoseconds Clock::Measured() const {
@@ -108,7 +123,7 @@ std::pair<std::chrono::nanoseconds, bool> Clock::Adopt(std::string_view date, Ti
   auto server = ParseHTTPDate(date);
   std::lock_guard lock(mu_);
   if (!server) return {skew_, false};
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(*server - device_time);
+  const auto d = Offset(*server, device_time);
   ReadFileLocked();
   const auto diff = d - skew_;
   if (diff <= kAdoptThreshold && diff >= -kAdoptThreshold) return {skew_, false};

@@ -28,6 +28,22 @@ TEST(ParseHTTPDate, ThreeForms) {
   }
 }
 
+// Found by fuzzing: dates the clock cannot hold overflowed the conversion to a time point, and a
+// far "Date" overflowed the offset from the device time (both reported by the sanitizer build).
+TEST(ParseHTTPDate, DatesBeyondTheClockDoNotParse) {
+  for (const char* far : {"Thu, 17 Dec 4052 19:00:00 GMT", "Mon, 01 Jan 9999 00:00:00 GMT",
+                          "Sat, 01 Jan 1000 00:00:00 GMT"}) {
+    EXPECT_FALSE(ParseHTTPDate(far)) << far;
+  }
+  EXPECT_TRUE(ParseHTTPDate("Fri, 11 Apr 2262 23:00:00 GMT"));
+  Clock clock("", logx::Logger());
+  const auto [skew, adopted] = clock.Adopt("Fri, 01 Jan 1678 00:00:00 GMT", kT + 100 * 24h * 365);
+  EXPECT_TRUE(adopted);
+  EXPECT_LT(skew.count(), 0);
+  clock.Measure("Fri, 11 Apr 2262 23:00:00 GMT", Time::min());
+  EXPECT_GT(clock.Measured().count(), 0);
+}
+
 struct TempDir {
   fs::path path;
   TempDir() {

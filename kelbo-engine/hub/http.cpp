@@ -17,7 +17,9 @@
 #include <cstring>
 #include <memory>
 
+#include "kelbo-engine/base/lookup.h"
 #include "kelbo-engine/base/text.h"
+#include "kelbo-engine/hub/http_answer.h"
 
 namespace kelbo::hub {
 
@@ -119,7 +121,7 @@ base::Result<std::unique_ptr<SSL_CTX, SslCtxFree>> NewClientContext(const std::s
 
 // One TLS connection on a non-blocking socket; every wait ends at the exchange's deadline, at
 // the caller's context, or at the stage's own limit with that stage's text.
-class Conn {
+class Conn : public AnswerStream {
  public:
   Conn(const base::Context& ctx, Steady::time_point deadline) : ctx_(ctx), deadline_(deadline) {}
 
@@ -197,8 +199,8 @@ class Conn {
     return {};
   }
 
-  // Appends what arrives to `out`; false at the end of the stream.
-  base::Result<bool> ReadMore(std::string& out, Steady::time_point until, const char* late) {
+  base::Result<bool> ReadMore(std::string& out, Steady::time_point until,
+                              const char* late) override {
     char buf[kReadChunk];
     for (;;) {
       size_t got = 0;
@@ -225,8 +227,6 @@ class Conn {
       return base::Fail("receiving the answer: " + SslReason());
     }
   }
-
-  Steady::time_point deadline() const { return deadline_; }
 
  private:
   // Waits for `events`; `late` names a stage limit `until` before the deadline (nullptr: none).
@@ -307,7 +307,8 @@ std::string RequestTarget(std::string_view url) {
 // Reads the body that follows the head already parsed; `in` holds what arrived past it.
 class BodyReader {
  public:
-  BodyReader(Conn& conn, std::string in, size_t cap) : conn_(conn), in_(std::move(in)), cap_(cap) {}
+  BodyReader(AnswerStream& conn, std::string in, size_t cap)
+      : conn_(conn), in_(std::move(in)), cap_(cap) {}
 
   // Appends to `body` until the answer ends or the cap is reached (then true: truncated).
   base::Result<bool> Read(const HttpResponse& resp, const std::string& method, std::string& body) {
@@ -333,7 +334,7 @@ class BodyReader {
       in_.clear();
       pos_ = 0;
     }
-    auto more = conn_.ReadMore(in_, conn_.deadline(), nullptr);
+    auto more = conn_.ReadMore(in_, Steady::time_point::max(), nullptr);
     if (!more) return std::unexpected(more.error());
     if (!*more) return base::Fail("connection closed before the end of the answer");
     return {};
@@ -362,7 +363,7 @@ class BodyReader {
   base::Result<bool> UntilClose(std::string& body) {
     for (;;) {
       if (Take(in_.size() - pos_, body)) return true;
-      auto more = conn_.ReadMore(in_, conn_.deadline(), nullptr);
+      auto more = conn_.ReadMore(in_, Steady::time_point::max(), nullptr);
       if (!more) return std::unexpected(more.error());
       if (!*more) return false;
     }
@@ -411,7 +412,7 @@ class BodyReader {
     }
   }
 
-  Conn& conn_;
+  AnswerStream& conn_;
   std::string in_;
   size_t pos_ = 0;
   size_t cap_;
@@ -485,23 +486,19 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
     port = std::string(address.substr(colon + 1));
   }
   const auto deadline = Steady::now() + timeout;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return base::Fail("dial " + std::string(address) + ": lookup: " + ::gai_strerror(rc));
+  // The lookup keeps the dial's deadline too: a silent resolver must not outlast it.
+  auto list = base::LookupHost(ctx.WithDeadline(deadline), host, port);
+  if (!list) {
+    return base::Fail("dial " + std::string(address) + ": lookup: " + list.error().message());
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(list, ::freeaddrinfo);
   std::string last = "no address";
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    Socket s(
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  for (const base::ResolvedAddress& ai : *list) {
+    Socket s(::socket(ai.family, ai.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.protocol));
     if (s.fd() < 0) {
       last = std::strerror(errno);
       continue;
     }
-    if (::connect(s.fd(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&ai.addr), ai.len) == 0) return s;
     if (errno != EINPROGRESS) {
       last = std::strerror(errno);
       continue;
@@ -528,6 +525,38 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
     }
   }
   return base::Fail("dial " + std::string(address) + ": " + last);
+}
+
+base::Result<HttpResponse> ReadAnswer(AnswerStream& in, const std::string& method,
+                                      Steady::time_point header_until, size_t max_body,
+                                      bool& head_done) {
+  // The answer head, after any interim 1xx heads.
+  HttpResponse resp;
+  std::string buf;
+  for (;;) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHead) return base::Fail("answer head too long");
+      auto more = in.ReadMore(buf, header_until, "timeout awaiting response headers");
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        return base::Fail(buf.empty() ? "connection closed without an answer"
+                                      : "connection closed inside the answer head");
+      }
+    }
+    if (auto st = ParseHead(std::string_view(buf).substr(0, end), resp); !st) {
+      return std::unexpected(st.error());
+    }
+    buf.erase(0, end + 4);
+    if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
+  }
+  head_done = true;
+
+  // A body longer than the cap is cut there: the capped body is the answer.
+  BodyReader reader(in, std::move(buf), max_body);
+  auto cut = reader.Read(resp, method, resp.body);
+  if (!cut) return std::unexpected(cut.error());
+  return resp;
 }
 
 base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest& req,
@@ -574,33 +603,9 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   if (req.method != "GET" && req.method != "HEAD") out += req.body;
   if (auto st = conn.WriteAll(out); !st) return fail(st.error());
 
-  // The answer head, after any interim 1xx heads; its wait counts from the handshake's end.
-  HttpResponse resp;
-  std::string in;
-  const auto header_until = tls_done + opts.response_header;
-  for (;;) {
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (in.size() > kMaxHead) return fail(base::Error("answer head too long"));
-      auto more = conn.ReadMore(in, header_until, "timeout awaiting response headers");
-      if (!more) return fail(more.error());
-      if (!*more) {
-        return fail(base::Error(in.empty() ? "connection closed without an answer"
-                                           : "connection closed inside the answer head"));
-      }
-    }
-    if (auto st = ParseHead(std::string_view(in).substr(0, end), resp); !st) {
-      return fail(st.error());
-    }
-    in.erase(0, end + 4);
-    if (resp.status < 100 || resp.status >= 200 || resp.status == 101) break;
-  }
-  head_done = true;
-
-  // A body longer than the cap is cut there: the capped body is the answer.
-  BodyReader reader(conn, std::move(in), opts.max_body);
-  auto cut = reader.Read(resp, req.method, resp.body);
-  if (!cut) return fail(cut.error());
+  auto resp = ReadAnswer(conn, req.method, tls_done + opts.response_header, opts.max_body,
+                         head_done);
+  if (!resp) return fail(resp.error());
   return resp;
 }
 

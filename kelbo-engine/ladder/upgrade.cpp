@@ -83,7 +83,10 @@ base::Status Upgrade(const base::Context& ctx, TlsConn& conn, BufReader& br,
   auto request = UpgradeRequest(address, token, key);
   if (!request) return std::unexpected(request.error());
   if (auto st = conn.Write(ctx, base::AsBytes(*request)); !st) return st;
+  return ReadUpgradeAnswer(ctx, br, key);
+}
 
+base::Status ReadUpgradeAnswer(const base::Context& ctx, BufReader& br, const std::string& key) {
   auto status_line = br.ReadLine(ctx);
   if (!status_line) return std::unexpected(status_line.error());
   auto status = ParseStatusLine(*status_line);

@@ -29,4 +29,8 @@ base::Status Upgrade(const base::Context& ctx, TlsConn& conn, BufReader& br,
                      const std::string& address, const std::string& token,
                      base::RandomSource& rnd = base::CryptoRandom());
 
+// Reads the answer to a request sent with `key`: a "101" whose "Sec-WebSocket-Accept" matches
+// the key, or the error that refuses it. Bytes after the answer stay in `br`.
+base::Status ReadUpgradeAnswer(const base::Context& ctx, BufReader& br, const std::string& key);
+
 }  // namespace kelbo::ladder

@@ -10,6 +10,7 @@
 
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/random.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::telemetry {
 
@@ -161,7 +162,8 @@ base::Result<lockfile::FileLock::Held> Buffer::Lock() {
 void Buffer::Append(const OrderedJson& line) {
   std::string text;
   try {
-    text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+    // A node's raw answer in an error text may hold any bytes: keep the line, mark the bytes.
+    text = line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   } catch (const std::exception& e) {
     log_.Warnf("line not encodable: {}", e.what());
     return;
@@ -184,6 +186,32 @@ void Buffer::Append(const OrderedJson& line) {
   text += '\n';
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
+  // Any local user can add lines through the socket: the file is kept to its limit as it grows,
+  // not only when the next flush takes from it. Counted and cut by newlines, without decoding
+  // every line on every append; a flush's Take still skips what does not read.
+  auto content = base::ReadFile(path_);
+  if (!content) return;
+  const size_t count = static_cast<size_t>(std::count(content->begin(), content->end(), '\n'));
+  if (count <= kMaxBufferedLines) return;
+  const size_t drop = count - kMaxBufferedLines;
+  size_t cut = 0;
+  for (size_t i = 0; i < drop; ++i) cut = content->find('\n', cut) + 1;
+  WarnTrim(count, drop);
+  (void)base::WriteFileAtomic(path_, std::string_view(*content).substr(cut), 0600);
+}
+
+void Buffer::WarnTrim(size_t count, size_t drop) {
+  if (trim_warnings_.Allow()) {
+    log_.Warnf("buffer holds {} lines → dropping the oldest {}", count, drop);
+  }
+}
+
+void Buffer::TrimLocked(std::vector<std::string>& lines) {
+  if (lines.size() <= kMaxBufferedLines) return;
+  size_t drop = lines.size() - kMaxBufferedLines;
+  WarnTrim(lines.size(), drop);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
+  WriteLocked(lines);
 }
 
 std::vector<std::string> Buffer::ReadLocked() {
@@ -212,12 +240,7 @@ std::vector<std::string> Buffer::Take(size_t n) {
   auto held = Lock();
   if (!held) return {};
   auto lines = ReadLocked();
-  if (lines.size() > kMaxBufferedLines) {
-    size_t drop = lines.size() - kMaxBufferedLines;
-    log_.Warnf("buffer holds {} lines → dropping the oldest {}", lines.size(), drop);
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
-    WriteLocked(lines);
-  }
+  TrimLocked(lines);
   if (lines.size() > n) lines.resize(n);
   return lines;
 }
@@ -305,16 +328,23 @@ void Recorder::Mem(uint64_t footprint, uint64_t available, int64_t uptime_sec, u
   buffer_.Append(j);
 }
 
-AttemptLine Recorder::Attempt(AttemptLine a) {
+AttemptLine Recorder::Attempt(AttemptLine a, Source source) {
   if (a.LineID.empty()) a.LineID = NewLineID();
   if (a.Ts == 0) a.Ts = NowTs();
   a.AppVersion = app_version_;
   a.OS = os_;
   if (!a.LadderTrace) a.LadderTrace = std::vector<Trace>{};
   buffer_.Append(a.ToJson());
+  std::string outcome = a.Outcome, stage = a.Stage.value_or(""), error = a.ErrorText.value_or("");
+  if (source == Source::kOutside) {
+    if (!outside_lines_.Allow()) return a;
+    outcome = base::CutText(outcome, kMaxLoggedOutsideText);
+    stage = base::CutText(stage, kMaxLoggedOutsideText);
+    error = base::CutText(error, kMaxLoggedOutsideText);
+  }
   log_.Infof("attempt {} outcome={} path={} reason={} stage={} error={} trace={}",
-             logx::Short(a.AttemptID), a.Outcome, a.Path, a.PathChoiceReason, a.Stage.value_or(""),
-             logx::Quote(a.ErrorText.value_or("")), a.LadderTrace->size());
+             logx::Short(a.AttemptID), outcome, a.Path, a.PathChoiceReason, stage,
+             logx::Quote(error), a.LadderTrace->size());
   return a;
 }
 

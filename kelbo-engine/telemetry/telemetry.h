@@ -15,6 +15,7 @@
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/base/error.h"
 #include "kelbo-engine/base/json.h"
+#include "kelbo-engine/base/rate_limit.h"
 #include "kelbo-engine/lockfile/file_lock.h"
 #include "kelbo-engine/logx/logger.h"
 
@@ -22,6 +23,8 @@ namespace kelbo::telemetry {
 
 inline constexpr size_t kMaxBufferedLines = 2000;
 inline constexpr size_t kMaxBatch = 500;
+// An attempt line's error text in the daemon's log, when the attempt came from outside.
+inline constexpr size_t kMaxLoggedOutsideText = 200;
 
 // One ladder step as the attempt line carries it.
 struct Trace {
@@ -74,7 +77,9 @@ class Buffer {
  public:
   Buffer(const std::filesystem::path& state_dir, logx::Logger log);
 
-  // Appends one encoded line; never fails toward the caller (a failure drops it with a warning).
+  // Appends one encoded line, then drops the oldest lines beyond 2,000; never fails toward the
+  // caller (a failure drops the line with a warning). Invalid UTF-8 in a text is written as
+  // U+FFFD rather than losing the line.
   void Append(const base::OrderedJson& line);
   // Up to n of the oldest lines, first trimming the file to the newest 2,000.
   std::vector<std::string> Take(size_t n);
@@ -86,11 +91,16 @@ class Buffer {
   std::vector<std::string> ReadLocked();
   void WriteLocked(const std::vector<std::string>& lines);
   base::Result<lockfile::FileLock::Held> Lock();
+  // Keeps the newest 2,000 lines, rewriting the file when it held more.
+  void TrimLocked(std::vector<std::string>& lines);
+  void WarnTrim(size_t count, size_t drop);
 
   std::filesystem::path dir_;
   std::filesystem::path path_;
   lockfile::FileLock lock_;
   logx::Logger log_;
+  // A flood of appends trims on every line: its warning must not flood the log in turn.
+  base::LineBudget trim_warnings_{3, std::chrono::minutes(1)};
 };
 
 class Recorder {
@@ -113,7 +123,11 @@ class Recorder {
   void Logf(const std::string& name, const std::map<std::string, std::string>& params = {});
   void Mem(uint64_t footprint, uint64_t available, int64_t uptime_sec, uint64_t rx, uint64_t tx,
            const std::string& session_id);
-  AttemptLine Attempt(AttemptLine a);
+  // Where an attempt's texts come from: the engine's own, or a caller on the daemon's socket,
+  // whose texts are cut short in the log line and whose log lines are rate-limited so that a
+  // flood cannot rotate the log's history away (the telemetry line is written either way).
+  enum class Source { kEngine, kOutside };
+  AttemptLine Attempt(AttemptLine a, Source source = Source::kEngine);
   // Sends the buffer in batches; returns the lines sent, or the error with the count so far.
   struct FlushResult {
     int sent = 0;
@@ -132,6 +146,7 @@ class Recorder {
   NowFn now_;
   std::function<bool()> include_all_networks_;
   UploadFn upload_;
+  base::LineBudget outside_lines_{20, std::chrono::seconds(3)};
 };
 
 // Unix seconds with millisecond precision, fractions below a millisecond dropped.

@@ -150,10 +150,67 @@ TEST_F(TelemetryTest, FlushSendsBatchesAndKeepsWhatFailed) {
   EXPECT_EQ(buffer_->Len(), 3u);
 }
 
-TEST_F(TelemetryTest, UnencodableLineIsDroppedWithAWarning) {
-  buffer_->Append(OrderedJson{{"bad", std::string("\xff\xfe")}});
-  EXPECT_EQ(buffer_->Len(), 0u);
-  EXPECT_TRUE(lines_.back().starts_with("telemetry: line not encodable: "));
+// A node's raw answer may carry bytes that are not UTF-8: the line is kept, with each bad
+// sequence written as U+FFFD, and the valid text around it unchanged.
+TEST_F(TelemetryTest, InvalidUtf8IsReplacedAndTheLineKept) {
+  struct Case {
+    std::string text;
+    std::string stored;
+  } cases[] = {{"\xff\xfe", "\uFFFD\uFFFD"},
+               {"node said \xc3(", "node said \uFFFD("},
+               {"cut \xe2\x82", "cut \uFFFD"},
+               {"ok \xe2\x82\xac", "ok \u20AC"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    lines_.clear();
+    AttemptLine a;
+    a.Outcome = "N_ALL_UDP_EXHAUSTED";
+    a.ErrorText = c.text;
+    rec_->Attempt(a);
+    rec_->Logf("wg_probe", {{"answer", c.text}});
+    auto stored = Stored();
+    ASSERT_EQ(stored.size(), 2u) << c.stored;
+    EXPECT_EQ(stored[0]["error_text"], OrderedJson::parse("\"" + c.stored + "\"")) << c.stored;
+    EXPECT_EQ(stored[1]["params"]["answer"], OrderedJson::parse("\"" + c.stored + "\""));
+    for (const auto& l : lines_) EXPECT_EQ(l.find("not encodable"), std::string::npos) << l;
+  }
+}
+
+// The file never holds more than 2,000 lines, also when nothing takes from it: each append
+// beyond the limit drops the oldest, and a flood writes only a few warnings.
+TEST_F(TelemetryTest, AppendKeepsTheNewest2000) {
+  Fill(2600);
+  auto raw = *base::ReadFile(dir_ / "telemetry.jsonl");
+  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2000);
+  auto stored = Stored();
+  ASSERT_EQ(stored.size(), 2000u);
+  EXPECT_EQ(stored.front()["n"], 600);
+  EXPECT_EQ(stored.back()["n"], 2599);
+  EXPECT_EQ(lines_.front(), "telemetry: buffer holds 2001 lines → dropping the oldest 1");
+  EXPECT_LE(lines_.size(), 3u);
+}
+
+// Attempts handed in through the socket: every one is stored, but the log line shows a short
+// text and a flood of them writes only a bounded number of lines.
+TEST_F(TelemetryTest, OutsideAttemptsLogShortAndRateLimited) {
+  AttemptLine a;
+  a.Outcome = std::string(5000, 'O');
+  a.Stage = std::string(5000, 'S');
+  a.ErrorText = std::string(5000, 'x');
+  for (int i = 0; i < 200; ++i) rec_->Attempt(a, Recorder::Source::kOutside);
+  EXPECT_EQ(buffer_->Len(), 200u);
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_LE(lines_.size(), 25u);
+  for (const auto& l : lines_) EXPECT_LE(l.size(), 700u) << l.substr(0, 80);
+  EXPECT_EQ(lines_.front(), "attempt  outcome=" + std::string(kMaxLoggedOutsideText, 'O') +
+                                " path= reason= stage=" + std::string(kMaxLoggedOutsideText, 'S') +
+                                " error=\"" + std::string(kMaxLoggedOutsideText, 'x') +
+                                "\" trace=0");
+  // The engine's own attempts keep their whole text in the log.
+  lines_.clear();
+  rec_->Attempt(a);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find(std::string(5000, 'x')), std::string::npos);
 }
 
 }  // namespace

@@ -121,6 +121,16 @@ base::Result<TestCa> TestCa::Make(const std::vector<std::string>& hosts) {
   return out;
 }
 
+std::string TestCa::KeyPem() const {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return {};
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 base::Bytes TestCa::CertDer() const {
   int n = i2d_X509(cert_.get(), nullptr);
   if (n <= 0) return {};

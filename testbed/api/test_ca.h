@@ -23,6 +23,8 @@ class TestCa {
   const std::string& CaPem() const { return ca_pem_; }
   const std::string& CertPem() const { return cert_pem_; }
   base::Bytes CertDer() const;
+  // The server certificate's private key, PKCS#8 PEM, for a server in another process.
+  std::string KeyPem() const;
   // Borrowed; they live as long as this object.
   x509_st* Cert() const { return cert_.get(); }
   evp_pkey_st* Key() const { return key_.get(); }

@@ -1,8 +1,10 @@
 // kelbo-testbed: the local VPN service in network namespaces, for people and scripts.
-//   kelbo-testbed [--config FILE] [--work-dir DIR] [--daemon PATH]
-//       Starts the service (and, with --daemon, that daemon in the client namespace under a
-//       private mount namespace), prints how to reach it and writes DIR/info.json; serves
-//       until SIGINT or SIGTERM, then removes everything it made.
+//   kelbo-testbed [--config FILE] [--work-dir DIR] [--daemon PATH] [--app-services PATH]
+//       Starts the service (with --app-services, that program in the internet namespace for
+//       the application's other services; with --daemon, that daemon in the client namespace
+//       under a private mount namespace, its pid in DIR/kelbosvc.pid), prints how to reach it
+//       and writes DIR/info.json; serves until SIGINT or SIGTERM, then removes everything it
+//       made.
 //   kelbo-testbed kit [--config FILE] [--preset]
 //       Prints the kit of the configuration as a CMake initial-cache script, or with --preset
 //       as the cache variables of a configure preset.
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "kelbo-engine/base/files.h"
 #include "testbed/service/testbed.h"
 
 namespace {
@@ -22,7 +25,7 @@ namespace tb = kelbo::testbed;
 namespace nt = kelbo::netns_testing;
 
 constexpr const char* kUsage =
-    "usage: kelbo-testbed [--config FILE] [--work-dir DIR] [--daemon PATH]\n"
+    "usage: kelbo-testbed [--config FILE] [--work-dir DIR] [--daemon PATH] [--app-services PATH]\n"
     "       kelbo-testbed kit [--config FILE] [--preset]\n";
 // The daemon disconnects and lifts its table on SIGTERM; give it time to do so.
 constexpr auto kDaemonGrace = std::chrono::seconds(15);
@@ -37,8 +40,8 @@ int Fail(const std::string& what) {
   return 1;
 }
 
-void PrintGuide(const tb::Testbed& t, const nt::Process* daemon, const std::string& daemon_log,
-                const std::string& socket_host_path) {
+void PrintGuide(const tb::Testbed& t, bool app_services, const nt::Process* daemon,
+                const std::string& daemon_log, const std::string& socket_host_path) {
   std::string countries;
   for (const auto& c : t.Countries()) countries += (countries.empty() ? "" : " ") + c;
   std::printf("Kelbo testbed is up.\n");
@@ -56,6 +59,12 @@ void PrintGuide(const tb::Testbed& t, const nt::Process* daemon, const std::stri
                 tb::kNodeAltPort, tb::kNodeTlsPort);
   }
   std::printf("  test page        : %s  (name %s)\n", t.PageUrl().c_str(), t.PageName().c_str());
+  if (app_services) {
+    std::printf("  app services     : identity https://%s, public IP http://%s/json/,\n",
+                tb::kIdentityAddress, tb::kGeoIpAddress);
+    std::printf("                     speed test https://%s, website https://%s\n",
+                tb::kSpeedTestAddress, tb::kWebsiteAddress);
+  }
   std::printf("  details          : %s/info.json\n\n", t.WorkDir().c_str());
   if (daemon) {
     std::string in = "nsenter -t " + std::to_string(daemon->pid()) + " -m -n";
@@ -109,6 +118,7 @@ int main(int argc, char** argv) {
   std::string config_path = tb::DefaultConfigPath();
   std::string work_dir;
   std::string daemon_path;
+  std::string services_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -118,6 +128,8 @@ int main(int argc, char** argv) {
       work_dir = argv[++i];
     } else if (a == "--daemon") {
       daemon_path = argv[++i];
+    } else if (a == "--app-services") {
+      services_path = argv[++i];
     } else {
       return Usage();
     }
@@ -139,6 +151,23 @@ int main(int argc, char** argv) {
   auto t = tb::Testbed::Start(opts);
   if (!t) return Fail(t.error().message());
 
+  std::optional<nt::Process> services;
+  if (!services_path.empty()) {
+    nt::SpawnOptions so;
+    so.ns = &(*t)->InternetNs();
+    so.log_path = (*t)->WorkDir() + "/app-services.out";
+    auto s = nt::Process::Spawn({services_path, "--work-dir", (*t)->WorkDir()}, so);
+    if (!s) return Fail("the application's services did not start: " + s.error().message());
+    services = std::move(*s);
+    // Up once it says so, or failed once it ended.
+    for (int i = 0; i < 100 && services->Log().find("serving") == std::string::npos; ++i) {
+      if (!services->Running())
+        return Fail("the application's services ended: " + services->Log());
+      timespec pause{0, 50'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+
   std::optional<nt::PrivateDaemonPaths> paths;
   std::optional<nt::Process> daemon;
   std::string daemon_log;
@@ -156,8 +185,10 @@ int main(int argc, char** argv) {
     auto d = nt::Process::Spawn({daemon_path}, so);
     if (!d) return Fail("the daemon did not start: " + d.error().message());
     daemon = std::move(*d);
+    (void)kelbo::base::WriteFileAtomic((*t)->WorkDir() + "/kelbosvc.pid",
+                                       std::to_string(daemon->pid()) + "\n", 0644);
   }
-  PrintGuide(**t, daemon ? &*daemon : nullptr, daemon_log,
+  PrintGuide(**t, services.has_value(), daemon ? &*daemon : nullptr, daemon_log,
              paths ? paths->HostPath("/run/kelbo") + "/vpn2.sock" : "");
 
   bool reported_exit = false;
@@ -178,6 +209,7 @@ int main(int argc, char** argv) {
     }
   }
   if (daemon) daemon->Stop(kDaemonGrace);
+  if (services) services->Stop();
   (*t)->Stop();
   std::printf("kelbo-testbed: everything removed\n");
   return 0;

@@ -161,6 +161,10 @@ base::Status Testbed::Impl::BuildInternet() {
       {"addr", "add", options.config.api_host + "/32", "dev", "lo"},
       {"addr", "add", std::string(kPageAddress) + "/32", "dev", "lo"},
       {"addr", "add", std::string(kPublicResolver) + "/32", "dev", "lo"},
+      {"addr", "add", std::string(kIdentityAddress) + "/32", "dev", "lo"},
+      {"addr", "add", std::string(kGeoIpAddress) + "/32", "dev", "lo"},
+      {"addr", "add", std::string(kSpeedTestAddress) + "/32", "dev", "lo"},
+      {"addr", "add", std::string(kWebsiteAddress) + "/32", "dev", "lo"},
   };
   for (const auto& args : inet_setup) {
     if (auto st = Check(inet->Ip(args), "testbed: internet"); !st) return st;
@@ -199,6 +203,12 @@ base::Status Testbed::Impl::StartApi() {
   o.keys = options.config.Keys();
   o.port = options.config.api_port;
   o.listen_address = options.config.api_host;
+  // One certificate for the API and the application's services, so that one CA in the
+  // trusted bundle covers every TLS service of the testbed.
+  auto ca = TestCa::Make({options.config.api_host, kIdentityAddress, kSpeedTestAddress,
+                          kWebsiteAddress, kPublicResolver, "127.0.0.1", "localhost"});
+  if (!ca) return std::unexpected(ca.error());
+  o.tls = *ca;
   base::Result<std::unique_ptr<ApiDouble>> d =
       base::Fail("testbed: internet namespace not entered");
   {
@@ -216,6 +226,11 @@ base::Status Testbed::Impl::StartApi() {
   if (auto sys = base::ReadFile(kSystemCaBundle)) bundle = *sys + "\n";
   bundle += api->CaPem();
   if (auto st = base::WriteFileAtomic(ca_bundle, bundle, 0644); !st) return st;
+  if (auto st = base::WriteFileAtomic(work_dir + "/server-cert.pem", ca->CertPem(), 0644); !st)
+    return st;
+  std::string key = ca->KeyPem();
+  if (key.empty()) return base::Fail("testbed: the server key has no PEM form");
+  if (auto st = base::WriteFileAtomic(work_dir + "/server-key.pem", key, 0600); !st) return st;
   return base::WriteFileAtomic(work_dir + "/api-ca.pem", api->CaPem(), 0644);
 }
 
@@ -456,6 +471,9 @@ int Testbed::ResolverQueries(const std::string& node_id) const {
 
 const std::string& Testbed::CaBundlePath() const { return impl_->ca_bundle; }
 const std::string& Testbed::WorkDir() const { return impl_->work_dir; }
+std::string Testbed::CaPath() const { return impl_->work_dir + "/api-ca.pem"; }
+std::string Testbed::ServerCertPath() const { return impl_->work_dir + "/server-cert.pem"; }
+std::string Testbed::ServerKeyPath() const { return impl_->work_dir + "/server-key.pem"; }
 
 base::Result<nt::MountPlan> Testbed::DaemonMounts(const nt::PrivateDaemonPaths& paths) const {
   nt::MountPlan plan = paths.plan();
@@ -508,6 +526,10 @@ std::string Testbed::InfoJson() const {
     j["pairs"].push_back({{"entry", p.entry}, {"exit", p.exit}});
   j["work_dir"] = impl_->work_dir;
   j["ca_bundle"] = impl_->ca_bundle;
+  j["app_services"] = {{"identity", fmt::format("https://{}", kIdentityAddress)},
+                       {"geoip", fmt::format("http://{}/json/", kGeoIpAddress)},
+                       {"speed_test", fmt::format("https://{}", kSpeedTestAddress)},
+                       {"website", fmt::format("https://{}", kWebsiteAddress)}};
   return base::Dump(j);
 }
 

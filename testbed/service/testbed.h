@@ -33,7 +33,6 @@ inline constexpr const char* kClientAddress = "198.51.100.2";
 inline constexpr const char* kClientGateway = "198.51.100.1";
 inline constexpr const char* kClientUplink = "eth0";
 inline constexpr const char* kPageAddress = "203.0.113.80";
-inline constexpr const char* kPublicResolver = "203.0.113.53";
 inline constexpr const char* kNodeTunnelAddress = "100.64.0.1";  // each node's resolver too
 inline constexpr int kNodeWgPort = 51820;
 inline constexpr int kNodeAltPort = 4500;  // a second UDP entry point, redirected to 51820
@@ -114,6 +113,11 @@ class Testbed {
   // The host's CA bundle followed by the API double's CA: bind it over the system bundle in
   // the daemon's mount namespace, since the daemon trusts the system's authorities.
   const std::string& CaBundlePath() const;
+  // The test CA alone, and the server certificate and its key (PEM files in the work
+  // directory; the key readable by root only) that every TLS service of the testbed presents.
+  std::string CaPath() const;
+  std::string ServerCertPath() const;
+  std::string ServerKeyPath() const;
   const std::string& WorkDir() const;
 
   // The mounts the daemon runs under: `paths` (resolv.conf, /var/lib/kelbo, /var/log/kelbo,

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelbo-engine/base/encoding.h"
@@ -14,6 +15,16 @@
 #include "testbed/api/api_double.h"
 
 namespace kelbo::testbed {
+
+// The internet's addresses of the application's other services (testbed/app_services): the
+// identity service with the cloud functions (HTTPS), the public-IP lookup (plain HTTP), the
+// speed test's download and upload host (HTTPS) and the website with the update manifest
+// (HTTPS). Their TLS certificate is the API double's, so one test CA vouches for all.
+inline constexpr const char* kIdentityAddress = "203.0.113.20";
+inline constexpr const char* kGeoIpAddress = "203.0.113.30";
+inline constexpr const char* kSpeedTestAddress = "203.0.113.40";
+inline constexpr const char* kWebsiteAddress = "203.0.113.50";
+inline constexpr const char* kPublicResolver = "203.0.113.53";
 
 struct TestbedConfig {
   std::string seed;        // any text; the same text gives the same keys
@@ -44,8 +55,12 @@ std::string DefaultConfigPath();
 base::Result<TestbedConfig> ParseTestbedConfig(std::string_view json_text);
 base::Result<TestbedConfig> LoadTestbedConfig(const std::string& path);
 
-// The CMake initial-cache script of the kit (`cmake -C <file>`), and the "cacheVariables"
-// object of a configure preset with the same values.
+// The build settings of a daemon and an application that use this testbed: the daemon's kit
+// and the application's service addresses, in the order the files list them.
+std::vector<std::pair<std::string, std::string>> TestbedBuildSettings(const TestbedConfig& config);
+
+// The CMake initial-cache script of those settings (`cmake -C <file>`), and the configure
+// preset "testbed" with the same values.
 std::string KitCacheScript(const TestbedConfig& config);
 std::string KitPresetJson(const TestbedConfig& config);
 

@@ -81,6 +81,35 @@ TEST(TestbedConfig, CommittedKitFilesMatchTheConfiguration) {
   auto preset = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/testbed-preset.json");
   ASSERT_TRUE(preset);
   EXPECT_EQ(*preset, KitPresetJson(*c)) << "regenerate with: kelbo-testbed kit --preset";
+
+  // The root's presets carry the same "testbed" preset: it is what scripts/demo builds.
+  auto root = base::ReadFile(std::string(KELBO_TESTBED_DIR) + "/../../CMakePresets.json");
+  ASSERT_TRUE(root);
+  auto presets = base::Json::parse(*root, nullptr, false);
+  ASSERT_FALSE(presets.is_discarded());
+  base::Json found;
+  for (const auto& p : presets["configurePresets"]) {
+    if (p.value("name", "") == "testbed") found = p;
+  }
+  EXPECT_EQ(found, base::Json::parse(KitPresetJson(*c)))
+      << "copy testbed/service/testbed-preset.json into the root's CMakePresets.json";
+}
+
+// The shipped build's defaults never name the testbed: only a build configured with the
+// testbed's settings talks to it.
+TEST(TestbedConfig, TheDefaultBuildSettingsNameNothingOfTheTestbed) {
+  auto c = LoadTestbedConfig(DefaultConfigPath());
+  ASSERT_TRUE(c) << c.error().what();
+  const std::string root = std::string(KELBO_TESTBED_DIR) + "/../../";
+  for (const char* file : {"cmake/KelboAppSettings.cmake", "kelbo-engine/kit/CMakeLists.txt"}) {
+    auto text = base::ReadFile(root + file);
+    ASSERT_TRUE(text) << file;
+    for (const auto& [name, value] : TestbedBuildSettings(*c)) {
+      if (name == "KELBO_BUILD_NAME") continue;  // "testbed" is an ordinary word
+      EXPECT_EQ(text->find(value), std::string::npos) << file << " defaults " << name;
+    }
+    EXPECT_EQ(text->find("203.0.113."), std::string::npos) << file;
+  }
 }
 
 TEST(TestbedResolver, AnswersKnownNamesOnly) {

@@ -1,7 +1,11 @@
 #include "tests/daemon_netns/daemon_client.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -101,6 +105,116 @@ bool Conn::WaitClosed(std::chrono::milliseconds timeout, std::string* rest) {
     if (rest) *rest = buf_;
     return true;  // end of stream, or reset by the daemon
   }
+}
+
+base::Result<AsUser> AsUser::Run(uid_t uid, const std::function<int()>& fn,
+                                 std::chrono::milliseconds timeout) {
+  int done[2], hold[2];
+  if (::pipe2(done, O_CLOEXEC) != 0)
+    return base::Fail("pipe: " + std::string(std::strerror(errno)));
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    ::close(done[0]);
+    ::close(done[1]);
+    return base::Fail("pipe: " + std::string(std::strerror(errno)));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return base::Fail("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Only its own pipe ends: a hold end of another attacker kept open here would keep that
+    // one from ever being released.
+    const int keep_done = done[1], keep_hold = hold[0];
+    for (int fd = 3, top = static_cast<int>(::sysconf(_SC_OPEN_MAX)); fd < top; ++fd) {
+      if (fd != keep_done && fd != keep_hold) ::close(fd);
+    }
+    // Room for every connection the attacker opens; the limit is raised while still root.
+    rlimit lim{8192, 8192};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::geteuid() != uid) {
+      ::_exit(124);
+    }
+    unsigned char r = static_cast<unsigned char>(fn() & 0xff);
+    [[maybe_unused]] auto w = ::write(done[1], &r, 1);
+    char c;
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(done[1]);
+  ::close(hold[0]);
+  AsUser a;
+  a.pid_ = pid;
+  a.hold_fd_ = hold[1];
+  pollfd p{done[0], POLLIN, 0};
+  int pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  unsigned char r = 0;
+  ssize_t n = pr == 1 ? ::read(done[0], &r, 1) : -1;
+  ::close(done[0]);
+  if (n != 1) return base::Fail("the child as uid " + std::to_string(uid) + " did not finish");
+  a.result_ = r;
+  return a;
+}
+
+AsUser::AsUser(AsUser&& o) noexcept : pid_(o.pid_), hold_fd_(o.hold_fd_), result_(o.result_) {
+  o.pid_ = -1;
+  o.hold_fd_ = -1;
+}
+
+AsUser& AsUser::operator=(AsUser&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pid_ = o.pid_;
+    hold_fd_ = o.hold_fd_;
+    result_ = o.result_;
+    o.pid_ = -1;
+    o.hold_fd_ = -1;
+  }
+  return *this;
+}
+
+AsUser::~AsUser() { Release(); }
+
+void AsUser::Release() {
+  if (hold_fd_ >= 0) ::close(hold_fd_);
+  hold_fd_ = -1;
+  if (pid_ > 0) {
+    // A child still blocked on the daemon (a connect that is never accepted) ends all the same.
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+base::Result<AsUser> FloodAsUser(uid_t uid, const std::string& socket, int subscriptions,
+                                 int silent) {
+  return AsUser::Run(uid, [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const std::string subscribe = "{\"cmd\":\"subscribe\"}\n";
+    // A full backlog is waited out briefly; a daemon that stopped accepting altogether must
+    // not stop the flood from ending. What is opened stays open until the child is released.
+    int stuck = 0;
+    for (int i = 0; i < subscriptions + silent && stuck < 20; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) return 1;
+      int tries = 0;
+      while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+             errno == EAGAIN && ++tries < 100) {
+        ::usleep(1000);
+      }
+      if (tries >= 100) {
+        ++stuck;
+        continue;
+      }
+      stuck = 0;
+      if (i < subscriptions) (void)::send(fd, subscribe.data(), subscribe.size(), MSG_NOSIGNAL);
+    }
+    return 0;
+  });
 }
 
 base::Result<std::string> CallLine(const std::string& socket, const std::string& line,

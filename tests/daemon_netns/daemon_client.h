@@ -2,7 +2,10 @@
 // it, and the daemon as a child process in a client namespace with private daemon paths.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +42,37 @@ class Conn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// A local user other than root, as an attacker: a child process that drops to `uid` (no
+// groups, no capabilities), runs `fn`, and then keeps everything `fn` opened until the object
+// is destroyed or Release() is called.
+class AsUser {
+ public:
+  // Waits until `fn` returned; its value is ok().
+  static base::Result<AsUser> Run(uid_t uid, const std::function<int()>& fn,
+                                  std::chrono::milliseconds timeout = 20s);
+  AsUser() = default;
+  AsUser(AsUser&& o) noexcept;
+  AsUser& operator=(AsUser&& o) noexcept;
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+  ~AsUser();
+
+  int result() const { return result_; }
+  // Ends the child (closing what it holds) and waits for it.
+  void Release();
+
+ private:
+  pid_t pid_ = -1;
+  int hold_fd_ = -1;  // the child waits until this closes
+  int result_ = -1;
+};
+
+// As `uid`: opens `subscriptions` connections that subscribe and `silent` ones that never
+// send a byte, and holds them all until released. The socket's directories must be open to
+// the user (the socket itself is 0666).
+base::Result<AsUser> FloodAsUser(uid_t uid, const std::string& socket, int subscriptions,
+                                 int silent);
 
 // One call and its reply line.
 base::Result<std::string> CallLine(const std::string& socket, const std::string& line,

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,144 @@ TEST_F(DaemonNetns, HundredsOfIdleSubscribersAndAFailedConnect) {
   deaf = Conn();
   EXPECT_TRUE(WaitFor([&] { return Threads(d.proc().pid()) <= base_threads + 2; }, 10s))
       << Threads(d.proc().pid()) << " threads, " << base_threads << " at start";
+  EXPECT_EQ(d.Signal(SIGTERM), 0);
+}
+
+// What any local user can send to be stored or logged stays bounded: notes and attempts of
+// 60 KB are cut to a few KiB before they reach root's telemetry buffer, the buffer keeps its
+// 2,000 lines as it grows, and floods of attempts and unknown calls leave the log its history.
+TEST_F(DaemonNetns, TextsFromAnyUserAreBoundedInTelemetryAndLog) {
+  // The buffer is near its limit from an earlier run.
+  const std::string buffer = StateDir() + "/telemetry.jsonl";
+  {
+    std::ofstream seed(buffer);
+    for (int i = 0; i < 1990; ++i) seed << R"({"kind":"log","name":"earlier","n":)" << i << "}\n";
+  }
+  ASSERT_EQ(::chmod(buffer.c_str(), 0600), 0);
+  Daemon d = StartDaemon();
+  ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
+  const std::string big(60'000, 'x');
+  auto attacker = AsUser::Run(
+      65534,
+      [&] {
+        int failed = 0;
+        for (int i = 0; i < 100; ++i) {
+          Json note = {{"cmd", "note"},
+                       {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
+          failed += CallLine(Sock(), note.dump()).value_or("") != R"({"ok":true})";
+        }
+        for (int i = 0; i < 150; ++i) {
+          Json attempt = {{"cmd", "appAttempt"},
+                          {"args", {{"outcome", "X_UNKNOWN"}, {"stage", "start"}, {"text", big}}}};
+          failed += CallLine(Sock(), attempt.dump()).value_or("") != R"({"ok":true})";
+          failed += !CallLine(Sock(), R"({"cmd":")" + big + R"("})");
+        }
+        failed +=
+            CallLine(Sock(), R"({"cmd":"flush"})").value_or("") != R"({"ok":true,"result":0})";
+        return failed;
+      },
+      120s);
+  ASSERT_TRUE(attacker) << attacker.error().message();
+  EXPECT_EQ(attacker->result(), 0);
+
+  // 2,000 lines at most, the newest kept: the 100 notes and the 150 attempts, none of them
+  // carrying more than 4 KiB of the caller's text.
+  const std::string stored = base::ReadFile(buffer).value_or("");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2000);
+  EXPECT_TRUE(Contains(stored, R"("name":"flood99")"));
+  EXPECT_TRUE(Contains(stored, R"("name":"flood0")"));
+  EXPECT_LT(stored.size(), 2'000'000u);
+  std::istringstream lines(stored);
+  std::string line;
+  int notes = 0, attempts = 0;
+  while (std::getline(lines, line)) {
+    auto j = base::ParseJson(line);
+    ASSERT_TRUE(j) << line.substr(0, 200);
+    if ((*j)["name"].is_string() && (*j)["name"].get<std::string>().starts_with("flood")) {
+      ++notes;
+      EXPECT_LE((*j)["params"]["p"].get<std::string>().size(), 4096u);
+    }
+    if ((*j)["kind"] == "attempt") {
+      ++attempts;
+      EXPECT_LE((*j)["error_text"].get<std::string>().size(), 4096u);
+    }
+  }
+  EXPECT_EQ(notes, 100);
+  EXPECT_EQ(attempts, 150);
+
+  // The log keeps its start, has not rotated, and shows the flood in short, few lines.
+  const std::string log = d.Log();
+  EXPECT_TRUE(Contains(log, "T4R-188: service starting"));
+  EXPECT_FALSE(std::filesystem::exists(paths_.HostPath("/var/log/kelbo") + "/vpn2.log.1"));
+  EXPECT_LT(log.size(), 100'000u);
+  EXPECT_TRUE(Contains(log, "attempt "));
+  EXPECT_TRUE(Contains(log, "T4R-188: unknown call \"xxxx"));
+  EXPECT_TRUE(Call(Sock(), "state"));
+  EXPECT_EQ(d.Signal(SIGTERM), 0);
+}
+
+// The daemon's tasks held at their limit (a cgroup's pids.max): a connection whose thread
+// cannot start is closed and logged, and the daemon serves again once threads can be made.
+class PidsLimit {
+ public:
+  // The pids controller's hierarchy where one is mounted; empty when none is.
+  static std::string Root() {
+    for (const char* dir : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      if (std::filesystem::exists(std::string(dir) + "/cgroup.procs") &&
+          (std::string(dir).ends_with("pids") ||
+           Contains(base::ReadFile(std::string(dir) + "/cgroup.subtree_control").value_or(""),
+                    "pids"))) {
+        return dir;
+      }
+    }
+    return "";
+  }
+  PidsLimit(const std::string& root, pid_t pid)
+      : root_(root), dir_(root + "/kbt" + std::to_string(::getpid()) + "-ipc"), pid_(pid) {
+    ok_ = ::mkdir(dir_.c_str(), 0755) == 0 && Write("cgroup.procs", std::to_string(pid));
+  }
+  ~PidsLimit() {
+    Write("pids.max", "max");
+    std::ofstream(root_ + "/cgroup.procs") << pid_;
+    for (int i = 0; i < 50 && ::rmdir(dir_.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  bool ok() const { return ok_; }
+  int Current() const {
+    return std::atoi(base::ReadFile(dir_ + "/pids.current").value_or("-1").c_str());
+  }
+  bool Write(const std::string& file, const std::string& value) {
+    std::ofstream out(dir_ + "/" + file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  std::string root_, dir_;
+  pid_t pid_;
+  bool ok_ = false;
+};
+
+TEST_F(DaemonNetns, AConnectionWithoutAThreadNeverEndsTheDaemon) {
+  const std::string root = PidsLimit::Root();
+  if (root.empty()) GTEST_SKIP() << "no pids cgroup controller here";
+  Daemon d = StartDaemon();
+  {
+    PidsLimit limit(root, d.proc().pid());
+    ASSERT_TRUE(limit.ok());
+    ASSERT_TRUE(limit.Write("pids.max", std::to_string(limit.Current())));
+    int unanswered = 0;
+    for (int i = 0; i < 20; ++i) unanswered += !CallLine(Sock(), R"({"cmd":"state"})", 2s);
+    EXPECT_EQ(unanswered, 20);
+    EXPECT_TRUE(d.proc().Running()) << d.Output();
+  }
+  EXPECT_TRUE(d.proc().Running()) << d.Output();
+  auto state = Call(Sock(), "state");
+  ASSERT_TRUE(state) << state.error().message() << "\n" << d.Output();
+  EXPECT_EQ((*state)["result"]["phase"], "idle");
+  EXPECT_TRUE(Contains(d.Log(), "T4R-188: a connection could not be served: ")) << d.Log();
   EXPECT_EQ(d.Signal(SIGTERM), 0);
 }
 

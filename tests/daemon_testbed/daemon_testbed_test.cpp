@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <regex>
 
+#include <sys/stat.h>
+
 #include "tests/daemon_testbed/testbed_fixture.h"
 
 namespace kelbo::daemon_testing {
@@ -131,6 +133,71 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
   EXPECT_EQ(d.Signal(SIGTERM), 0);
   watch = nt::NftTable();
   EXPECT_EQ(Snapshot(), before_);
+}
+
+// Any local user may reach the socket. Unprivileged users holding 1,600 subscriptions and
+// silent connections (one of them 1,200, ten more a share each, past the cap of all users
+// together) leave root's calls answered at once and a connect that still brings the tunnel up;
+// the refusals leave a few log lines, not one per connection; once the flood ends a user is
+// served again.
+TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
+  // The descriptor limit a service gets by default, below what the flood would take unbounded.
+  Daemon d = StartDaemon({"prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
+  auto nobody = FloodAsUser(65534, Sock(), 600, 600);
+  ASSERT_TRUE(nobody) << nobody.error().message();
+  EXPECT_EQ(nobody->result(), 0);
+  std::vector<AsUser> others;
+  for (uid_t uid = 61000; uid < 61010; ++uid) {
+    auto u = FloodAsUser(uid, Sock(), 40, 0);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->result(), 0);
+    others.push_back(std::move(*u));
+  }
+
+  // All users together are at their cap: one more user is refused at once, without a reply.
+  auto latecomer = AsUser::Run(61020, [&] {
+    auto r = CallLine(Sock(), R"({"cmd":"state"})", 5s);
+    if (r) std::fprintf(stderr, "served past the cap: %s\n", r->c_str());
+    return r ? 1 : 0;
+  });
+  ASSERT_TRUE(latecomer);
+  EXPECT_EQ(latecomer->result(), 0);
+
+  auto timed = [&](const std::string& line) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = CallLine(Sock(), line, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << line;
+    return r ? *r : r.error().message();
+  };
+  EXPECT_TRUE(Contains(timed(R"({"cmd":"state"})"), R"("phase":"idle")"));
+  EXPECT_EQ(timed(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+
+  Json reply = Connect("DE", false);
+  ASSERT_EQ(reply["result"]["ok"], true) << reply.dump() << "\n" << d.Log();
+  EXPECT_TRUE(Contains(timed(R"({"cmd":"state"})"), R"("phase":"connected")"));
+  EXPECT_NE(FetchPage(*tb_, Client()), "");
+  EXPECT_EQ(timed(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+
+  const std::string log = d.Log();
+  EXPECT_TRUE(Contains(log, "T4R-188: connection of uid 65534 refused: it holds 32, "));
+  size_t refusals = 0;
+  for (size_t at = 0; (at = log.find(" refused: it holds ", at)) != std::string::npos; ++at) {
+    ++refusals;
+  }
+  EXPECT_GE(refusals, 1u);
+  EXPECT_LE(refusals, 10u);
+
+  // The flood ends: its places are given back, and an unprivileged call is served again.
+  nobody = AsUser();
+  others.clear();
+  auto again = AsUser::Run(65534, [&] {
+    auto r = CallLine(Sock(), R"({"cmd":"state"})", 5s);
+    return r && Contains(*r, R"("ok":true)") ? 0 : 1;
+  });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->result(), 0);
+  EXPECT_EQ(d.Signal(SIGTERM), 0);
 }
 
 }  // namespace

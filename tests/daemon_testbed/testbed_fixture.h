@@ -137,8 +137,9 @@ class DaemonTestbed : public ::testing::Test {
     return r ? *r : r.error().message();
   }
 
-  Daemon StartDaemon() {
-    auto d = Daemon::Start(KELBOSVC_TESTBED_BIN, Client(), paths_, {}, &mounts_);
+  // `wrapper` goes in front of the binary (a lower descriptor limit, say).
+  Daemon StartDaemon(const std::vector<std::string>& wrapper = {}) {
+    auto d = Daemon::Start(KELBOSVC_TESTBED_BIN, Client(), paths_, wrapper, &mounts_);
     EXPECT_TRUE(d) << d.error().message();
     if (!d) return {};
     EXPECT_TRUE(d->WaitReady()) << d->Output() << d->Log();

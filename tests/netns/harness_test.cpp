@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -277,6 +279,28 @@ TEST(NetnsHarness, PrivateDaemonPathsHideTheHostsFiles) {
   std::string line;
   std::getline(host_resolv, line);
   EXPECT_EQ(line, "nameserver 198.51.100.53");
+}
+
+// A child given its own HOME must not keep the default one: with a name twice in the
+// environment, programs read the first, and a user-facing program then writes into /root.
+TEST(NetnsHarness, SpawnedEnvironmentReplacesTheDefaults) {
+  REQUIRE_NETNS();
+  char tmpl[] = "/tmp/kbt-env-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/out";
+  SpawnOptions opts;
+  opts.env = {"HOME=/nonexistent/e2e-home", "EXTRA=1"};
+  opts.log_path = log;
+  // env(1) prints its environment as given, every entry; a shell would merge the names.
+  auto child = Process::Spawn({"env"}, opts);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(child->WaitExit(std::chrono::seconds(10)));
+  const std::string out = child->Log();
+  EXPECT_NE(out.find("HOME=/nonexistent/e2e-home\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HOME=/root"), std::string::npos) << out;
+  EXPECT_NE(out.find("EXTRA=1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -108,7 +108,16 @@ base::Result<Process> Process::Spawn(const std::vector<std::string>& argv, Spawn
   if (auto st = PrepareTargets(opts.mounts); !st) return std::unexpected(st.error());
 
   std::vector<std::pair<std::string, std::string>> binds(opts.mounts.binds.begin(), opts.mounts.binds.end());
-  std::vector<std::string> env = {std::string("PATH=") + base::kCommandPath, "HOME=/root", "LANG=C"};
+  // The caller's entries replace the defaults of the same name: with a name twice, getenv()
+  // finds the first.
+  std::vector<std::string> env;
+  for (std::string d : {std::string("PATH=") + base::kCommandPath, std::string("HOME=/root"),
+                        std::string("LANG=C")}) {
+    const std::string key = d.substr(0, d.find('=') + 1);
+    bool replaced = false;
+    for (const auto& e : opts.env) replaced = replaced || e.rfind(key, 0) == 0;
+    if (!replaced) env.push_back(d);
+  }
   env.insert(env.end(), opts.env.begin(), opts.env.end());
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

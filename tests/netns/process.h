@@ -48,7 +48,7 @@ class PrivateDaemonPaths {
 struct SpawnOptions {
   const Netns* ns = nullptr;  // nullptr: the caller's namespace
   MountPlan mounts;
-  std::vector<std::string> env;  // "KEY=value" added to a minimal environment
+  std::vector<std::string> env;  // "KEY=value" added to a minimal environment, replacing its own
   std::string log_path;          // stdout and stderr go here; empty: /dev/null
 };
 

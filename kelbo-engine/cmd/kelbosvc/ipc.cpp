@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kelbo-engine/base/files.h"
+#include "kelbo-engine/base/rate_limit.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::svc {
 
@@ -33,6 +35,12 @@ constexpr auto kReleaseDeadline = std::chrono::seconds(10);
 constexpr auto kFlushDeadline = std::chrono::seconds(30);
 // Notices queued for one subscriber beyond this are a subscriber that does not read.
 constexpr size_t kMaxQueuedNotices = 4096;
+// Texts that a caller hands over to be stored (a note, an attempt of its own) are cut to this
+// many bytes in all, so that any local user cannot fill root's disk through the telemetry.
+constexpr size_t kMaxStoredText = 4096;
+// A call name from the socket as the log shows it.
+constexpr size_t kMaxLoggedName = 64;
+constexpr uid_t kRoot = 0;
 
 // Writes the whole line within `timeout`; false when the peer is gone or too slow.
 bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout) {
@@ -98,6 +106,19 @@ class Args {
   const Json* args_;
 };
 
+// The bytes a caller may have stored from one call, handed out text by text.
+class TextBudget {
+ public:
+  std::string Cut(const std::string& s) {
+    std::string out = base::CutText(s, left_);
+    left_ -= out.size();
+    return out;
+  }
+
+ private:
+  size_t left_ = kMaxStoredText;
+};
+
 #define KELBO_TRY(expr)                                               \
   do {                                                                \
     if (auto _st = (expr); !_st) return std::unexpected(_st.error()); \
@@ -137,7 +158,7 @@ CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args
     KELBO_TRY(a.Check());
     std::string reason;
     KELBO_TRY(a.Text("reason", reason));
-    host.Disconnect(reason.empty() ? "user" : reason);
+    host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
     return std::nullopt;
   }
   if (cmd == "catalog") {
@@ -183,7 +204,15 @@ CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args
         params[it.key()] = it.value().get<std::string>();
       }
     }
-    host.Note(name, params);
+    TextBudget budget;
+    name = budget.Cut(name);
+    std::map<std::string, std::string> kept;
+    for (const auto& [key, value] : params) {
+      std::string k = budget.Cut(key);
+      if (k.size() < key.size()) break;  // no room left for this parameter
+      kept[k] = budget.Cut(value);
+    }
+    host.Note(name, kept);
     return std::nullopt;
   }
   if (cmd == "logTail") {
@@ -203,6 +232,11 @@ CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args
     KELBO_TRY(a.Text("code", code));
     KELBO_TRY(a.Text("text", text));
     KELBO_TRY(a.Bool("kill_switch", kill_switch));
+    TextBudget budget;
+    outcome = budget.Cut(outcome);
+    stage = budget.Cut(stage);
+    code = budget.Cut(code);
+    text = budget.Cut(text);
     host.AppAttempt(outcome, stage, code, text, kill_switch);
     return std::nullopt;
   }
@@ -214,7 +248,10 @@ CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args
     if (auto r = host.LastRequest()) return r->ToJson();
     return std::nullopt;
   }
-  host.Warn("T4R-188: unknown call " + Quote(cmd));
+  // Any local user can send names at will: a short name, and a bounded rate of such lines.
+  static base::LineBudget unknown_calls(20, std::chrono::seconds(3));
+  if (unknown_calls.Allow())
+    host.Warn("T4R-188: unknown call " + Quote(base::CutText(cmd, kMaxLoggedName)));
   return base::Fail("unknown call: " + cmd);
 }
 
@@ -271,8 +308,11 @@ std::string HandleCallLine(IpcHost& host, const std::string& line) {
 struct Subscriber {
   int fd = -1;
   int efd = -1;   // signalled when a notice is queued
-  std::mutex mu;  // guards queue; taken after IpcServer::Shared::mu, never before
+  std::mutex mu;  // guards queue and open; taken after IpcServer::Shared::mu, never before
   std::deque<std::pair<Steady::time_point, std::string>> queue;
+  // Cleared under mu before the serving task closes fd: a broadcast that shuts fd down under
+  // mu while this holds cannot hit a descriptor number that was already reused.
+  bool open = true;
   ~Subscriber() {
     if (efd >= 0) ::close(efd);
   }
@@ -289,9 +329,14 @@ struct IpcServer::Shared {
   std::mutex mu;  // guards subs; no write happens under it
   std::set<std::shared_ptr<Subscriber>> subs;
 
-  std::mutex threads_mu;  // guards active; innermost
+  std::mutex threads_mu;  // guards active, per_user and connections; innermost
   std::condition_variable threads_cv;
   int active = 0;
+  std::map<uid_t, size_t> per_user;  // connections being served, by the caller's uid
+  size_t connections = 0;            // of every uid but root's
+  // Refusals are counted and reported at a bounded rate: the log must outlive a flood.
+  base::LineBudget refusal_lines{5, std::chrono::seconds(10)};
+  base::LineBudget failure_lines{5, std::chrono::seconds(10)};
 
   Shared(IpcHost& h, IpcOptions o) : host(h), opts(std::move(o)) {}
   ~Shared() {
@@ -306,6 +351,11 @@ struct IpcServer::Shared {
     --active;
     threads_cv.notify_all();
   }
+  // Takes a place for a connection of `uid`; false when the caller is over its share.
+  bool Admit(uid_t uid);
+  void Release(uid_t uid);
+  void Refused(uid_t uid);
+  void ServeOne(std::shared_ptr<Shared> self, int fd);
 };
 
 IpcServer::IpcServer(IpcHost& host, IpcOptions opts)
@@ -373,18 +423,83 @@ void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
       continue;
     }
     backoff = std::chrono::milliseconds(50);
-    {
-      std::lock_guard lk(threads_mu);
-      ++active;
-    }
-    std::thread([self, c] {
-      self->Serve(c);
-      ::close(c);
-      self->Finished();
-    }).detach();
+    ServeOne(self, c);
   }
   ::close(listen_fd);
   Finished();
+}
+
+bool IpcServer::Shared::Admit(uid_t uid) {
+  std::lock_guard lk(threads_mu);
+  size_t& mine = per_user[uid];
+  if (uid != kRoot && (connections >= opts.max_connections || mine >= opts.max_per_user)) {
+    if (mine == 0) per_user.erase(uid);
+    return false;
+  }
+  ++mine;
+  if (uid != kRoot) ++connections;
+  ++active;
+  return true;
+}
+
+void IpcServer::Shared::Release(uid_t uid) {
+  std::lock_guard lk(threads_mu);
+  if (auto it = per_user.find(uid); it != per_user.end() && --it->second == 0) per_user.erase(it);
+  if (uid != kRoot) --connections;
+  --active;
+  threads_cv.notify_all();
+}
+
+void IpcServer::Shared::Refused(uid_t uid) {
+  uint64_t held = 0;
+  if (!refusal_lines.Allow(&held)) return;
+  size_t mine, all;
+  {
+    std::lock_guard lk(threads_mu);
+    auto it = per_user.find(uid);
+    mine = it == per_user.end() ? 0 : it->second;
+    all = connections;
+  }
+  host.Warn("T4R-188: connection of uid " + std::to_string(uid) + " refused: it holds " +
+            std::to_string(mine) + ", " + std::to_string(all) + " open of all users (" +
+            std::to_string(held) + " more refused since the last report)");
+}
+
+// Every failure here ends this one connection; the loop and the daemon go on.
+void IpcServer::Shared::ServeOne(std::shared_ptr<Shared> self, int c) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    ::close(c);
+    return;
+  }
+  const uid_t uid = cred.uid;
+  if (!Admit(uid)) {
+    ::close(c);
+    Refused(uid);
+    return;
+  }
+  try {
+    std::thread([self, c, uid] {
+      try {
+        self->Serve(c);
+      } catch (const std::exception& e) {
+        // A call that ran out of memory ends its own connection, not the daemon.
+        self->host.Warn(std::string("T4R-188: a call failed: ") + e.what());
+      }
+      ::close(c);
+      self->Release(uid);
+    }).detach();
+  } catch (const std::exception& e) {
+    // Out of threads or memory: this caller goes unserved, the next one may not.
+    ::close(c);
+    Release(uid);
+    uint64_t held = 0;
+    if (failure_lines.Allow(&held)) {
+      host.Warn(std::string("T4R-188: a connection could not be served: ") + e.what() + " (" +
+                std::to_string(held) + " more since the last report)");
+    }
+  }
 }
 
 void IpcServer::Shared::Serve(int fd) {
@@ -441,8 +556,12 @@ void IpcServer::Shared::Subscribe(int fd, std::string pending) {
     subs.insert(sub);
   }
   auto remove = [&] {
-    std::lock_guard lk(mu);
-    subs.erase(sub);
+    {
+      std::lock_guard lk(mu);
+      subs.erase(sub);
+    }
+    std::lock_guard lk(sub->mu);
+    sub->open = false;
   };
   // Added before the snapshot is read, so no later change is missed.
   bool ok = WriteAll(fd, NoticeLine("state", host.State().ToJson()), opts.write_timeout);
@@ -488,19 +607,16 @@ void IpcServer::Broadcast(const std::string& event, const base::OrderedJson& dat
   }
   const auto now = Steady::now();
   for (auto& s : list) {
-    bool drop = false;
     {
       std::lock_guard lk(s->mu);
+      if (!s->open) continue;
       if (s->queue.size() >= kMaxQueuedNotices) {
-        drop = true;
-      } else {
-        s->queue.emplace_back(now, line);
+        // A subscriber this far behind is not reading: end it rather than hold its backlog.
+        // Under its lock, so the descriptor is still the subscriber's own.
+        ::shutdown(s->fd, SHUT_RDWR);
+        continue;
       }
-    }
-    if (drop) {
-      // A subscriber this far behind is not reading: end it rather than hold its backlog.
-      ::shutdown(s->fd, SHUT_RDWR);
-      continue;
+      s->queue.emplace_back(now, line);
     }
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(s->efd, &one, sizeof one);
@@ -514,6 +630,11 @@ void IpcServer::Close() {
   if (shared_->listen_fd >= 0) ::unlink(SocketPath().c_str());
   std::lock_guard lk(shared_->mu);
   for (auto& s : shared_->subs) ::shutdown(s->fd, SHUT_RDWR);
+}
+
+size_t IpcServer::Connections() const {
+  std::lock_guard lk(shared_->threads_mu);
+  return shared_->connections;
 }
 
 size_t IpcServer::Subscribers() const {

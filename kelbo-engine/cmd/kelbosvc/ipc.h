@@ -54,6 +54,11 @@ struct IpcOptions {
   // A subscriber whose oldest unsent notice is older than this is dropped.
   std::chrono::milliseconds subscriber_lag{10'000};
   size_t max_line = 64 * 1024;
+  // Connections open at once. Any local user may connect, so one user gets only a share and
+  // all users together a bounded number; root's connections are never refused, so the
+  // daemon's own administrator always gets through (the unit's descriptor limit leaves room).
+  size_t max_per_user = 32;
+  size_t max_connections = 256;
 };
 
 class IpcServer {
@@ -71,6 +76,8 @@ class IpcServer {
 
   std::filesystem::path SocketPath() const { return opts_.dir / opts_.name; }
   size_t Subscribers() const;
+  // Connections of users other than root being served now.
+  size_t Connections() const;
 
   struct Shared;
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/http_types.h"
 
 namespace kelbo::app::auth_detail {
@@ -19,6 +20,20 @@ std::optional<std::string> textAt(const nlohmann::json& object, std::string_view
 nlohmann::json answerObject(const toolkit::Response& response);
 // "error.message" of the answer's body when the service gave one, else the failure's kind.
 std::string errorCode(const toolkit::HttpException& error);
+// The expiry an identity answer gives under `key` in seconds from now (a number or a decimal
+// text), none when it is missing or not a lifetime.
+std::optional<toolkit::AppClock::WallTime> expiryFrom(const nlohmann::json& answer,
+                                                      std::string_view key);
+// What the session takes from an ID token's claims. Fields are read in this order and a
+// failure stops there: what was read before it stays, and `error` says what was wrong
+// (never the token's text). A token without a claims part gives nothing and no error.
+struct TokenClaims {
+  std::optional<bool> anonymous;   // from firebase.sign_in_provider
+  std::optional<std::string> uid;  // "user_id", else "sub"
+  std::optional<std::string> email;
+  std::optional<std::string> error;
+};
+TokenClaims readTokenClaims(std::string_view idToken);
 // Appends a line to the diagnostic log, with outside text made safe for one line.
 void log(std::string_view message);
 // Outside text for a log line: control characters blanked.

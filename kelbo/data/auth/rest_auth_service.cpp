@@ -1,13 +1,9 @@
 #include "kelbo/data/auth/rest_auth_service.h"
 
 #include <fmt/format.h>
-#include <glib.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <utility>
 
-#include "kelbo-engine/base/encoding.h"
 #include "kelbo/data/auth/auth_text.h"
 
 namespace kelbo::app {
@@ -16,7 +12,9 @@ namespace {
 
 using auth_detail::answerObject;
 using auth_detail::errorCode;
+using auth_detail::expiryFrom;
 using auth_detail::log;
+using auth_detail::readTokenClaims;
 using auth_detail::safe;
 using auth_detail::textAt;
 using nlohmann::json;
@@ -49,29 +47,6 @@ constexpr const char* kPermanentRefreshCodes[] = {"INVALID_REFRESH_TOKEN", "TOKE
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::optional<toolkit::AppClock::WallTime> expiryFrom(const json& answer, std::string_view key) {
-  if (!answer.is_object()) return std::nullopt;
-  auto it = answer.find(key);
-  if (it == answer.end()) return std::nullopt;
-  double seconds = 0;
-  if (it->is_number()) {
-    seconds = it->get<double>();
-  } else if (it->is_string()) {
-    const std::string& text = it->get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    seconds = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  // A lifetime this far off is not one; reading it would overflow the time type.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e9) return std::nullopt;
-  return toolkit::AppClock::current()->now() +
-         std::chrono::duration_cast<toolkit::AppClock::WallTime::duration>(
-             std::chrono::duration<double>(seconds));
-}
-
 AuthError signInError(const HttpException& e, const std::string& code) {
   if (e.isNetworkFailure()) return AuthError::networkError;
   if (startsWith(code, "EMAIL_NOT_FOUND") || startsWith(code, "INVALID_PASSWORD") ||
@@ -88,31 +63,6 @@ AuthError registerError(const HttpException& e, const std::string& code) {
   if (startsWith(code, "WEAK_PASSWORD")) return AuthError::weakPassword;
   if (startsWith(code, "INVALID_EMAIL")) return AuthError::invalidEmail;
   return AuthError::unknown;
-}
-
-// The claims part of a token: unpadded Base64url of UTF-8 JSON text that must be an object.
-// Errors name what was wrong, never the token's text.
-json decodeClaims(std::string_view part) {
-  std::string padded(part);
-  while (padded.size() % 4 != 0) padded += '=';
-  auto bytes = base::Base64UrlDecode(padded, /*pad=*/true);
-  if (!bytes) throw std::runtime_error("the payload is not Base64url");
-  const std::string text = base::ToString(*bytes);
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    throw std::runtime_error("the payload is not UTF-8");
-  }
-  json claims = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (claims.is_discarded()) throw std::runtime_error("the payload is not JSON");
-  if (!claims.is_object()) throw std::runtime_error("the payload is not a JSON object");
-  return claims;
-}
-
-// A claim that must be a text when it is there.
-std::optional<std::string> textClaim(const json& claims, std::string_view key) {
-  auto it = claims.find(key);
-  if (it == claims.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw std::runtime_error(fmt::format("the claim {} is not a text", key));
-  return it->get<std::string>();
 }
 
 }  // namespace
@@ -154,32 +104,12 @@ void RestAuthService::persist() {
 
 void RestAuthService::readClaims() {
   if (!idToken_) return;
-  const std::string& token = *idToken_;
-  const auto dot = token.find('.');
-  if (dot == std::string::npos) return;
-  const auto next = token.find('.', dot + 1);
-  const std::string_view payload = std::string_view(token).substr(
-      dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
-  try {
-    const json claims = decodeClaims(payload);
-    auto firebase = claims.find("firebase");
-    if (firebase != claims.end() && firebase->is_object()) {
-      if (auto provider = textAt(*firebase, "sign_in_provider")) {
-        anonymous_ = *provider == "anonymous";
-      }
-    }
-    if (auto userId = textClaim(claims, "user_id")) {
-      uid_ = std::move(userId);
-    } else if (auto sub = textClaim(claims, "sub")) {
-      uid_ = std::move(sub);
-    }
-    auto email = claims.find("email");
-    if (email != claims.end() && email->is_string() &&
-        !email->get_ref<const std::string&>().empty()) {
-      email_ = email->get<std::string>();
-    }
-  } catch (const std::exception& e) {
-    log(fmt::format("T4R-114 auth: could not read the ID token claims ({})", e.what()));
+  auto claims = readTokenClaims(*idToken_);
+  if (claims.anonymous) anonymous_ = *claims.anonymous;
+  if (claims.uid) uid_ = std::move(claims.uid);
+  if (claims.email) email_ = std::move(claims.email);
+  if (claims.error) {
+    log(fmt::format("T4R-114 auth: could not read the ID token claims ({})", *claims.error));
   }
 }
 

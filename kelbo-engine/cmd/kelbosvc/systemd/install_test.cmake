@@ -28,6 +28,7 @@ file(READ "${unit}" text)
 foreach(line
     "ExecStart=${PREFIX}/sbin/kelbosvc"
     "Restart=on-failure"
+    "LimitNOFILE=4096"
     "CapabilityBoundingSet=CAP_NET_ADMIN"
     "NoNewPrivileges=yes"
     "ProtectSystem=strict"
