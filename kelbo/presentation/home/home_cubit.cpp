@@ -322,8 +322,7 @@ toolkit::Future<void> HomeCubit::disconnect() {
   log("disconnect failed: " + toolkit::describeError(failed));
   if (auto failure = failureOf(failed); failure && !isClosed()) {
     update({.failure = *failure});
-    update({.showError = true});
-    update({.showError = false});
+    pulse({.showError = true}, {.showError = false});
   }
 }
 
@@ -400,8 +399,7 @@ void HomeCubit::requestErrorAlert() {
       (failure ? failure->toString() : std::string("null")) + ")");
   if (failure && !state().failure) update({.failure = *failure});
   track("VPN_ConnectFailed");
-  update({.showError = true});
-  update({.showError = false});
+  pulse({.showError = true}, {.showError = false});
   armRedial(failure);
 }
 
@@ -701,8 +699,7 @@ toolkit::Future<bool> HomeCubit::recoverServers() {
   if (n == 0) {
     update({.failure = VpnFailure(VpnFailureStage::catalog, "", "",
                                   "T4R-197: no server list on Connect")});
-    update({.showError = true});
-    update({.showError = false});
+    pulse({.showError = true}, {.showError = false});
   }
   co_return n > 0;
 }

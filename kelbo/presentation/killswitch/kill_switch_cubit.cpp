@@ -119,8 +119,7 @@ void KillSwitchCubit::requestTunnelRefresh(const std::string& reason) {
   if (!active && !state().enabled) return;
   log("KillSwitch: " + reason + " → asking for a tunnel refresh (active=" +
       toolkit::boolText(active) + ") so the session is rebuilt with the new setting");
-  update({.requestConnect = true});
-  update({.requestConnect = false});
+  pulse({.requestConnect = true}, {.requestConnect = false});
 }
 
 toolkit::Future<void> KillSwitchCubit::togglePush(bool on) {

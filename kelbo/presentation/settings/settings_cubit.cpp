@@ -84,8 +84,7 @@ void SettingsCubit::signal(SettingsSignal s) {
     log("signal " + toString(s) + " dropped — cubit closed");
     return;
   }
-  update({.signal = s});
-  update({.clearSignal = true});
+  pulse({.signal = s}, {.clearSignal = true});
 }
 
 void SettingsCubit::toggleAutoConnect(bool value) {
