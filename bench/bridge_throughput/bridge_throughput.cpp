@@ -1,14 +1,17 @@
-// bridge-throughput: iperf3 single-flow TCP between two network namespaces over veth with
-// wireguard-go on both ends, once over plain UDP and once carried by the TLS WebSocket
-// bridge (our client bridge in the client namespace, the test bed's node bridge in front of
-// the node). Prints both figures, each direction. Run as root.
+// bridge-throughput: iperf3 single-flow TCP between two network namespaces over veth, once over
+// plain UDP and once carried by the TLS WebSocket bridge (our client bridge in the client
+// namespace, the test bed's node bridge in front of the node), with our device on both ends
+// and, as a reference, wireguard-go on both ends, all in one run. Prints each figure, each
+// direction; the last line is "ratio=<ours over the bridge / ours over UDP>". Run as root.
 //
 //   bridge-throughput [-t seconds]
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench/wg_throughput/bench_ends.h"
 #include "kelbo-engine/ladder/bridge.h"
 #include "testbed/bridge/node_bridge.h"
 #include "tests/netns/netns.h"
@@ -17,6 +20,7 @@
 #include "tests/netns/wggo.h"
 
 namespace nt = kelbo::netns_testing;
+using kelbo::wgbench::Kind;
 
 namespace {
 
@@ -25,12 +29,14 @@ constexpr const char* kNodeUnderlay = "192.0.2.2";
 constexpr const char* kBridgeAddr = "192.0.2.2:8443";
 constexpr const char* kToken = "bench-token";
 
+std::string g_node_binary;
+
 struct Figure {
   double up_mbps = 0;
   double down_mbps = 0;
 };
 
-kelbo::base::Result<Figure> Measure(bool over_bridge, int seconds) {
+kelbo::base::Result<Figure> Measure(Kind kind, bool over_bridge, int seconds) {
   auto c = nt::Netns::Create("bbr-c");
   auto n = nt::Netns::Create("bbr-n");
   if (!c || !n) return kelbo::base::Fail("cannot create namespaces");
@@ -41,9 +47,14 @@ kelbo::base::Result<Figure> Measure(bool over_bridge, int seconds) {
   auto nk = nt::GenerateKeyPair();
   auto ck = nt::GenerateKeyPair();
   if (!nk || !ck) return kelbo::base::Fail("cannot make keys");
-  auto node_spec =
-      nt::WgNodeSpec::OnePeer(*nk, "100.64.0.1/24", ck->public_b64, "", {"100.64.0.2/32"});
-  auto wg_node = nt::WireguardGoNode::Start(*n, node_spec);
+  kelbo::wgbench::EndSpec node_spec;
+  node_spec.kind = kind;
+  node_spec.self = *nk;
+  node_spec.peer = *ck;
+  node_spec.tunnel_addr = "100.64.0.1";
+  node_spec.peer_tunnel = "100.64.0.2";
+  node_spec.node_binary = g_node_binary;
+  auto wg_node = kelbo::wgbench::StartEnd(*n, node_spec);
   if (!wg_node) return std::unexpected(wg_node.error());
 
   std::unique_ptr<kelbo::testbed::NodeBridge> node_bridge;
@@ -71,17 +82,17 @@ kelbo::base::Result<Figure> Measure(bool over_bridge, int seconds) {
     bridge->AllowLocalPort(kClientWgPort);
     endpoint = bridge->LocalAddr();
   }
-  nt::WgNodeSpec cs;
-  cs.keys = *ck;
+  kelbo::wgbench::EndSpec cs;
+  cs.kind = kind;
+  cs.self = *ck;
+  cs.peer = *nk;
+  cs.tunnel_addr = "100.64.0.2";
+  cs.peer_tunnel = "100.64.0.1";
+  cs.endpoint = endpoint;
   cs.listen_port = kClientWgPort;
-  cs.tunnel_addr = "100.64.0.2/24";
-  nt::WgPeerSpec peer;
-  peer.public_b64 = nk->public_b64;
-  peer.endpoint = endpoint;
-  peer.allowed_ips = {"100.64.0.1/32"};
-  peer.persistent_keepalive = 1;
-  cs.peers.push_back(peer);
-  auto wg_client = nt::WireguardGoNode::Start(*c, cs);
+  cs.persistent_keepalive = 1;
+  cs.node_binary = g_node_binary;
+  auto wg_client = kelbo::wgbench::StartEnd(*c, cs);
   if (!wg_client) return std::unexpected(wg_client.error());
   if (auto st = nt::Ping(*c, "100.64.0.1", 5); !st)
     return kelbo::base::Fail("no tunnel: " + st.error().message());
@@ -113,21 +124,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge-throughput: needs root and network namespaces\n");
     return 2;
   }
-  auto udp = Measure(false, seconds);
-  if (!udp) {
-    std::fprintf(stderr, "udp: %s\n", udp.error().what());
-    return 1;
+  g_node_binary =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+       "wg_throughput/kelbo-wg-node")
+          .string();
+  struct Row {
+    const char* name;
+    Kind kind;
+  };
+  double ratio = 0;
+  for (const Row& row : {Row{"wireguard-go", Kind::kWireguardGo}, Row{"ours", Kind::kOurs}}) {
+    auto udp = Measure(row.kind, false, seconds);
+    if (!udp) {
+      std::fprintf(stderr, "%s over UDP: %s\n", row.name, udp.error().what());
+      return 1;
+    }
+    std::printf("%-13s over UDP:        up %8.1f Mbit/s  down %8.1f Mbit/s\n", row.name,
+                udp->up_mbps, udp->down_mbps);
+    std::fflush(stdout);
+    auto tls = Measure(row.kind, true, seconds);
+    if (!tls) {
+      std::fprintf(stderr, "%s over the bridge: %s\n", row.name, tls.error().what());
+      return 1;
+    }
+    ratio = (tls->up_mbps + tls->down_mbps) / (udp->up_mbps + udp->down_mbps);
+    std::printf("%-13s over the bridge: up %8.1f Mbit/s  down %8.1f Mbit/s  (%.3f of UDP)\n",
+                row.name, tls->up_mbps, tls->down_mbps, ratio);
+    std::fflush(stdout);
   }
-  std::printf("wireguard-go over UDP:        up %8.1f Mbit/s  down %8.1f Mbit/s\n", udp->up_mbps,
-              udp->down_mbps);
-  std::fflush(stdout);
-  auto tls = Measure(true, seconds);
-  if (!tls) {
-    std::fprintf(stderr, "tls: %s\n", tls.error().what());
-    return 1;
-  }
-  std::printf("wireguard-go over the bridge: up %8.1f Mbit/s  down %8.1f Mbit/s\n", tls->up_mbps,
-              tls->down_mbps);
-  std::printf("ratio=%.3f\n", (tls->up_mbps + tls->down_mbps) / (udp->up_mbps + udp->down_mbps));
+  // The last row, our device, is the one the figure is kept for.
+  std::printf("ratio=%.3f\n", ratio);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/wg_throughput/bench_ends.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
@@ -28,7 +29,7 @@ namespace nt = kelbo::netns_testing;
 
 namespace {
 
-enum class Kind { kWireguardGo, kOurs, kOursOffload };
+using kelbo::wgbench::Kind;
 
 constexpr const char* kClientUnderlay = "192.0.2.1";
 constexpr const char* kServerUnderlay = "192.0.2.2";
@@ -37,59 +38,20 @@ constexpr int kMtu = 1420;
 
 std::string g_node_binary;
 
-// One end of a tunnel: either a wireguard-go node or a kelbo-wg-node process.
-struct End {
-  std::optional<nt::WireguardGoNode> wggo;
-  std::optional<nt::Process> ours;
-  std::string config_path;
-  ~End() {
-    if (!config_path.empty()) ::unlink(config_path.c_str());
-  }
-  long RssKiB() { return wggo ? wggo->process().RssKiB() : ours ? ours->RssKiB() : 0; }
-};
-
-kelbo::base::Result<std::unique_ptr<End>> StartEnd(Kind kind, const nt::Netns& ns, const nt::WgKeyPair& self,
-                                                   const nt::WgKeyPair& peer, const std::string& tunnel_addr,
-                                                   const std::string& peer_tunnel, const std::string& endpoint) {
-  auto end = std::make_unique<End>();
-  if (kind == Kind::kWireguardGo) {
-    nt::WgNodeSpec spec = nt::WgNodeSpec::OnePeer(self, tunnel_addr + "/24", peer.public_b64, endpoint,
-                                                  {peer_tunnel + "/32"});
-    spec.mtu = kMtu;
-    auto n = nt::WireguardGoNode::Start(ns, spec);
-    if (!n) return std::unexpected(n.error());
-    end->wggo.emplace(std::move(*n));
-    return end;
-  }
-  std::string ifname = nt::UniqueIfName("kbn");
-  end->config_path = "/tmp/" + ns.name() + "-" + ifname + ".conf";
-  {
-    // The file holds a private key: created private, not narrowed afterwards.
-    const int fd = ::open(end->config_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return kelbo::base::Fail("cannot write " + end->config_path);
-    ::close(fd);
-    std::ofstream conf(end->config_path);
-    conf << "private_key=" << self.PrivateHex() << "\nlisten_port=" << kPort << "\nreplace_peers=true\n"
-         << "public_key=" << peer.PublicHex() << "\n";
-    if (!endpoint.empty()) conf << "endpoint=" << endpoint << "\n";
-    conf << "allowed_ip=" << peer_tunnel << "/32\n";
-  }
-  nt::SpawnOptions opts;
-  opts.ns = &ns;
-  opts.log_path = end->config_path + ".log";
-  std::vector<std::string> argv = {g_node_binary, "--ifname", ifname, "--config", end->config_path, "--mtu",
-                                   std::to_string(kMtu)};
-  if (kind == Kind::kOursOffload) argv.push_back("--offload");
-  auto p = nt::Process::Spawn(argv, opts);
-  if (!p) return std::unexpected(p.error());
-  end->ours.emplace(std::move(*p));
-  bool ready = nt::WaitFor(
-      [&] { return end->ours->Log().find("ready") != std::string::npos || !end->ours->Running(); },
-      std::chrono::seconds(10));
-  if (!ready || !end->ours->Running()) return kelbo::base::Fail("kelbo-wg-node did not start: " + end->ours->Log());
-  if (auto r = ns.Ip({"addr", "add", tunnel_addr + "/24", "dev", ifname}); !r) return std::unexpected(r.error());
-  if (auto r = ns.Ip({"link", "set", ifname, "up"}); !r) return std::unexpected(r.error());
-  return end;
+kelbo::base::Result<std::unique_ptr<kelbo::wgbench::End>> StartEnd(
+    Kind kind, const nt::Netns& ns, const nt::WgKeyPair& self, const nt::WgKeyPair& peer,
+    const std::string& tunnel_addr, const std::string& peer_tunnel, const std::string& endpoint) {
+  kelbo::wgbench::EndSpec spec;
+  spec.kind = kind;
+  spec.self = self;
+  spec.peer = peer;
+  spec.tunnel_addr = tunnel_addr;
+  spec.peer_tunnel = peer_tunnel;
+  spec.endpoint = endpoint;
+  spec.listen_port = kPort;
+  spec.mtu = kMtu;
+  spec.node_binary = g_node_binary;
+  return kelbo::wgbench::StartEnd(ns, spec);
 }
 
 struct Figure {

@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
   run(1.0);
   FrameTimes frames;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window.gobj()));
-  g_signal_connect(clock, "update", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+  // A frame begins with "before-paint": not every frame has an "update" phase (only those with
+  // an animation ticking).
+  g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                      static_cast<FrameTimes*>(data)->start = g_get_monotonic_time();
                      static_cast<FrameTimes*>(data)->cpuStart = threadCpuUs();
                    }), &frames);

@@ -125,7 +125,8 @@ struct Testbed::Impl {
   base::Status StartApi();
   base::Status StartNode(const TestbedNodeSpec& spec, size_t index);
   base::Status AddPairForwarding();
-  base::Status PublishCatalog();
+  // Seals and serves the catalog of the running nodes, those in `leaving` tagged "leave".
+  base::Status PublishCatalog(const std::vector<std::string>& leaving = {});
   void OnGrants(const std::vector<Grant>& active);
   bool Authorize(const std::string& token);
 };
@@ -333,7 +334,7 @@ base::Status Testbed::Impl::AddPairForwarding() {
   return {};
 }
 
-base::Status Testbed::Impl::PublishCatalog() {
+base::Status Testbed::Impl::PublishCatalog(const std::vector<std::string>& leaving) {
   const TestbedConfig& c = options.config;
   CatalogSpec spec;
   spec.network_id = c.network_id;
@@ -357,6 +358,7 @@ base::Status Testbed::Impl::PublishCatalog() {
     ns.entry_points = {EntryPointSpec{n->info.address, kNodeWgPort, "wg", "udp"},
                        EntryPointSpec{n->info.address, kNodeAltPort, "wg", "udp"}};
     ns.tls = TlsSpec{n->info.address, kNodeTlsPort, n->info.tls_pin};
+    if (std::find(leaving.begin(), leaving.end(), ns.id) != leaving.end()) ns.tags = {"leave"};
     spec.nodes.push_back(ns);
   }
   for (const auto& p : options.pairs)
@@ -440,6 +442,9 @@ const nt::Netns* Testbed::NodeNs(const std::string& id) const {
   return nullptr;
 }
 ApiDouble& Testbed::Api() { return *impl_->api; }
+base::Status Testbed::RetireNodes(const std::vector<std::string>& node_ids) {
+  return impl_->PublishCatalog(node_ids);
+}
 const TestbedConfig& Testbed::Config() const { return impl_->options.config; }
 std::string Testbed::ApiBase() const { return impl_->options.config.ApiBase(); }
 

@@ -94,6 +94,9 @@ class Testbed {
   const netns_testing::Netns* NodeNs(const std::string& id) const;
 
   ApiDouble& Api();
+  // Serves a newer catalog in which these nodes are tagged "leave" (being retired), so that a
+  // session on one of them moves to another node of its country.
+  base::Status RetireNodes(const std::vector<std::string>& node_ids);
   const TestbedConfig& Config() const;
   std::string ApiBase() const;  // the kit's API base address
 

@@ -493,8 +493,9 @@ TEST_F(DaemonNetns, AConnectionWithoutAThreadNeverEndsTheDaemon) {
 
 // What a connected run killed with SIGKILL leaves: the tunnel interface, the policy rules and
 // the route of table 30320, the kill-switch table and resolv.conf pointing at the tunnel. The
-// next start removes all of it and nothing of another program's. Both runs keep only the
-// capability the systemd unit grants.
+// next start removes all of it but the kill-switch table, and nothing of another program's:
+// the block the user was promised holds until the user's disconnect, which gives back exactly
+// the network there was. Both runs keep only the capability the systemd unit grants.
 TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
   const std::vector<std::string> net_admin_only = {
       "/usr/bin/setpriv", "--bounding-set=-all,+net_admin", "--inh-caps=-all"};
@@ -533,16 +534,32 @@ TEST_F(DaemonNetns, NextStartAfterAKillLeavesNothingBehind) {
 
   Daemon second = StartDaemon(net_admin_only);
   ASSERT_TRUE(second.proc().Running()) << second.Output();
-  EXPECT_EQ(NetworkSnapshot(ns), before);
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"killSwitchStatus"})"),
+            R"({"ok":true,"result":{"blocking":true,"holding":true,"tunnel":false}})");
+  EXPECT_TRUE(Contains(Nft(), "table inet kelbo")) << Nft();
   EXPECT_EQ(base::ReadFile(Resolv()).value_or(""), resolv_before);
   EXPECT_FALSE(std::filesystem::exists(StateDir() + "/resolv.conf.backup"));
   const std::string log = second.Log();
-  EXPECT_TRUE(Contains(
-      log,
-      "warn T4R-188: a kill-switch table from a previous run was still installed → removing it\n"))
+  EXPECT_TRUE(Contains(log,
+                       "warn T4R-188: a kill-switch table from a previous run is still installed "
+                       "→ the block HOLDS until a disconnect, the Kill Switch turned off, or a new "
+                       "tunnel\n"))
       << log;
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect","args":{"reason":"user"}})", 30s),
+            R"({"ok":true})");
+  EXPECT_TRUE(Contains(second.Log(), "T4R-188: kill switch removed (disconnect: user)"));
+  EXPECT_EQ(NetworkSnapshot(ns), before);
   EXPECT_EQ(second.Signal(SIGTERM), 0);
   EXPECT_EQ(NetworkSnapshot(ns), before);
+
+  // Killed again with the table in place, then stopped cleanly: the stop lifts it too.
+  ASSERT_TRUE(ns.Exec({"nft", "-f", "-"}, ruleset));
+  Daemon third = StartDaemon(net_admin_only);
+  EXPECT_TRUE(Contains(Nft(), "table inet kelbo"));
+  EXPECT_EQ(third.Signal(SIGTERM), 0);
+  EXPECT_EQ(NetworkSnapshot(ns), before);
+  EXPECT_TRUE(
+      Contains(third.Log(), "T4R-188: kill switch removed (disconnect: signal-terminated)"));
 }
 
 }  // namespace

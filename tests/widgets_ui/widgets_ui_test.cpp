@@ -5,6 +5,7 @@
 
 #include <gtkmm/box.h>
 #include <gtkmm/label.h>
+#include <gtkmm/overlay.h>
 #include <gtkmm/window.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "kelbo/l10n/supported_languages.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/bars.h"
+#include "kelbo/presentation/widgets/controls.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/tools/gallery/gallery_pages.h"
@@ -263,6 +265,87 @@ TEST_F(WidgetsUi, AnimationStopsWhileHidden) {
   win.show();
   w().settle(200);
   EXPECT_TRUE(bg->animation().isTicking());
+}
+
+// The window's pixels as RGB, on screen (from the X server) or as a full redraw by the toolkit
+// would draw them now.
+std::vector<Rgb> shownPixels(Gtk::Window& win) {
+  auto window = win.get_window();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->gobj(), 0, 0, window->get_width(),
+                                             window->get_height());
+  std::vector<Rgb> out;
+  if (!pb) return out;
+  const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
+  const guchar* data = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < gdk_pixbuf_get_height(pb); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pb); ++x) {
+      const guchar* p = data + y * stride + x * n;
+      out.push_back(Rgb{p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(pb);
+  return out;
+}
+
+std::vector<Rgb> redrawnPixels(Gtk::Window& win) {
+  const int w = win.get_window()->get_width(), h = win.get_window()->get_height();
+  auto image = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
+  gtk_widget_draw(GTK_WIDGET(win.gobj()), Cairo::Context::create(image)->cobj());
+  image->flush();
+  std::vector<Rgb> out;
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const guint32*>(image->get_data() + y * image->get_stride());
+    for (int x = 0; x < w; ++x) {
+      out.push_back(Rgb{static_cast<int>((row[x] >> 16) & 0xFF),
+                        static_cast<int>((row[x] >> 8) & 0xFF), static_cast<int>(row[x] & 0xFF)});
+    }
+  }
+  return out;
+}
+
+int largestDifference(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  int most = a.size() == b.size() ? 0 : 255;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    most = std::max({most, std::abs(a[i].r - b[i].r), std::abs(a[i].g - b[i].g),
+                     std::abs(a[i].b - b[i].b)});
+  }
+  return most;
+}
+
+size_t differingPixels(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    if (a[i].r != b[i].r || a[i].g != b[i].g || a[i].b != b[i].b) ++n;
+  }
+  return n;
+}
+
+// The background's steps reach the window without a redraw of what lies above it: the window
+// must still change as the picture moves, and show what a full redraw of every widget draws
+// (the text and the frosted tile above the picture included), at two moments.
+TEST_F(WidgetsUi, BackgroundStepsMoveThePictureAndMatchAFullRedraw) {
+  Gtk::Window win;
+  win.set_default_size(240, 320);
+  auto* stack = Gtk::make_managed<Gtk::Overlay>();
+  stack->add(*Gtk::make_managed<AnimatedGradientBackground>(Assets::onboardingBg4));
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
+  column->set_valign(Gtk::ALIGN_CENTER);
+  column->pack_start(*makeLabel("Kelbo", TextStyle{32, 700, ui::Colour::white(1), {}}));
+  auto* tile = Gtk::make_managed<GlassIconTile>(makeLabel("K", TextStyle{20, 700, ui::Colour::white(1), {}}));
+  tile->set_halign(Gtk::ALIGN_CENTER);
+  column->pack_start(*tile);
+  stack->add_overlay(*column);
+  win.add(*stack);
+  win.show_all();
+  w().settle(600);
+  const std::vector<Rgb> first = shownPixels(win);
+  ASSERT_FALSE(first.empty());
+  EXPECT_LE(largestDifference(first, redrawnPixels(win)), 3);
+  w().settle(1500);
+  const std::vector<Rgb> second = shownPixels(win);
+  EXPECT_LE(largestDifference(second, redrawnPixels(win)), 3);
+  // Over 1.5 s the picture moves by well over ten pixels: most of the soft gradient changes.
+  EXPECT_GT(differingPixels(first, second), first.size() / 4);
 }
 
 // ---- The alert ----

@@ -34,6 +34,15 @@ const char* const kKillSwitchRuleset =
     "  }\n"
     "}\n";
 
+const char* const kKillSwitchChainBatch =
+    "table inet kelbo {\n"
+    "  chain output {\n"
+    "    type filter hook output priority 0; policy drop;\n"
+    "  }\n"
+    "}\n"
+    "flush table inet kelbo\n";
+const char* const kKillSwitchTableBatch = "table inet kelbo\ndelete table inet kelbo\n";
+
 namespace {
 constexpr auto kNetlinkDebounce = std::chrono::milliseconds(700);
 // Links, IPv4 addresses, IPv4 routes and IPv6 routes.
@@ -145,7 +154,10 @@ base::Result<std::shared_ptr<wireguard::Tun>> Network::OpenTUN(const core::TunSe
   if (!IsIPAddress(s.Address)) {
     return base::Fail("tunnel address " + logx::Quote(s.Address) + ": not an IP address");
   }
-  Unblock("new session");
+  // With the wish on, a table that is installed (a lost tunnel's block, or one kept from an
+  // earlier run) stays through the opening: the kill-switch step below replaces it in one
+  // transaction, so no packet slips out between the old tunnel and the new one.
+  if (!host_.KillSwitchOn()) Unblock("new session");
   DropRules();
   Try({"ip", "link", "del", kTunName});
 
@@ -235,8 +247,17 @@ void Network::DropRules() {
 }
 
 base::Status Network::Block() {
-  Run({"nft", "delete", "table", "inet", "kelbo"});
-  if (auto r = Run({"nft", "-f", "-"}, kKillSwitchRuleset); !r) {
+  // One batch, applied by the kernel as a whole, that keeps the output chain registered with
+  // its drop policy and only swaps its rules: every packet meets either the old rules or the
+  // new ones. Deleting the table inside the batch is not enough, as the chain's hook then
+  // changes hands and a packet now and then slips through meanwhile.
+  auto r = Run({"nft", "-f", "-"}, std::string(kKillSwitchChainBatch) + kKillSwitchRuleset);
+  if (!r) {
+    // A table of another shape (an older version's chain) cannot take the new rules in place:
+    // replace it whole, still in one batch.
+    r = Run({"nft", "-f", "-"}, std::string(kKillSwitchTableBatch) + kKillSwitchRuleset);
+  }
+  if (!r) {
     std::string out;
     std::string proc = r.error().message();
     if (auto cf = r.error().As<base::CommandFailed>()) {
@@ -391,10 +412,17 @@ std::string Network::ResolvconfRecord() const {
 }
 
 void Network::Recover() {
+  // A table left by a run that did not stop cleanly is the block the user was promised: it
+  // stays until the user lets go of it, as a block that holds after a lost tunnel would.
   if (Run({"nft", "list", "table", "inet", "kelbo"})) {
+    {
+      std::lock_guard lk(mu_);
+      blocking_ = true;
+      holding_ = true;
+    }
     log_.Warnf(
-        "T4R-188: a kill-switch table from a previous run was still installed → removing it");
-    Try({"nft", "delete", "table", "inet", "kelbo"});
+        "T4R-188: a kill-switch table from a previous run is still installed → the block HOLDS "
+        "until a disconnect, the Kill Switch turned off, or a new tunnel");
   }
   DropRules();
   Try({"ip", "link", "del", kTunName});

@@ -34,6 +34,10 @@ inline constexpr int kRulePrefTunnel = 30319;
 
 // The kill-switch ruleset, given to "nft -f -".
 extern const char* const kKillSwitchRuleset;
+// What goes before the ruleset when the table is installed: in place over an installed table
+// of the same shape (or none), or, failing that, replacing the table whole.
+extern const char* const kKillSwitchChainBatch;
+extern const char* const kKillSwitchTableBatch;
 
 // What the glue needs of the daemon host and the engine.
 class NetHost {

@@ -7,6 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -158,6 +164,56 @@ TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
     std::this_thread::sleep_for(900ms);
     EXPECT_EQ(host.Changes().back(), "eth0/192.0.2.3 wired online");
     EXPECT_EQ(host.Changes().size(), 2u);
+    net->Close();
+    std::filesystem::remove_all(dir);
+  });
+}
+
+// Installing the table over an installed one never opens the machine, not even for a packet:
+// a sender bound to the physical link fires every 50 us while the switch is turned on over
+// the live tunnel again and again, and every one of its datagrams is refused. (Deleting and
+// defining the table anew in one batch let a few packets out in 300 installs here.)
+TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  RunIsolated([] {
+    auto dir = std::filesystem::temp_directory_path() / ("kelbo-netns-" + base::RandomHex(6));
+    NetPaths paths;
+    paths.state_dir = dir;
+    RecordingHost host;
+    host.kill_switch = true;
+    auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+    auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+    ASSERT_TRUE(tun) << tun.error().message();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> out{0}, refused{0};
+    std::thread sender([&] {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", sizeof "eth0");
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      ::inet_pton(AF_INET, "203.0.113.99", &to.sin_addr);
+      while (!stop) {
+        const char b = 0;
+        if (::sendto(fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+          ++out;
+        } else if (errno == EPERM) {
+          ++refused;
+        }
+        std::this_thread::sleep_for(50us);
+      }
+      ::close(fd);
+    });
+    constexpr int kInstalls = 300;
+    int ok = 0;
+    for (int i = 0; i < kInstalls; ++i) ok += net->SetKillSwitch(true) ? 1 : 0;
+    stop = true;
+    sender.join();
+    EXPECT_EQ(ok, kInstalls);
+    EXPECT_GT(refused.load(), 1000u);
+    EXPECT_EQ(out.load(), 0u) << "datagrams out of eth0 during " << kInstalls << " installs";
+    (*tun)->Close();
     net->Close();
     std::filesystem::remove_all(dir);
   });

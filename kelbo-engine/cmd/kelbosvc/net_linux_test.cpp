@@ -1,6 +1,7 @@
 #include "kelbo-engine/cmd/kelbosvc/net_linux.h"
 #include "kelbo-engine/cmd/kelbosvc/net_test_support.h"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,15 +25,17 @@ std::string Join(const std::vector<std::string>& argv) {
 // `fail`.
 struct FakeRunner {
   std::vector<std::string> log;
+  std::vector<std::string> inputs;  // standard input of each command, in step with `log`
   std::vector<std::string> fail;
   std::string route4 = "default via 192.0.2.1 dev eth0 proto static";
   CommandRunner Fn() {
     return [this](const std::vector<std::string>& argv,
-                  const std::string&) -> base::Result<std::string> {
+                  const std::string& in) -> base::Result<std::string> {
       std::string cmd = Join(argv);
       log.push_back(cmd);
+      inputs.push_back(in);
       for (const auto& f : fail) {
-        if (cmd.starts_with(f))
+        if (cmd.starts_with(f) || (!in.empty() && !f.empty() && in.starts_with(f)))
           return base::Fail(
               base::Error::With(base::CommandFailed{1, "boom"}, cmd + ": exit status 1: boom"));
       }
@@ -42,6 +45,15 @@ struct FakeRunner {
   }
   bool Ran(const std::string& cmd) const {
     return std::find(log.begin(), log.end(), cmd) != log.end();
+  }
+  // The nft commands since `from`, each with its input when it has one.
+  std::vector<std::string> Nft(size_t from = 0) const {
+    std::vector<std::string> out;
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].starts_with("nft "))
+        out.push_back(log[i] + (inputs[i].empty() ? "" : "\n") + inputs[i]);
+    }
+    return out;
   }
 };
 
@@ -142,6 +154,126 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
   ASSERT_TRUE(net->SetKillSwitch(false));
   EXPECT_EQ(net->KillSwitchStatus(),
             (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
+}
+
+// While the wish is on there is never a moment without the table: every install replaces
+// an installed table in one nft batch, and a new opening leaves an installed table in place
+// until that batch. With the wish off a new opening lifts it. A table an earlier run left is
+// kept as a holding block.
+TEST_F(NetUnit, KillSwitchTableIsReplacedNeverDroppedWhileTheWishIsOn) {
+  const std::string replace =
+      std::string("nft -f -\n") + kKillSwitchChainBatch + kKillSwitchRuleset;
+  const std::string lift = "nft delete table inet kelbo";
+  const base::Json holding{{"blocking", true}, {"holding", true}, {"tunnel", false}};
+  struct {
+    const char* name;
+    bool wish;
+    std::vector<std::string> want_open;  // nft runs of the opening after the held table
+    bool blocking_after_open;
+  } cases[] = {
+      {"wish on: the held table is replaced", true, {replace}, true},
+      {"wish off: the held table is lifted", false, {lift}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner{};
+    lines_.clear();
+    host_.kill_switch = true;
+    host_.stopped_by_person = false;
+    auto net = Make();
+    // The first opening and the loss install the table twice, each time by replacing.
+    auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+    ASSERT_TRUE(tun);
+    (*tun)->Close();
+    EXPECT_EQ(runner_.Nft(), (std::vector<std::string>{replace, replace}));
+    EXPECT_EQ(net->KillSwitchStatus(), holding);
+
+    host_.kill_switch = c.wish;
+    const size_t mark = runner_.log.size();
+    ASSERT_TRUE(net->OpenTUN({"100.64.0.3", {}, 1280}));
+    EXPECT_EQ(runner_.Nft(mark), c.want_open);
+    EXPECT_EQ(net->KillSwitchStatus()["blocking"], c.blocking_after_open);
+    const bool lifted = std::find(lines_.begin(), lines_.end(),
+                                  "T4R-188: kill switch removed (new session)") != lines_.end();
+    EXPECT_EQ(lifted, !c.wish);
+
+    // Turned on over the live tunnel: installed (or replaced) in one batch, never lifted first.
+    const size_t live = runner_.log.size();
+    ASSERT_TRUE(net->SetKillSwitch(true));
+    EXPECT_EQ(runner_.Nft(live), std::vector<std::string>{replace});
+  }
+}
+
+// A table whose chain cannot take the rules in place (another version's) is replaced whole,
+// still in one batch; when that fails too, the error names nft.
+TEST_F(NetUnit, KillSwitchTableOfAnotherShapeIsReplacedWhole) {
+  host_.kill_switch = true;
+  runner_.fail = {kKillSwitchChainBatch};
+  auto net = Make();
+  ASSERT_TRUE(net->SetKillSwitch(true));
+  ASSERT_TRUE(net->OpenTUN({"100.64.0.2", {}, 1280}));
+  EXPECT_EQ(runner_.Nft(),
+            (std::vector<std::string>{
+                std::string("nft -f -\n") + kKillSwitchChainBatch + kKillSwitchRuleset,
+                std::string("nft -f -\n") + kKillSwitchTableBatch + kKillSwitchRuleset}));
+  EXPECT_EQ(net->KillSwitchStatus()["blocking"], true);
+  runner_.fail = {"nft -f"};
+  auto st = net->SetKillSwitch(true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "nft -f: exit status 1: boom");
+}
+
+// A run that ended without its clean stop left the table: the next start keeps it and holds,
+// until the wish is turned off (or a disconnect, or a new tunnel); a clean stop lifts it.
+TEST_F(NetUnit, TableOfAnEarlierRunHoldsAfterStart) {
+  struct {
+    const char* name;
+    bool table_there;
+    std::function<void(Network&)> then;
+    std::vector<std::string> want_nft;  // after the start's own look at the table
+  } cases[] = {
+      {"no table: nothing installed", false, [](Network&) {}, {}},
+      {"kept, then the wish turned off",
+       true,
+       [](Network& n) { ASSERT_TRUE(n.SetKillSwitch(false)); },
+       {"nft delete table inet kelbo"}},
+      {"kept, then the host lifts it",
+       true,
+       [](Network& n) { n.Unblock("disconnect: user"); },
+       {"nft delete table inet kelbo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_ = FakeRunner{};
+    lines_.clear();
+    if (!c.table_there) runner_.fail = {"nft list table inet kelbo"};
+    auto net = Make();
+    net->Watch();
+    EXPECT_EQ(runner_.Nft(), std::vector<std::string>{"nft list table inet kelbo"});
+    EXPECT_EQ(
+        net->KillSwitchStatus(),
+        (base::Json{{"blocking", c.table_there}, {"holding", c.table_there}, {"tunnel", false}}));
+    const bool warned =
+        std::find(lines_.begin(), lines_.end(),
+                  "T4R-188: a kill-switch table from a previous run is still installed → the "
+                  "block HOLDS until a disconnect, the Kill Switch turned off, or a new "
+                  "tunnel") != lines_.end();
+    EXPECT_EQ(warned, c.table_there);
+    // The wish turned on without a tunnel changes nothing on the system.
+    ASSERT_TRUE(net->SetKillSwitch(true));
+    const size_t mark = runner_.log.size();
+    c.then(*net);
+    EXPECT_EQ(runner_.Nft(mark), c.want_nft);
+    EXPECT_EQ(net->KillSwitchStatus()["blocking"], false);
+    net->Close();
+  }
+  // A clean stop lifts a kept table.
+  runner_ = FakeRunner{};
+  auto net = Make();
+  net->Watch();
+  net->Close();
+  EXPECT_EQ(runner_.Nft(),
+            (std::vector<std::string>{"nft list table inet kelbo", "nft delete table inet kelbo"}));
 }
 
 TEST_F(NetUnit, SetupFailuresNameTheirStep) {

@@ -376,7 +376,12 @@ void HomeScreen::selectTab(int index) {
   if (index == selectedTab_ || index < 0 || index >= kHomeTabCount) return;
   selectedTab_ = index;
   tabBar_->setSelected(index);
-  if (content_) contentHolder_->remove(*content_);
+  if (content_) {
+    // Destroyed, not only taken out: a page that anything still holds a reference to would
+    // otherwise live on after each visit, with everything it shows and keeps.
+    gtk_widget_destroy(GTK_WIDGET(content_->gobj()));
+    content_ = nullptr;
+  }
   if (index == 0) {
     content_ = Gtk::make_managed<HomeVpnTab>(cubit_, router_, *l10n_);
   } else {

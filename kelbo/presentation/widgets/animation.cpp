@@ -37,9 +37,20 @@ void FrameTicker::attach() {
 }
 
 void FrameTicker::detach() {
+  if (sleep_id_ != 0) {
+    g_source_remove(sleep_id_);
+    sleep_id_ = 0;
+  }
   if (tick_id_ == 0) return;
   gtk_widget_remove_tick_callback(widget_.gobj(), tick_id_);
   tick_id_ = 0;
+}
+
+gboolean FrameTicker::onWake(gpointer data) {
+  auto* self = static_cast<FrameTicker*>(data);
+  self->sleep_id_ = 0;
+  if (self->started_ && self->widget_.get_mapped()) self->attach();
+  return G_SOURCE_REMOVE;
 }
 
 gboolean FrameTicker::onTick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
@@ -57,6 +68,15 @@ gboolean FrameTicker::onTick(GtkWidget*, GdkFrameClock* clock, gpointer data) {
     // Returning G_SOURCE_REMOVE drops the callback; forget its id so that start() adds anew.
     self->tick_id_ = 0;
     self->started_ = false;
+    return G_SOURCE_REMOVE;
+  }
+  // A wait longer than a couple of frames is slept on a timer, so that the frame clock (and
+  // with it the whole process) stays idle in between.
+  constexpr std::int64_t kShortestSleepUs = 34000;
+  const std::int64_t wait = self->pace_ ? self->pace_() : 0;
+  if (wait >= kShortestSleepUs) {
+    self->tick_id_ = 0;
+    self->sleep_id_ = g_timeout_add(static_cast<guint>(wait / 1000), &FrameTicker::onWake, self);
     return G_SOURCE_REMOVE;
   }
   return G_SOURCE_CONTINUE;

@@ -18,6 +18,10 @@ class FrameTicker {
  public:
   // Called once per frame with the frame time in microseconds; answer false to stop.
   using Callback = std::function<bool(std::int64_t frameTimeUs)>;
+  // After a tick: how long, in microseconds, until the next tick is wanted. A slow animation
+  // answers more than a frame, and the ticker then sleeps on a timer instead of waking the
+  // frame clock (and the process) at the display's rate.
+  using Pace = std::function<std::int64_t()>;
 
   FrameTicker(Gtk::Widget& widget, Callback callback);
   ~FrameTicker();
@@ -26,20 +30,25 @@ class FrameTicker {
 
   void start();
   void stop();
+  void setPace(Pace pace) { pace_ = std::move(pace); }
   // Started (it may be waiting for its widget to be mapped).
   bool started() const { return started_; }
-  // A tick callback is registered on the frame clock right now.
-  bool ticking() const { return tick_id_ != 0; }
+  // Running on the frame clock right now: a tick callback is registered, or a paced ticker
+  // waits for its next tick.
+  bool ticking() const { return tick_id_ != 0 || sleep_id_ != 0; }
 
  private:
   static gboolean onTick(GtkWidget* widget, GdkFrameClock* clock, gpointer self);
+  static gboolean onWake(gpointer self);
   void attach();
   void detach();
 
   Gtk::Widget& widget_;
   Callback callback_;
+  Pace pace_;
   bool started_ = false;
   guint tick_id_ = 0;
+  guint sleep_id_ = 0;
   sigc::connection map_;
   sigc::connection unmap_;
 };
@@ -61,6 +70,7 @@ class AnimationController {
   void stop();
   bool isAnimating() const { return ticker_.started(); }
   bool isTicking() const { return ticker_.ticking(); }
+  void setPace(FrameTicker::Pace pace) { ticker_.setPace(std::move(pace)); }
   std::chrono::milliseconds duration() const { return duration_; }
 
   // After each change of the value (widgets queue their draw here).

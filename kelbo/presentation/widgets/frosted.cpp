@@ -42,6 +42,17 @@ struct FrameScratch {
   std::vector<std::uint32_t> large;  // the blurred backdrop enlarged again
 };
 
+struct Redirect {
+  cairo_surface_t* layer = nullptr;
+  cairo_surface_t* picture = nullptr;
+  int x = 0, y = 0;
+};
+
+Redirect& redirect() {
+  thread_local Redirect r;
+  return r;
+}
+
 FrameScratch& frameScratch() {
   thread_local FrameScratch scratch;
   return scratch;
@@ -145,6 +156,12 @@ void paintEnlarged(cairo_t* c, const std::uint32_t* blurred, int width, int heig
 
 }  // namespace
 
+BackdropRedirect::BackdropRedirect(cairo_surface_t* layer, cairo_surface_t* picture, int x, int y) {
+  redirect() = Redirect{layer, picture, x, y};
+}
+
+BackdropRedirect::~BackdropRedirect() { redirect() = Redirect{}; }
+
 void blurImage(const Cairo::RefPtr<Cairo::ImageSurface>& image, double sigma) {
   if (!image || sigma < 0.5) return;
   image->flush();
@@ -206,7 +223,13 @@ void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shap
   const auto pixels = static_cast<std::size_t>(sw) * sh;
   FrameScratch& scratch = frameScratch();
   std::uint32_t* small = grow(scratch.small, pixels);
-  if (!readBackdrop(target, sx0, sy0, sx1 - sx0, sy1 - sy0, factor, small, sw, sh, scratch)) return;
+  const Redirect& r = redirect();
+  const bool redirected = r.layer && target == r.layer;
+  if (!readBackdrop(redirected ? r.picture : target, redirected ? sx0 - r.x : sx0,
+                    redirected ? sy0 - r.y : sy0, sx1 - sx0, sy1 - sy0, factor, small, sw, sh,
+                    scratch)) {
+    return;
+  }
 
   // Opaque pixels blur to opaque ones, exactly.
   const bool opaque = allOpaque(small, pixels);

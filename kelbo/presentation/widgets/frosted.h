@@ -42,6 +42,17 @@ struct BackdropCache {
 void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, double radius,
                        double sigma, BackdropCache* cache = nullptr);
 
+// While what lies above a moving picture is drawn into a layer of its own, frosted surfaces drawn
+// into `layer` blur `picture` (whose origin sits at device pixel (x, y) of the layer) instead
+// of the layer's own pixels, which hold nothing beneath them. One at a time, on the UI thread.
+class BackdropRedirect {
+ public:
+  BackdropRedirect(cairo_surface_t* layer, cairo_surface_t* picture, int x, int y);
+  ~BackdropRedirect();
+  BackdropRedirect(const BackdropRedirect&) = delete;
+  BackdropRedirect& operator=(const BackdropRedirect&) = delete;
+};
+
 // A frosted surface: backdrop blur, a fill and an optional border of width 1 inside the shape.
 struct Glass {
   double radius = 0;

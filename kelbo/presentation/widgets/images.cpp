@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {
@@ -16,9 +17,18 @@ std::string& flagsDirSlot() {
   return dir;
 }
 
-// The background redraws only once its picture has moved by this much somewhere on screen:
-// the motion is slow (a few pixels per second), so most frames would repaint the same image.
-constexpr double kRedrawStepPx = 0.75;
+// The background shows a new step only once its picture has moved by this much somewhere on
+// screen. The pictures are soft gradients moving a few pixels a second: a step of this size
+// changes no pixel by more than a level or two, so the motion looks the same as at the
+// display's rate for a fraction of the frames.
+constexpr double kRedrawStepPx = 4;
+// How far the picture may move before the frosted surfaces of the layer above it are made
+// again from the picture beneath them. Their backdrop is a soft gradient blurred further (sigma
+// 6 and more): this far back it differs from the current one by a few levels, which does not
+// show, and making the whole layer again costs as much as a redraw of every widget.
+constexpr double kLayerRefreshPx = 48;
+// The longest sleep between steps, so that a resumed or frozen value is taken up soon.
+constexpr std::int64_t kLongestStepWaitUs = 500000;
 constexpr auto kEntranceDuration = std::chrono::milliseconds(650);
 constexpr auto kPulseDuration = std::chrono::milliseconds(800);
 constexpr ui::Colour kPaleBlue = ui::Colour::fromArgb(0xFF9CC3FF);
@@ -171,15 +181,28 @@ AnimatedGradientBackground::AnimatedGradientBackground(const AssetGenImage& imag
   set_hexpand(true);
   set_vexpand(true);
   controller_.onTick = [this] { onTick(); };
+  controller_.setPace([this] { return untilNextStepUs(); });
   if (overlay) {
     add(*overlay);
     overlay->show();
   }
 }
 
+AnimatedGradientBackground::~AnimatedGradientBackground() { topDraw_.disconnect(); }
+
 void AnimatedGradientBackground::on_map() {
   Gtk::Bin::on_map();
+  topDraw_.disconnect();
+  if (Gtk::Widget* top = get_toplevel(); top && top->get_is_toplevel()) {
+    topDraw_ = top->signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>& cr) { return drawWindow(cr); }, false);
+  }
   if (!frozen_ && !controller_.isAnimating()) controller_.repeat(false);
+}
+
+void AnimatedGradientBackground::on_unmap() {
+  topDraw_.disconnect();
+  Gtk::Bin::on_unmap();
 }
 
 void AnimatedGradientBackground::freezeAt(double v) {
@@ -190,16 +213,185 @@ void AnimatedGradientBackground::freezeAt(double v) {
   queue_draw();
 }
 
-double AnimatedGradientBackground::movedSince(const ui::BackgroundMotion& m) const {
+double AnimatedGradientBackground::distance(const ui::BackgroundMotion& a,
+                                            const ui::BackgroundMotion& b) const {
   const double half = std::max(get_allocated_width(), get_allocated_height()) / 2.0;
-  return std::max(std::abs(m.dx - drawn_.dx), std::abs(m.dy - drawn_.dy)) +
-         std::abs(m.scale - drawn_.scale) * half;
+  return std::max(std::abs(a.dx - b.dx), std::abs(a.dy - b.dy)) + std::abs(a.scale - b.scale) * half;
+}
+
+std::int64_t AnimatedGradientBackground::untilNextStepUs() const {
+  if (frozen_) return 0;
+  // The first moment, in steps of 10 ms, at which the picture will have moved a whole step.
+  constexpr std::int64_t kProbeUs = 10000;
+  const double period = static_cast<double>(kPeriod.count()) * 1000.0;
+  for (std::int64_t t = kProbeUs; t < kLongestStepWaitUs; t += kProbeUs) {
+    const double v = controller_.value() + static_cast<double>(t) / period;
+    if (movedSince(ui::backgroundMotion(v - std::floor(v))) >= kRedrawStepPx) return t;
+  }
+  return kLongestStepWaitUs;
 }
 
 void AnimatedGradientBackground::onTick() {
-  if (movedSince(ui::backgroundMotion(controller_.value())) >= kRedrawStepPx || frozen_) {
+  if (frozen_) {
     queue_draw();
+    return;
   }
+  const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
+  if (movedSince(now) < kRedrawStepPx) return;
+  if (!presentStep(now)) queue_draw();
+}
+
+bool AnimatedGradientBackground::placeInWindow(Gtk::Widget*& top, int& x, int& y) {
+  // Only where the widget's whole box shows in its top-level window at scale 1, through no
+  // native child window, as on the application's screens; anywhere else the toolkit redraws.
+  top = get_toplevel();
+  auto window = get_window();
+  if (!top || !top->get_is_toplevel() || !window || !top->get_window()) return false;
+  GdkWindow* topWindow = top->get_window()->gobj();
+  if (!gdk_window_is_viewable(topWindow) || gdk_window_get_scale_factor(topWindow) != 1) {
+    return false;
+  }
+  if (!translate_coordinates(*top, 0, 0, x, y)) {
+    return false;
+  }
+  const int w = get_allocated_width(), h = get_allocated_height();
+  if (w <= 0 || h <= 0) return false;
+  // Every window between the widget and the top level holds the whole box.
+  const Gtk::Allocation a = get_allocation();
+  int wx = a.get_x(), wy = a.get_y();
+  for (GdkWindow* gw = window->gobj(); gw != topWindow; gw = gdk_window_get_parent(gw)) {
+    if (!gw || gdk_window_has_native(gw)) return false;
+    if (wx < 0 || wy < 0 || wx + w > gdk_window_get_width(gw) ||
+        wy + h > gdk_window_get_height(gw)) {
+      return false;
+    }
+    int px = 0, py = 0;
+    gdk_window_get_position(gw, &px, &py);
+    wx += px;
+    wy += py;
+  }
+  return x >= 0 && y >= 0 && x + w <= gdk_window_get_width(topWindow) &&
+         y + h <= gdk_window_get_height(topWindow);
+}
+
+bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (!hasDrawn_ || !placeInWindow(top, x, y)) return false;
+  GdkWindow* gw = top->get_window()->gobj();
+  const int w = get_allocated_width(), h = get_allocated_height();
+  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
+  drawn_ = now;
+  paintPictureAt(now, w, h);
+  const Cairo::RectangleInt whole{0, 0, tw, th};
+  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
+      distance(now, layerAt_) >= kLayerRefreshPx) {
+    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
+      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
+    }
+    stale_ = Cairo::Region::create(whole);
+    layerAt_ = now;
+  }
+  if (stale_ && !stale_->empty()) drawLayer(*top, x, y);
+
+  const cairo_rectangle_int_t r{x, y, w, h};
+  cairo_region_t* region = cairo_region_create_rectangle(&r);
+  GdkDrawingContext* context = gdk_window_begin_draw_frame(gw, region);
+  cairo_region_destroy(region);
+  if (!context) return false;
+  cairo_t* c = gdk_drawing_context_get_cairo_context(context);
+  cairo_save(c);
+  cairo_rectangle(c, x, y, w, h);
+  cairo_clip(c);
+  cairo_set_source_surface(c, picture_->cobj(), x, y);
+  cairo_paint(c);
+  cairo_set_source_surface(c, layer_->cobj(), 0, 0);
+  cairo_paint(c);
+  cairo_restore(c);
+  gdk_window_end_draw_frame(gw, context);
+  ++draws_;
+  return true;
+}
+
+void AnimatedGradientBackground::paintPictureAt(const ui::BackgroundMotion& m, int w, int h) {
+  if (pictureHolds_ && picture_ && picture_->get_width() == w && picture_->get_height() == h &&
+      pictureAt_.scale == m.scale && pictureAt_.dx == m.dx && pictureAt_.dy == m.dy) {
+    return;
+  }
+  if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
+    picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
+  }
+  paintPicture(Cairo::Context::create(picture_));
+  pictureAt_ = m;
+  pictureHolds_ = true;
+}
+
+bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (drawingLayer_ || !hasDrawn_ || frozen_ || moveNow_) return false;
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (!placeInWindow(top, x, y)) return false;
+  // Only the window's own paint, in its pixels, and only inside the widget's box.
+  cairo_t* c = cr->cobj();
+  cairo_matrix_t m;
+  cairo_get_matrix(c, &m);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0 || sx != 1 ||
+      sy != 1) {
+    return false;
+  }
+  const int w = get_allocated_width(), h = get_allocated_height();
+  double cx0, cy0, cx1, cy1;
+  cr->get_clip_extents(cx0, cy0, cx1, cy1);
+  if (cx0 < x || cy0 < y || cx1 > x + w || cy1 > y + h || cx1 <= cx0 || cy1 <= cy0) return false;
+  GdkWindow* gw = top->get_window()->gobj();
+  const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
+  const Cairo::RectangleInt whole{0, 0, tw, th};
+  // As on the widget's own redraws, only a redraw of the whole box moves the picture on.
+  const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
+  if (cx0 <= x && cy0 <= y && cx1 >= x + w && cy1 >= y + h && movedSince(now) >= kRedrawStepPx) {
+    drawn_ = now;
+  }
+  paintPictureAt(drawn_, w, h);
+  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
+      distance(drawn_, layerAt_) >= kLayerRefreshPx) {
+    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
+      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
+    }
+    stale_ = Cairo::Region::create(whole);
+    layerAt_ = drawn_;
+  }
+  if (!stale_) stale_ = Cairo::Region::create();
+  const int x0 = static_cast<int>(std::floor(cx0)), y0 = static_cast<int>(std::floor(cy0));
+  stale_->do_union(Cairo::RectangleInt{x0, y0, static_cast<int>(std::ceil(cx1)) - x0,
+                                       static_cast<int>(std::ceil(cy1)) - y0});
+  drawLayer(*top, x, y);
+  cr->save();
+  cr->set_source(picture_, x, y);
+  cr->paint();
+  cr->set_source(layer_, 0, 0);
+  cr->paint();
+  cr->restore();
+  ++draws_;
+  return true;
+}
+
+void AnimatedGradientBackground::drawLayer(Gtk::Widget& top, int x, int y) {
+  auto c = Cairo::Context::create(layer_);
+  for (int i = 0; i < stale_->get_num_rectangles(); ++i) {
+    const Cairo::RectangleInt r = stale_->get_rectangle(i);
+    c->rectangle(r.x, r.y, r.width, r.height);
+  }
+  c->clip();
+  c->set_operator(Cairo::OPERATOR_CLEAR);
+  c->paint();
+  c->set_operator(Cairo::OPERATOR_OVER);
+  ui::BackdropRedirect redirect(layer_->cobj(), picture_->cobj(), x, y);
+  drawingLayer_ = true;
+  gtk_widget_draw(top.gobj(), c->cobj());
+  drawingLayer_ = false;
+  stale_ = Cairo::Region::create();
 }
 
 bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img,
@@ -217,9 +409,18 @@ bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSur
 }
 
 bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  ++draws_;
   const double w = get_allocated_width();
   const double h = get_allocated_height();
+  if (drawingLayer_) {
+    // The layer above the picture: the picture's place is left clear.
+    cr->save();
+    cr->rectangle(0, 0, w, h);
+    cr->set_operator(Cairo::OPERATOR_CLEAR);
+    cr->fill();
+    cr->restore();
+    return Gtk::Bin::on_draw(cr);
+  }
+  ++draws_;
   const ui::BackgroundMotion now = ui::backgroundMotion(controller_.value());
   double cx0, cy0, cx1, cy1;
   cr->get_clip_extents(cx0, cy0, cx1, cy1);
@@ -239,6 +440,17 @@ bool AnimatedGradientBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr
   cr->clip();
   if (!paintFromFrame(cr, moved)) paintPicture(cr);
   cr->restore();
+  // What the toolkit redraws here is drawn anew into the layer at the next step.
+  Gtk::Widget* top = nullptr;
+  int x = 0, y = 0;
+  if (layer_ && placeInWindow(top, x, y)) {
+    const int x0 = static_cast<int>(std::floor(cx0)) + x;
+    const int y0 = static_cast<int>(std::floor(cy0)) + y;
+    const Cairo::RectangleInt r{x0, y0, static_cast<int>(std::ceil(cx1)) + x - x0,
+                                static_cast<int>(std::ceil(cy1)) + y - y0};
+    if (!stale_) stale_ = Cairo::Region::create();
+    stale_->do_union(r);
+  }
   return Gtk::Bin::on_draw(cr);
 }
 

@@ -76,6 +76,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   static constexpr ui::Colour kDeepBlue = ui::Colour::fromArgb(0xFF07102A);
 
   explicit AnimatedGradientBackground(const AssetGenImage& image, Gtk::Widget* overlay = nullptr);
+  ~AnimatedGradientBackground() override;
   const ui::AnimationController& animation() const { return controller_; }
   // For tools: hold the animation at value v.
   void freezeAt(double v);
@@ -85,13 +86,25 @@ class AnimatedGradientBackground : public Gtk::Bin {
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   void on_map() override;
+  void on_unmap() override;
 
  private:
   void onTick();
-  double movedSince(const ui::BackgroundMotion& m) const;
+  // The top-level window's redraw of a part of the widget's box: drawn into the layer and put
+  // together with the picture, so that what lies above the picture is drawn once, not twice.
+  bool drawWindow(const Cairo::RefPtr<Cairo::Context>& cr);
+  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h);
+  double distance(const ui::BackgroundMotion& a, const ui::BackgroundMotion& b) const;
+  double movedSince(const ui::BackgroundMotion& m) const { return distance(m, drawn_); }
+  std::int64_t untilNextStepUs() const;
   bool imageCovers(const Cairo::RefPtr<Cairo::ImageSurface>& img, double w, double h) const;
   void paintPicture(const Cairo::RefPtr<Cairo::Context>& cr);
   bool paintFromFrame(const Cairo::RefPtr<Cairo::Context>& cr, bool moved);
+  // The widget's top level and the widget's place in the top level's window, when a step can
+  // be put straight into that window.
+  bool placeInWindow(Gtk::Widget*& top, int& x, int& y);
+  bool presentStep(const ui::BackgroundMotion& now);
+  void drawLayer(Gtk::Widget& top, int x, int y);
   AssetGenImage image_;
   ui::AnimationController controller_;
   ui::BackgroundMotion drawn_{};
@@ -107,6 +120,18 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool frameHolds_ = false;
   ui::BackgroundMotion frameAt_{};
   bool reused_ = false;  // whether a redraw copied the frame since it was drawn
+  // Everything the window shows above the picture, kept apart from it (transparent where only
+  // the picture shows), so that a step of the picture is the picture and this layer put
+  // together instead of a redraw of every widget. Parts that the toolkit redrew since are
+  // drawn into it again at the next step; its frosted surfaces blur the picture of layerAt_.
+  Cairo::RefPtr<Cairo::ImageSurface> picture_;  // the picture at drawn_, at the widget's size
+  Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
+  Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
+  ui::BackgroundMotion layerAt_{};
+  ui::BackgroundMotion pictureAt_{};
+  bool pictureHolds_ = false;
+  bool drawingLayer_ = false;
+  sigc::connection topDraw_;
 };
 
 // The splash screen's logo: a springy entrance, then a pulse with a pale blue glow.
