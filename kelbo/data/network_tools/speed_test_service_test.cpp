@@ -122,11 +122,12 @@ TEST_F(SpeedTestServiceTest, LatencyBudgetStopsProbing) {
     res.set_content("x", "application/octet-stream");
   });
   auto f = service.measureLatency(token);
-  // Every probe takes 1.5 s of the clock: four fit in the budget.
+  // Every probe takes 1.5 s of the clock: four fit in the budget. The clock moves only once the
+  // next probe has reached the server, however long a loaded machine takes to send it.
   for (int i = 0; i < 200 && !f.isDone(); ++i) {
     const int before = server.requests("/100MB.bin");
     toolkit::runLoopUntil([&] { return f.isDone() || server.requests("/100MB.bin") > before; },
-                          200ms);
+                          10s);
     if (i > 0) clock.advance(1500ms);
   }
   ASSERT_TRUE(f.isDone());
