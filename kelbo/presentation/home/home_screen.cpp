@@ -220,8 +220,13 @@ void HomeVpnTab::show(const HomeState& s) {
   }
   if (!was || was->sessionSeconds != s.sessionSeconds || was->status != s.status) {
     sessionTime_->set_text(formatSessionTime(s.sessionSeconds));
-    sessionAlpha_ = s.status == VS::connected ? 1.0 : 0.6;
-    applyTextStyle(*sessionTime_, TextStyle{32, 700, Colour::white(sessionAlpha_), {}});
+    // The clock ticks every second; its style changes only with the status, and setting it
+    // again would lay the whole tab out anew each second.
+    const double alpha = s.status == VS::connected ? 1.0 : 0.6;
+    if (!was || alpha != sessionAlpha_) {
+      sessionAlpha_ = alpha;
+      applyTextStyle(*sessionTime_, TextStyle{32, 700, Colour::white(sessionAlpha_), {}});
+    }
   }
   if (!was || was->status != s.status || was->networkLost != s.networkLost) {
     button_->setStatus(s.status);
