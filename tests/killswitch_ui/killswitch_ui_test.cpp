@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
