@@ -1,7 +1,7 @@
 // app-footprint: what the shipped application costs while a person leaves it open. The launcher
 // and the real application run on a private X server against a stand-in daemon (bound over
 // /run/kelbo in a private mount namespace), with a person's preferences that land on the home
-// screen. Measured from outside, as for the daemon in bench/daemon-footprint:
+// screen. Measured from outside, as for the daemon in bench/daemon_footprint:
 //  - CPU of the application's process and of the X server apart, and their sum, with the home
 //    screen shown disconnected and then connected;
 //  - wake-ups (context switches of every thread) while the window is hidden, the way a window
