@@ -55,10 +55,10 @@ struct Desktop {
     // The application finds the accessibility bus when it starts, and only then.
     const bool up = uitest::WaitFor(
         [&] {
-          uitest::Process probe({"dbus-send", "--session", "--print-reply",
-                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.Bus"},
-                                on_bus);
+          uitest::Process probe(
+              {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+               "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.Bus"},
+              on_bus);
           return probe.Wait(5s) == 0;
         },
         20s);
@@ -201,8 +201,9 @@ class EndToEnd : public ::testing::Test {
   std::string Dump() {  // what is on screen, for failure messages
     std::string seen;
     for (const auto& s : desktop_->user->Visible())
-      if (!s.text.empty()) seen += s.role + " [" + s.text + "] " + std::to_string(s.x) + "," +
-                                   std::to_string(s.y) + "\n";
+      if (!s.text.empty())
+        seen +=
+            s.role + " [" + s.text + "] " + std::to_string(s.x) + "," + std::to_string(s.y) + "\n";
     return seen;
   }
 
@@ -270,12 +271,12 @@ class EndToEnd : public ::testing::Test {
   // firewall and the resolver file.
   std::string NetworkState() {
     std::string out;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"},
-             {"nft", "list", "ruleset"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"ip", "-4", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "-4", "rule", "show"},
+                                               {"ip", "-6", "rule", "show"},
+                                               {"nft", "list", "ruleset"}}) {
       auto r = testbed_->ClientNs().Exec(args);
       out += "$";
       for (const auto& a : args) out += " " + a;
@@ -287,8 +288,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string FetchPage() {
-    auto r = testbed_->ClientNs().Exec(
-        {"curl", "-sS", "--max-time", "10", testbed_->PageUrl()});
+    auto r = testbed_->ClientNs().Exec({"curl", "-sS", "--max-time", "10", testbed_->PageUrl()});
     return r ? *r : "curl failed: " + r.error().message();
   }
 
@@ -353,7 +353,9 @@ TEST_F(EndToEnd, FirstStartConnectThroughTheTunnelSwitchCountryAndDisconnect) {
   TapDisconnect();
   Shot("08-disconnected");
   EXPECT_TRUE(uitest::WaitFor([&] { return NetworkState() == before; }, 15s))
-      << "before:\n" << before << "\nafter:\n" << NetworkState();
+      << "before:\n"
+      << before << "\nafter:\n"
+      << NetworkState();
 }
 
 // The kill switch and its notification are turned on with clicks on the Kill Switch tab while

@@ -514,8 +514,8 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
 
 TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
   account->registered = true;
-  auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                            [this] { return repo->lastState(); });
+  auto connectivity = std::make_shared<ConnectivityService>(
+      std::make_shared<kelbo::app::testing::ScriptedKinds>(), [this] { return repo->lastState(); });
   auto killSwitch = std::make_shared<KillSwitchService>(
       prefs, repo, std::make_shared<NotificationService>(), std::make_shared<KillSwitchPlatform>(),
       connectivity, [] { return true; });

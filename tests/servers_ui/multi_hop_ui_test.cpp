@@ -27,8 +27,9 @@ class MultiHopUi : public uitesting::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     repo->servers = {S("US"), S("DE"), S("FR"), S("JP"), S("NL"), S("SE"), S("CH")};
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                              [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(
+        std::make_shared<kelbo::app::testing::ScriptedKinds>(),
+        [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
         std::make_shared<KillSwitchPlatform>(), connectivity, [] { return true; });

@@ -186,7 +186,6 @@ TEST_F(UpdateServiceTest, SlowManifestIsNotWaitedForAndItsLateAnswerIsDropped) {
   EXPECT_EQ(log().find("update: build="), std::string::npos);
 }
 
-
 class UpdateWiringTest : public UpdateServiceTest {
  protected:
   void SetUp() override {
