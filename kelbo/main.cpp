@@ -7,13 +7,11 @@
 
 #include <memory>
 
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/app/root/app.h"
-#include "kelbo/app/router/app_links_service.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/app/root/init_services.h"
 #include "kelbo/core/links/url_opener.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/shell_log.h"
 #include "kelbo/data/auth/auth_session_store.h"
 #include "kelbo/presentation/error/not_found_screen.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
@@ -24,6 +22,9 @@
 #include "kelbo/presentation/privacy/privacy_screen.h"
 #include "kelbo/presentation/register/register_screen.h"
 #include "kelbo/presentation/reset_password/reset_password_screen.h"
+#include "kelbo/presentation/router/app_links_service.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/servers/servers_screen.h"
 #include "kelbo/presentation/settings/settings_screen.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
@@ -45,7 +46,7 @@ namespace {
 void registerAppScreens() {
   using kelbo::app::ScreenContext;
   kelbo::app::registerNotFoundScreenBuilder();
-  kelbo::app::registerSplashScreen();
+  kelbo::app::registerSplashScreen(&kelbo::app::initServices);
   kelbo::app::registerSettingsScreen();
   kelbo::app::registerGeoIpScreen();
   kelbo::app::registerSpeedTestScreen();

@@ -227,8 +227,8 @@ static void kelbo_view_class_init(KelboViewClass* klass) {
   widget_class->size_allocate = kelbo_view_size_allocate;
   widget_class->focus = kelbo_view_focus;
   view_signals[kSignalFirstFrame] =
-      g_signal_new("first-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
-                   nullptr, nullptr, G_TYPE_NONE, 0);
+      g_signal_new("first-frame", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                   nullptr, G_TYPE_NONE, 0);
 }
 
 static void kelbo_view_init(KelboView* self) {

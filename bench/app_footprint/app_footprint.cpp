@@ -119,16 +119,18 @@ Cost Measure(pid_t app, pid_t server, double seconds) {
 }
 
 void PrintCost(const char* what, const Cost& c) {
-  std::printf("  %-26s app %.2f %%, X server %.2f %%, together %.2f %% of one core; "
-              "%.1f wake-ups/s (%.1f s)\n",
-              what, 100 * c.app / c.wall, 100 * c.server / c.wall,
-              100 * (c.app + c.server) / c.wall, static_cast<double>(c.wakeups) / c.wall, c.wall);
+  std::printf(
+      "  %-26s app %.2f %%, X server %.2f %%, together %.2f %% of one core; "
+      "%.1f wake-ups/s (%.1f s)\n",
+      what, 100 * c.app / c.wall, 100 * c.server / c.wall, 100 * (c.app + c.server) / c.wall,
+      static_cast<double>(c.wakeups) / c.wall, c.wall);
 }
 
 // The launcher finds the daemon only at /run/kelbo/vpn2.sock: in this process's own mount
 // namespace (which the launcher inherits) that folder becomes the stand-in's.
 bool BindDaemonSocket(const fs::path& socketDir, const fs::path& scratch) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("app-footprint: private mount namespace");
     return false;
   }
@@ -200,7 +202,9 @@ int main(int argc, char** argv) {
     } else if (k == "--steps") {
       a.steps = next();
     } else {
-      std::fprintf(stderr, "usage: app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app libapp.so] [--steps a,b]\n");
+      std::fprintf(stderr,
+                   "usage: app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app "
+                   "libapp.so] [--steps a,b]\n");
       return 2;
     }
   }
@@ -247,12 +251,14 @@ int main(int argc, char** argv) {
   const auto started = Steady::now();
   auto window = screen.WaitForWindow(app.pid(), 15s);
   if (!window) {
-    std::fprintf(stderr, "app-footprint: no window\n%s", ut::ReadFile(dir.path() / "launcher.log").c_str());
+    std::fprintf(stderr, "app-footprint: no window\n%s",
+                 ut::ReadFile(dir.path() / "launcher.log").c_str());
     return 1;
   }
   const fs::path diag = data / "kelbo_diag.log";
-  if (!ut::WaitFor([&] { return ut::ReadFile(diag).find("T4R-85: Home seeding") != std::string::npos; },
-                   30s)) {
+  if (!ut::WaitFor(
+          [&] { return ut::ReadFile(diag).find("T4R-85: Home seeding") != std::string::npos; },
+          30s)) {
     std::fprintf(stderr, "app-footprint: the home screen did not come\n");
     return 1;
   }
@@ -309,8 +315,8 @@ int main(int argc, char** argv) {
   std::vector<long> after;
   for (int r = 0; r < a.rounds; ++r) {
     for (const Step& s : round) {
-      if (!a.steps.empty() && ("," + a.steps + ",").find("," + std::string(s.name) + ",") ==
-                                  std::string::npos) {
+      if (!a.steps.empty() &&
+          ("," + a.steps + ",").find("," + std::string(s.name) + ",") == std::string::npos) {
         continue;
       }
       Tap(screen.display(), *window, s.x, s.y);
@@ -324,11 +330,15 @@ int main(int argc, char** argv) {
   if (after.size() >= 3) {
     // The first round loads each screen's code and artwork once; growth after it is what a
     // visit leaves behind.
-    std::printf("  growth from round 2 to round %zu:  %ld KiB (%.1f KiB a round)\n", after.size(),
-                after.back() - after[1],
-                static_cast<double>(after.back() - after[1]) / static_cast<double>(after.size() - 2));
+    std::printf(
+        "  growth from round 2 to round %zu:  %ld KiB (%.1f KiB a round)\n", after.size(),
+        after.back() - after[1],
+        static_cast<double>(after.back() - after[1]) / static_cast<double>(after.size() - 2));
   }
-  if (!a.shots.empty()) fs::copy_file(dir.path() / "launcher.log", a.shots / "launcher.log", fs::copy_options::overwrite_existing);
-  if (!a.shots.empty()) fs::copy_file(diag, a.shots / "kelbo_diag.log", fs::copy_options::overwrite_existing);
+  if (!a.shots.empty())
+    fs::copy_file(dir.path() / "launcher.log", a.shots / "launcher.log",
+                  fs::copy_options::overwrite_existing);
+  if (!a.shots.empty())
+    fs::copy_file(diag, a.shots / "kelbo_diag.log", fs::copy_options::overwrite_existing);
   return app.Wait(10ms) ? 1 : 0;
 }

@@ -124,10 +124,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bridge-throughput: needs root and network namespaces\n");
     return 2;
   }
-  g_node_binary =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-       "wg_throughput/kelbo-wg-node")
-          .string();
+  g_node_binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+                   "wg_throughput/kelbo-wg-node")
+                      .string();
   struct Row {
     const char* name;
     Kind kind;

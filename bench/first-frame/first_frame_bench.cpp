@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double p90 = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-  std::printf("first frame: runs=%d min=%.1f ms median=%.1f ms p90=%.1f ms max=%.1f ms "
-              "(target < %.0f ms: %s)\n",
-              runs, ms.front(), median, p90, ms.back(), kTargetMs,
-              median < kTargetMs ? "met" : "missed");
+  std::printf(
+      "first frame: runs=%d min=%.1f ms median=%.1f ms p90=%.1f ms max=%.1f ms "
+      "(target < %.0f ms: %s)\n",
+      runs, ms.front(), median, p90, ms.back(), kTargetMs, median < kTargetMs ? "met" : "missed");
   return 0;
 }

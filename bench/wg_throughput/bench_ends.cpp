@@ -22,9 +22,9 @@ long End::RssKiB() { return wggo ? wggo->process().RssKiB() : ours ? ours->RssKi
 base::Result<std::unique_ptr<End>> StartEnd(const nt::Netns& ns, const EndSpec& spec) {
   auto end = std::make_unique<End>();
   if (spec.kind == Kind::kWireguardGo) {
-    nt::WgNodeSpec s = nt::WgNodeSpec::OnePeer(spec.self, spec.tunnel_addr + "/24",
-                                               spec.peer.public_b64, spec.endpoint,
-                                               {spec.peer_tunnel + "/32"});
+    nt::WgNodeSpec s =
+        nt::WgNodeSpec::OnePeer(spec.self, spec.tunnel_addr + "/24", spec.peer.public_b64,
+                                spec.endpoint, {spec.peer_tunnel + "/32"});
     s.mtu = spec.mtu;
     s.listen_port = spec.listen_port;
     s.peers[0].persistent_keepalive = spec.persistent_keepalive;
@@ -53,8 +53,9 @@ base::Result<std::unique_ptr<End>> StartEnd(const nt::Netns& ns, const EndSpec& 
   nt::SpawnOptions opts;
   opts.ns = &ns;
   opts.log_path = end->config_path + ".log";
-  std::vector<std::string> argv = {spec.node_binary, "--ifname", ifname, "--config",
-                                   end->config_path, "--mtu",    std::to_string(spec.mtu)};
+  std::vector<std::string> argv = {
+      spec.node_binary,        "--ifname", ifname, "--config", end->config_path, "--mtu",
+      std::to_string(spec.mtu)};
   if (spec.kind == Kind::kOursOffload) argv.push_back("--offload");
   auto p = nt::Process::Spawn(argv, opts);
   if (!p) return std::unexpected(p.error());

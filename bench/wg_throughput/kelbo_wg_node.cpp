@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
+#include "bench/wg_throughput/node_factories.h"
 #include "kelbo-engine/wireguard/bind_linux.h"
 #include "kelbo-engine/wireguard/device.h"
 #include "kelbo-engine/wireguard/tun_linux.h"
-#include "bench/wg_throughput/node_factories.h"
 
 namespace {
 

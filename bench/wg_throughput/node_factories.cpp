@@ -7,7 +7,8 @@
 
 namespace kelbo::wgbench {
 
-base::Result<std::shared_ptr<wireguard::Tun>> MakeTun(const std::string& ifname, int mtu, bool offload) {
+base::Result<std::shared_ptr<wireguard::Tun>> MakeTun(const std::string& ifname, int mtu,
+                                                      bool offload) {
   return offload ? wireguard::CreateOffloadTun(ifname, mtu) : wireguard::CreateTun(ifname, mtu);
 }
 

@@ -11,7 +11,8 @@
 
 namespace kelbo::wgbench {
 
-base::Result<std::shared_ptr<wireguard::Tun>> MakeTun(const std::string& ifname, int mtu, bool offload);
+base::Result<std::shared_ptr<wireguard::Tun>> MakeTun(const std::string& ifname, int mtu,
+                                                      bool offload);
 std::shared_ptr<wireguard::Bind> MakeBind(bool offload);
 
 }  // namespace kelbo::wgbench

@@ -60,12 +60,14 @@ struct Figure {
 };
 
 // Measures one configuration in fresh namespaces; nullopt for the kinds given means raw veth.
-kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Kind> server, int seconds) {
+kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Kind> server,
+                                    int seconds) {
   auto c = nt::Netns::Create("bench-c");
   auto s = nt::Netns::Create("bench-s");
   if (!c || !s) return kelbo::base::Fail("cannot create namespaces");
-  if (auto st = nt::ConnectVeth(*c, *s, nt::VethSpec::Addresses(std::string(kClientUnderlay) + "/24",
-                                                                std::string(kServerUnderlay) + "/24"));
+  if (auto st = nt::ConnectVeth(*c, *s,
+                                nt::VethSpec::Addresses(std::string(kClientUnderlay) + "/24",
+                                                        std::string(kServerUnderlay) + "/24"));
       !st) {
     return std::unexpected(st.error());
   }
@@ -84,7 +86,8 @@ kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Ki
   auto cli = StartEnd(*client, *c, *kc, *ks, "100.64.0.1", "100.64.0.2",
                       std::string(kServerUnderlay) + ":" + std::to_string(kPort));
   if (!cli) return std::unexpected(cli.error());
-  if (auto st = nt::Ping(*c, "100.64.0.2", 3); !st) return kelbo::base::Fail("no ping through the tunnel");
+  if (auto st = nt::Ping(*c, "100.64.0.2", 3); !st)
+    return kelbo::base::Fail("no ping through the tunnel");
   auto r = nt::Iperf(*s, "100.64.0.2", *c, seconds, false, [&] {
     fig.client_rss = (*cli)->RssKiB();
     fig.server_rss = (*srv)->RssKiB();
@@ -127,7 +130,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wg-throughput: run as root (needs network namespaces)\n");
     return 1;
   }
-  g_node_binary = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kelbo-wg-node").string();
+  g_node_binary =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kelbo-wg-node").string();
 
   struct Row {
     std::string name;
@@ -143,8 +147,8 @@ int main(int argc, char** argv) {
     rows.push_back({"ours+offload <-> ours+offload", Kind::kOursOffload, Kind::kOursOffload});
     rows.push_back({"ours+offload -> wireguard-go", Kind::kOursOffload, Kind::kWireguardGo});
   }
-  std::printf("iperf3 single TCP flow, %d s each, MTU %d (client -> server), best of %d round(s)\n", seconds, kMtu,
-              rounds);
+  std::printf("iperf3 single TCP flow, %d s each, MTU %d (client -> server), best of %d round(s)\n",
+              seconds, kMtu, rounds);
   std::vector<std::optional<Figure>> best(rows.size());
   std::vector<std::string> errors(rows.size());
   for (int round = 0; round < rounds; ++round) {

@@ -23,8 +23,8 @@
 
 #include "kelbo/presentation/widgets/bars.h"
 #include "kelbo/presentation/widgets/images.h"
-#include "kelbo/tools/gallery/gallery_pages.h"
 #include "kelbo/toolkit/loop.h"
+#include "kelbo/tools/gallery/gallery_pages.h"
 #include "tests/ui/x_session.h"
 
 namespace {
@@ -32,7 +32,8 @@ namespace {
 double cpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 void run(double seconds) {
@@ -103,13 +104,15 @@ int main(int argc, char** argv) {
     const long draws0 = bg->drawCount();
     const auto t0 = std::chrono::steady_clock::now();
     run(seconds);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpuSeconds() - cpu0;
     const double server = processCpuSeconds(display.pid()) - server0;
-    std::printf("AnimatedGradientBackground 480x860: %.2f %% of one core over %.1f s, %.1f redraws/s"
-                " (X server: %.2f %%, together %.2f %%)\n",
-                100.0 * cpu / wall, wall, (bg->drawCount() - draws0) / wall, 100.0 * server / wall,
-                100.0 * (cpu + server) / wall);
+    std::printf(
+        "AnimatedGradientBackground 480x860: %.2f %% of one core over %.1f s, %.1f redraws/s"
+        " (X server: %.2f %%, together %.2f %%)\n",
+        100.0 * cpu / wall, wall, (bg->drawCount() - draws0) / wall, 100.0 * server / wall,
+        100.0 * (cpu + server) / wall);
   }
 
   kelbo::gallery::GalleryWindow window(true);
@@ -123,14 +126,16 @@ int main(int argc, char** argv) {
   g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                      static_cast<FrameTimes*>(data)->start = g_get_monotonic_time();
                      static_cast<FrameTimes*>(data)->cpuStart = threadCpuUs();
-                   }), &frames);
+                   }),
+                   &frames);
   g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
                      auto* f = static_cast<FrameTimes*>(data);
                      if (f->start) f->ms.push_back((g_get_monotonic_time() - f->start) / 1000.0);
                      if (f->cpuStart) f->cpuMs.push_back((threadCpuUs() - f->cpuStart) / 1000.0);
                      f->cpuStart = 0;
                      f->start = 0;
-                   }), &frames);
+                   }),
+                   &frames);
   // The render alone: the window's draw, from its first handler to after its last.
   window.signal_draw().connect(
       [&frames](const Cairo::RefPtr<Cairo::Context>&) {
@@ -170,18 +175,20 @@ int main(int argc, char** argv) {
     std::printf("home page: no frames\n");
     return 1;
   }
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
-  std::printf("home page (animating and scrolling): %zu frames in %.1f s, %.1f %% of one core\n"
-              "  whole frame (update to after-paint, with the upload to the X server): p50 %.2f ms, "
-              "p95 %.2f ms, max %.2f ms\n"
-              "  render (the window's draw): p50 %.2f ms, p95 %.2f ms\n"
-              "  CPU time of a whole frame: p50 %.2f ms, p95 %.2f ms\n"
-              "  X server: %.1f %% of one core, %.2f ms per frame on average (client and server"
-              " together: %.2f ms per frame)\n",
-              ms.size(), wall, 100.0 * cpu / wall, pct(0.5), pct(0.95), ms.back(),
-              percentile(frames.drawMs, 0.5), percentile(frames.drawMs, 0.95),
-              percentile(frames.cpuMs, 0.5), percentile(frames.cpuMs, 0.95),
-              100.0 * server / wall, 1000.0 * server / ms.size(),
-              1000.0 * (cpu + server) / ms.size());
+  auto pct = [&](double p) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))];
+  };
+  std::printf(
+      "home page (animating and scrolling): %zu frames in %.1f s, %.1f %% of one core\n"
+      "  whole frame (update to after-paint, with the upload to the X server): p50 %.2f ms, "
+      "p95 %.2f ms, max %.2f ms\n"
+      "  render (the window's draw): p50 %.2f ms, p95 %.2f ms\n"
+      "  CPU time of a whole frame: p50 %.2f ms, p95 %.2f ms\n"
+      "  X server: %.1f %% of one core, %.2f ms per frame on average (client and server"
+      " together: %.2f ms per frame)\n",
+      ms.size(), wall, 100.0 * cpu / wall, pct(0.5), pct(0.95), ms.back(),
+      percentile(frames.drawMs, 0.5), percentile(frames.drawMs, 0.95),
+      percentile(frames.cpuMs, 0.5), percentile(frames.cpuMs, 0.95), 100.0 * server / wall,
+      1000.0 * server / ms.size(), 1000.0 * (cpu + server) / ms.size());
   return 0;
 }

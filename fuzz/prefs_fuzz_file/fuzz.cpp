@@ -13,7 +13,7 @@
 
 #include "fuzz/common/scratch.h"
 #include "kelbo-engine/base/files.h"
-#include "kelbo/data/datasources/local/preference_store.h"
+#include "kelbo/core/prefs/preference_store.h"
 
 namespace {
 

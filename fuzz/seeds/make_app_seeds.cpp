@@ -11,8 +11,8 @@
 
 #include "fuzz/common/scratch.h"
 #include "kelbo-engine/base/files.h"
+#include "kelbo/core/prefs/preference_store.h"
 #include "kelbo/data/auth/testing/identity_double.h"
-#include "kelbo/data/datasources/local/preference_store.h"
 
 namespace {
 

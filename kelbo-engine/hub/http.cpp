@@ -160,8 +160,8 @@ class Conn : public AnswerStream {
       if (rc == 1) return {};
       const int err = SSL_get_error(ssl_.get(), rc);
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until,
-                           "tls handshake timeout");
+        if (auto st =
+                Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, until, "tls handshake timeout");
             !st) {
           return st;
         }
@@ -239,7 +239,8 @@ class Conn : public AnswerStream {
       const auto end = late != nullptr ? std::min(until, deadline_) : deadline_;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
       pollfd fds[2] = {{sock_.fd(), events, 0}, {ctx_.Fd(), POLLIN, 0}};
-      const int rc = ::poll(fds, 2, ctx_.PollTimeoutMs(static_cast<int>(std::min<long long>(left, 60'000))));
+      const int rc =
+          ::poll(fds, 2, ctx_.PollTimeoutMs(static_cast<int>(std::min<long long>(left, 60'000))));
       if (rc < 0 && errno != EINTR) return base::Fail(std::string("poll: ") + std::strerror(errno));
       if (rc > 0 && fds[0].revents != 0) return {};
     }
@@ -390,10 +391,11 @@ class BodyReader {
       if (size_text.empty() || size_text.size() > 15) return base::Fail("malformed chunked answer");
       uint64_t size = 0;
       for (char c : size_text) {
-        const int d = std::isxdigit(static_cast<unsigned char>(c))
-                          ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                         : (std::tolower(c) - 'a' + 10))
-                          : -1;
+        const int d =
+            std::isxdigit(static_cast<unsigned char>(c))
+                ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                               : (std::tolower(c) - 'a' + 10))
+                : -1;
         if (d < 0) return base::Fail("malformed chunked answer");
         size = size * 16 + static_cast<uint64_t>(d);
       }
@@ -590,9 +592,9 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
 
   std::string host_header = v6 ? "[" + host + "]" : host;
   if (port != 443) host_header += ":" + std::to_string(port);
-  std::string out = req.method + " " + RequestTarget(req.url) + " HTTP/1.1\r\nHost: " +
-                    host_header + "\r\nUser-Agent: " + base::StripControl(opts.user_agent) +
-                    "\r\nAccept: */*\r\n";
+  std::string out =
+      req.method + " " + RequestTarget(req.url) + " HTTP/1.1\r\nHost: " + host_header +
+      "\r\nUser-Agent: " + base::StripControl(opts.user_agent) + "\r\nAccept: */*\r\n";
   for (const auto& [name, value] : req.headers) {
     out += base::StripControl(name) + ": " + base::StripControl(value) + "\r\n";
   }
@@ -603,8 +605,8 @@ base::Result<HttpResponse> Exchange(const base::Context& ctx, const HttpRequest&
   if (req.method != "GET" && req.method != "HEAD") out += req.body;
   if (auto st = conn.WriteAll(out); !st) return fail(st.error());
 
-  auto resp = ReadAnswer(conn, req.method, tls_done + opts.response_header, opts.max_body,
-                         head_done);
+  auto resp =
+      ReadAnswer(conn, req.method, tls_done + opts.response_header, opts.max_body, head_done);
   if (!resp) return fail(resp.error());
   return resp;
 }

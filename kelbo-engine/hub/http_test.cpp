@@ -131,7 +131,8 @@ class HttpTest : public ::testing::Test {
     opts.dial = [port](const base::Context& ctx, std::string_view, std::string_view) {
       return DialTCP(ctx, "127.0.0.1:" + std::to_string(port), 2000ms);
     };
-    HttpRequest req{method, "https://" + host + ":" + std::to_string(port) + "/v1/x?q=1#frag",
+    HttpRequest req{method,
+                    "https://" + host + ":" + std::to_string(port) + "/v1/x?q=1#frag",
                     {{"X-Test", "a\r\nInjected: b"}},
                     method == "GET" ? "" : "{\"k\":1}"};
     return Exchange(ctx_, req, std::chrono::steady_clock::now() + 5s, opts);

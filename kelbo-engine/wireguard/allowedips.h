@@ -97,8 +97,8 @@ Owner* AllowedIps<Owner>::Lookup(int family, const uint8_t* addr) const {
 }
 
 template <class Owner>
-void AllowedIps<Owner>::Collect(const Node* n, int family, std::array<uint8_t, 16>& addr,
-                                int depth, const Owner* owner, std::vector<Prefix>& out) {
+void AllowedIps<Owner>::Collect(const Node* n, int family, std::array<uint8_t, 16>& addr, int depth,
+                                const Owner* owner, std::vector<Prefix>& out) {
   if (!n) return;
   if (n->owner == owner) {
     Prefix p;

@@ -93,7 +93,9 @@ class Bind {
   virtual base::Status SetMark(uint32_t mark) = 0;
   // Sends each buffer as one datagram to `ep`. Bufs are read only.
   virtual base::Status Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) = 0;
-  virtual base::Result<Endpoint> ParseEndpoint(std::string_view text) { return Endpoint::Parse(text); }
+  virtual base::Result<Endpoint> ParseEndpoint(std::string_view text) {
+    return Endpoint::Parse(text);
+  }
   // How many datagrams one receive function may return, and Send may take, at most.
   virtual int BatchSize() const = 0;
 };

@@ -57,9 +57,11 @@ class LinuxBind final : public Bind {
       Opened o;
       o.port = actual;
       const uint64_t gen = ++generation_;
-      o.receivers.push_back([this, gen](auto p, auto s, auto e) { return Receive(AF_INET, gen, p, s, e); });
+      o.receivers.push_back(
+          [this, gen](auto p, auto s, auto e) { return Receive(AF_INET, gen, p, s, e); });
       if (fd6_ >= 0)
-        o.receivers.push_back([this, gen](auto p, auto s, auto e) { return Receive(AF_INET6, gen, p, s, e); });
+        o.receivers.push_back(
+            [this, gen](auto p, auto s, auto e) { return Receive(AF_INET6, gen, p, s, e); });
       return o;
     }
     return base::Fail("bind: no free port for both address families");
@@ -86,7 +88,8 @@ class LinuxBind final : public Bind {
     mark_ = mark;
     for (int fd : {fd4_, fd6_}) {
       if (fd < 0) continue;
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) return std::unexpected(Errno("SO_MARK", errno));
+      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+        return std::unexpected(Errno("SO_MARK", errno));
     }
     return {};
   }
@@ -155,8 +158,9 @@ class LinuxBind final : public Bind {
       ::close(fd);
       return std::unexpected(Errno("getsockname", errno_of_last_));
     }
-    const uint16_t actual = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    const uint16_t actual =
+        ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return std::make_pair(fd, actual);
   }
 
@@ -186,13 +190,15 @@ class LinuxBind final : public Bind {
           if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
           if (out != i) std::memcpy(packets[out].data(), packets[i].data(), msgs[i].msg_len);
           sizes[out] = msgs[i].msg_len;
-          eps[out] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), msgs[i].msg_hdr.msg_namelen);
+          eps[out] = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]),
+                                            msgs[i].msg_hdr.msg_namelen);
           ++out;
         }
         if (out > 0) return out;
         continue;
       }
-      if (r < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(Errno("recvmmsg", errno));
+      if (r < 0 && errno != EAGAIN && errno != EINTR)
+        return std::unexpected(Errno("recvmmsg", errno));
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       lk.unlock();
       ::poll(fds, 2, -1);

@@ -27,10 +27,10 @@
 namespace kelbo::wireguard {
 namespace {
 
-constexpr int kBatch = 128;             // datagrams per Send chunk and per receive call
-constexpr size_t kMaxSegments = 64;     // datagrams in one segmented message
+constexpr int kBatch = 128;                   // datagrams per Send chunk and per receive call
+constexpr size_t kMaxSegments = 64;           // datagrams in one segmented message
 constexpr size_t kMaxSegmentedBytes = 65000;  // below the 64 KiB IP limit with headers
-constexpr size_t kGroMessages = 8;      // coalesced buffers per receive system call
+constexpr size_t kGroMessages = 8;            // coalesced buffers per receive system call
 constexpr size_t kGroBuffer = 65536;
 constexpr int kSocketBuffer = 7 << 20;
 
@@ -84,8 +84,11 @@ class OffloadBind final : public Bind {
       const uint64_t gen = ++generation_;
       Opened o;
       o.port = s4->second;
-      o.receivers.push_back([this, gen](auto p, auto s, auto e) { return Receive(0, gen, p, s, e); });
-      if (fd6_ >= 0) o.receivers.push_back([this, gen](auto p, auto s, auto e) { return Receive(1, gen, p, s, e); });
+      o.receivers.push_back(
+          [this, gen](auto p, auto s, auto e) { return Receive(0, gen, p, s, e); });
+      if (fd6_ >= 0)
+        o.receivers.push_back(
+            [this, gen](auto p, auto s, auto e) { return Receive(1, gen, p, s, e); });
       return o;
     }
     return base::Fail("bind: no free port for both address families");
@@ -171,7 +174,8 @@ class OffloadBind final : public Bind {
       }
       size_t sent_msgs = 0;
       while (sent_msgs < nmsg) {
-        const int r = ::sendmmsg(fd, msgs.data() + sent_msgs, static_cast<unsigned>(nmsg - sent_msgs), 0);
+        const int r =
+            ::sendmmsg(fd, msgs.data() + sent_msgs, static_cast<unsigned>(nmsg - sent_msgs), 0);
         if (r < 0) {
           const int err = errno;
           if (err == EINTR) continue;
@@ -229,8 +233,9 @@ class OffloadBind final : public Bind {
       ::close(fd);
       return std::unexpected(Errno("bind port " + std::to_string(port), err));
     }
-    const uint16_t actual = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    const uint16_t actual =
+        ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return std::make_pair(fd, actual);
   }
 
@@ -300,12 +305,14 @@ class OffloadBind final : public Bind {
             }
           }
           if (msgs[i].msg_len == 0 || seg == 0) continue;
-          rx.pending.push_back({static_cast<size_t>(i), 0, msgs[i].msg_len, seg,
-                                Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), h.msg_namelen)});
+          rx.pending.push_back(
+              {static_cast<size_t>(i), 0, msgs[i].msg_len, seg,
+               Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]), h.msg_namelen)});
         }
         continue;
       }
-      if (r < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(Errno("recvmmsg", errno));
+      if (r < 0 && errno != EAGAIN && errno != EINTR)
+        return std::unexpected(Errno("recvmmsg", errno));
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       lk.unlock();
       ::poll(fds, 2, -1);

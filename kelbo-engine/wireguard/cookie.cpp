@@ -66,8 +66,8 @@ bool CookieChecker::CreateReply(std::array<uint8_t, 64>& reply, std::span<const 
   uint8_t* nonce = reply.data() + 8;
   RandomBytes(std::span<uint8_t>(nonce, kXNonceSize));
   const auto mac1 = msg.subspan(Mac1Offset(msg.size()), kMacSize);
-  const bool ok = XAeadSeal(reply.data() + 8 + kXNonceSize, key, ByteSpan(nonce, kXNonceSize),
-                            cookie, mac1);
+  const bool ok =
+      XAeadSeal(reply.data() + 8 + kXNonceSize, key, ByteSpan(nonce, kXNonceSize), cookie, mac1);
   Wipe(cookie);
   Wipe(key);
   return ok;

@@ -222,7 +222,8 @@ struct KeyedCtx {
       return EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv, enc ? 1 : 0) == 1;
     }
     keyed = false;
-    if (EVP_CipherInit_ex(ctx.get(), FetchedChaChaPoly(), nullptr, k.data(), iv, enc ? 1 : 0) != 1) return false;
+    if (EVP_CipherInit_ex(ctx.get(), FetchedChaChaPoly(), nullptr, k.data(), iv, enc ? 1 : 0) != 1)
+      return false;
     key = k;
     keyed = true;
     return true;
@@ -238,15 +239,15 @@ bool AeadSeal(uint8_t* out, const Key& key, uint64_t counter, ByteSpan plaintext
   EVP_CIPHER_CTX* ctx = seal.ctx.get();
   int len = 0;
   if (!seal.Init(key, iv, true)) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out, &len, plaintext.data(),
-                                              static_cast<int>(plaintext.size())) != 1)
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
     return false;
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx, out + plaintext.size(), &fin) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                             out + plaintext.size()) == 1;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plaintext.size()) == 1;
 }
 
 bool AeadOpen(uint8_t* out, const Key& key, uint64_t counter, ByteSpan ciphertext, ByteSpan ad) {
@@ -260,7 +261,8 @@ bool AeadOpen(uint8_t* out, const Key& key, uint64_t counter, ByteSpan ciphertex
   EVP_CIPHER_CTX* ctx = open.ctx.get();
   int len = 0;
   if (!open.Init(key, iv, false)) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
   if (n > 0 && EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) != 1)
     return false;

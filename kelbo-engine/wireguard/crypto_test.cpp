@@ -21,7 +21,8 @@ Key KeyFromHex(const std::string& h) {
 ByteSpan Str(const std::string& s) { return base::AsBytes(s); }
 
 TEST(Crypto, Blake2sKnownAnswer) {
-  EXPECT_EQ(Hex(Hash({Str("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(Hex(Hash({Str("abc")})),
+            "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // The same text split across parts hashes the same.
   EXPECT_EQ(Hash({Str("a"), Str("bc")}), Hash({Str("abc")}));
 }
@@ -53,8 +54,10 @@ TEST(Crypto, HmacBlake2sAndKdf) {
 TEST(Crypto, X25519Rfc7748) {
   const Key alice = KeyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Key bob = KeyFromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(Hex(PublicFromPrivate(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(Hex(PublicFromPrivate(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(Hex(PublicFromPrivate(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(Hex(PublicFromPrivate(bob)),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   Key s1, s2;
   ASSERT_TRUE(Dh(s1, alice, PublicFromPrivate(bob)));
   ASSERT_TRUE(Dh(s2, bob, PublicFromPrivate(alice)));
@@ -79,8 +82,10 @@ TEST(Crypto, ChaCha20Poly1305WithProtocolNonce) {
   std::vector<uint8_t> out(kSunscreen.size() + kAeadTagSize);
   ASSERT_TRUE(AeadSeal(out.data(), key, counter, Str(kSunscreen), aad));
   EXPECT_EQ(Hex(out),
-            "a479cb54628946d6f4042a8e384ef4bd2fbc7330b8be55eb2d8dc18aaa51d66a8ec1f8d3619a258db0ac56956015b7b4"
-            "937e9b8e6aa957b3dc0214d803d77660aabc913092971da8f207171ce7843608162e2e759d8efc25d8d0936990af63c8"
+            "a479cb54628946d6f4042a8e384ef4bd2fbc7330b8be55eb2d8dc18aaa51d66a8ec1f8d3619a258db0ac56"
+            "956015b7b4"
+            "937e9b8e6aa957b3dc0214d803d77660aabc913092971da8f207171ce7843608162e2e759d8efc25d8d093"
+            "6990af63c8"
             "20ba87e8a955b5c8274ef7d10f6fafd046472dbf189b668bd430aef9147e99cb6c89");
   std::vector<uint8_t> back(kSunscreen.size());
   ASSERT_TRUE(AeadOpen(back.data(), key, counter, out, aad));
@@ -108,12 +113,15 @@ TEST(Crypto, KeyedContextMatchesFreshOneAcrossKeysNoncesAndFailures) {
     const Key* key;
     uint64_t counter;
   };
-  const std::vector<Step> steps = {{&k1, 0}, {&k1, 1}, {&k2, 0}, {&k1, 2}, {&k2, 7}, {&k2, 8}, {&k1, 3}};
+  const std::vector<Step> steps = {{&k1, 0}, {&k1, 1}, {&k2, 0}, {&k1, 2},
+                                   {&k2, 7}, {&k2, 8}, {&k1, 3}};
   std::vector<std::vector<uint8_t>> fresh;
   for (const Step& st : steps) {
     std::vector<uint8_t> out(kSunscreen.size() + kAeadTagSize);
     // A new thread starts with new contexts.
-    std::thread([&] { ASSERT_TRUE(AeadSeal(out.data(), *st.key, st.counter, Str(kSunscreen), {})); }).join();
+    std::thread([&] {
+      ASSERT_TRUE(AeadSeal(out.data(), *st.key, st.counter, Str(kSunscreen), {}));
+    }).join();
     fresh.push_back(out);
   }
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -181,13 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"out of order within window", {5, 3, 4, 3, 5}, {true, true, true, false, false}},
         ReplayCase{"just inside the window", {W + 10, 10, 10}, {true, true, false}},
         ReplayCase{"just outside the window", {W + 10, 9}, {true, false}},
-        ReplayCase{"big jump clears stale bits", {1, 2 * W + 1, 1, W + 1}, {true, true, false, true}},
-        ReplayCase{"jump by whole ring", {64, 64 + 128 * 64, 64 + 128 * 64 - 1}, {true, true, true}},
-        ReplayCase{"block edge", {63, 64, 63, 64, 127, 128}, {true, true, false, false, true, true}},
+        ReplayCase{
+            "big jump clears stale bits", {1, 2 * W + 1, 1, W + 1}, {true, true, false, true}},
+        ReplayCase{
+            "jump by whole ring", {64, 64 + 128 * 64, 64 + 128 * 64 - 1}, {true, true, true}},
+        ReplayCase{
+            "block edge", {63, 64, 63, 64, 127, 128}, {true, true, false, false, true, true}},
         ReplayCase{"at the limit", {kLimit - 1, kLimit, kLimit + 1}, {true, false, false}}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 

@@ -98,7 +98,8 @@ bool RateLimiter::Allow(std::span<const uint8_t> addr) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   if (now - last_sweep_ > std::chrono::seconds(1)) {
-    std::erase_if(table_, [&](const auto& kv) { return now - kv.second.last > std::chrono::seconds(1); });
+    std::erase_if(table_,
+                  [&](const auto& kv) { return now - kv.second.last > std::chrono::seconds(1); });
     last_sweep_ = now;
   }
   const std::string key(addr.begin(), addr.end());
@@ -138,7 +139,8 @@ base::Result<std::unique_ptr<Device>> Device::Create(std::shared_ptr<Tun> tun,
   Impl* d = impl.get();
   if (auto mtu = d->tun->MTU(); mtu && *mtu > 0) d->mtu.store(*mtu);
   int workers = opts.crypto_workers;
-  if (workers <= 0) workers = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  if (workers <= 0)
+    workers = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
   for (int i = 0; i < workers; ++i) d->workers.emplace_back([d] { d->CryptoWorkerLoop(); });
   for (int i = 0; i < kHandshakeWorkers; ++i)
     d->handshake_workers.emplace_back([d] { d->HandshakeWorkerLoop(); });
@@ -355,8 +357,8 @@ void Device::SendKeepalivesToPeersWithCurrentKeypair() {
     bool has_current = false;
     {
       std::lock_guard kl(p->kp_mu);
-      has_current = p->current &&
-                    std::chrono::steady_clock::now() - p->current->created < d.timers.reject_after_time;
+      has_current = p->current && std::chrono::steady_clock::now() - p->current->created <
+                                      d.timers.reject_after_time;
     }
     if (has_current) p->SendKeepalive();
   }
@@ -366,10 +368,11 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() { impl_->no_roaming.st
 
 DropCounters Device::Drops() const {
   const auto& c = impl_->drops;
-  return DropCounters{c.too_short.load(),        c.unknown_type.load(),   c.bad_mac.load(),
-                      c.handshake_failed.load(), c.unknown_receiver.load(), c.decrypt_failed.load(),
-                      c.replayed.load(),         c.disallowed_source.load(), c.no_peer.load(),
-                      c.oversized.load()};
+  return DropCounters{c.too_short.load(),        c.unknown_type.load(),
+                      c.bad_mac.load(),          c.handshake_failed.load(),
+                      c.unknown_receiver.load(), c.decrypt_failed.load(),
+                      c.replayed.load(),         c.disallowed_source.load(),
+                      c.no_peer.load(),          c.oversized.load()};
 }
 
 base::Status Device::IpcSet(std::string_view text) {
@@ -395,7 +398,8 @@ base::Status Device::IpcSet(std::string_view text) {
   if (plan->fwmark && *plan->fwmark != d.fwmark) {
     d.fwmark = *plan->fwmark;
     if (d.bind_open) {
-      if (auto st = d.bind->SetMark(d.fwmark); !st) d.Error("uapi: fwmark: " + st.error().message());
+      if (auto st = d.bind->SetMark(d.fwmark); !st)
+        d.Error("uapi: fwmark: " + st.error().message());
     }
   }
 

@@ -135,7 +135,7 @@ struct Device::Impl {
 
   std::mutex ipc_mu;  // serialises configuration changes and state changes
 
-  std::shared_mutex peers_mu;  // peers and allowed_ips
+  std::shared_mutex peers_mu;                                    // peers and allowed_ips
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers;  // key: raw public key bytes
   std::vector<std::shared_ptr<Peer>> peer_list;                  // the same, in order added
   AllowedIps<Peer> allowed_ips;
@@ -165,8 +165,8 @@ struct Device::Impl {
   ElementPool elements;
   BatchPool batches;
   WorkQueue<Batch> crypto_queue;
-  size_t chunk = 64;          // packets per batch handed to a worker
-  size_t inline_limit = 96;   // a reader does at most this many packets of one read itself
+  size_t chunk = 64;         // packets per batch handed to a worker
+  size_t inline_limit = 96;  // a reader does at most this many packets of one read itself
   Channel<HandshakeWork> handshake_queue;
   std::vector<std::thread> workers;
   std::vector<std::thread> handshake_workers;

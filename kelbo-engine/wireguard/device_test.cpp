@@ -14,8 +14,8 @@
 
 #include "kelbo-engine/wireguard/bind_linux.h"
 #include "kelbo-engine/wireguard/crypto.h"
-#include "kelbo-engine/wireguard/memtun.h"
 #include "kelbo-engine/wireguard/device_test_support.h"
+#include "kelbo-engine/wireguard/memtun.h"
 #include "kelbo-engine/wireguard/test_tun.h"
 #include "kelbo-engine/wireguard/uapi.h"
 
@@ -46,7 +46,8 @@ TEST(Device, HandshakeAndDataBothWays) {
   EXPECT_GT(std::stoull(ga["rx_bytes"]), 0u);
   EXPECT_EQ(ga["allowed_ip"], "192.0.2.2/32");
   // A burst arrives complete and in order.
-  for (int i = 0; i < 500; ++i) a.tun->in.Send(Ipv4Packet("192.0.2.1", "192.0.2.2", "n" + std::to_string(i)));
+  for (int i = 0; i < 500; ++i)
+    a.tun->in.Send(Ipv4Packet("192.0.2.1", "192.0.2.2", "n" + std::to_string(i)));
   int next = 0;
   while (next < 500) {
     auto got = b.tun->out.ReceiveFor(2s);
@@ -71,7 +72,8 @@ TEST(Device, KeepaliveSetOnRunningDeviceStartsHandshake) {
   Node a, b;
   Connect(a, b, "192.0.2.1", "192.0.2.2");
   EXPECT_EQ(a.PeerGet(b)["last_handshake_time_sec"], "0");
-  ASSERT_TRUE(a.dev->IpcSet("public_key=" + KeyHex(b.pub) + "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(a.dev->IpcSet("public_key=" + KeyHex(b.pub) +
+                            "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     seen = a.PeerGet(b)["last_handshake_time_sec"] != "0";
@@ -85,11 +87,14 @@ TEST(Device, ThrowawayDeviceOnMemTunHandshakes) {
   Node b;
   Key priv = GeneratePrivate();
   auto dev = *Device::Create(NewMemTun(), NewLinuxBind(), Logger{});
-  ASSERT_TRUE(dev->IpcSet("private_key=" + KeyHex(priv) + "\npublic_key=" + KeyHex(b.pub) + "\nendpoint=127.0.0.1:" +
-                          std::to_string(b.Port()) + "\nallowed_ip=0.0.0.0/0\n"));
-  ASSERT_TRUE(b.dev->IpcSet("public_key=" + KeyHex(PublicFromPrivate(priv)) + "\nallowed_ip=192.0.2.9/32\n"));
+  ASSERT_TRUE(dev->IpcSet("private_key=" + KeyHex(priv) + "\npublic_key=" + KeyHex(b.pub) +
+                          "\nendpoint=127.0.0.1:" + std::to_string(b.Port()) +
+                          "\nallowed_ip=0.0.0.0/0\n"));
+  ASSERT_TRUE(b.dev->IpcSet("public_key=" + KeyHex(PublicFromPrivate(priv)) +
+                            "\nallowed_ip=192.0.2.9/32\n"));
   ASSERT_TRUE(dev->Up());
-  ASSERT_TRUE(dev->IpcSet("public_key=" + KeyHex(b.pub) + "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(dev->IpcSet("public_key=" + KeyHex(b.pub) +
+                          "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
   bool seen = false;
   for (int i = 0; i < 100 && !seen; ++i) {
     seen = ParseGet(*dev->IpcGet())["last_handshake_time_sec"] != "0";
@@ -104,7 +109,8 @@ TEST(Device, MalformedSetChangesNothing) {
   Node a, b;
   Connect(a, b, "192.0.2.1", "192.0.2.2");
   const std::string before = *a.dev->IpcGet();
-  auto st = a.dev->IpcSet("replace_peers=true\npublic_key=" + KeyHex(b.pub) + "\nallowed_ip=10.0.0.0/99\n");
+  auto st = a.dev->IpcSet("replace_peers=true\npublic_key=" + KeyHex(b.pub) +
+                          "\nallowed_ip=10.0.0.0/99\n");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().As<IpcError>(), nullptr);
   EXPECT_EQ(*a.dev->IpcGet(), before);
@@ -116,7 +122,8 @@ TEST(Device, RekeysWithScaledTimers) {
   Node a(opts), b(opts);
   Connect(a, b, "192.0.2.1", "192.0.2.2");
   ASSERT_TRUE(Deliver(a, b, "192.0.2.1", "192.0.2.2", "first"));
-  const std::string first_hs = a.PeerGet(b)["last_handshake_time_nsec"] + a.PeerGet(b)["last_handshake_time_sec"];
+  const std::string first_hs =
+      a.PeerGet(b)["last_handshake_time_nsec"] + a.PeerGet(b)["last_handshake_time_sec"];
   // Traffic keeps flowing across several rekeys.
   const auto end = std::chrono::steady_clock::now() + 6s;
   int ok = 0, sent = 0;
@@ -126,7 +133,8 @@ TEST(Device, RekeysWithScaledTimers) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(ok, sent);
-  EXPECT_NE(a.PeerGet(b)["last_handshake_time_nsec"] + a.PeerGet(b)["last_handshake_time_sec"], first_hs);
+  EXPECT_NE(a.PeerGet(b)["last_handshake_time_nsec"] + a.PeerGet(b)["last_handshake_time_sec"],
+            first_hs);
 }
 
 // A UDP relay between two devices that can duplicate what it forwards.
@@ -172,7 +180,8 @@ class Relay {
         to.sin_port = htons(target_);
       }
       const int copies = duplicate.load() && buf[0] == 4 ? 2 : 1;
-      for (int i = 0; i < copies; ++i) sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (int i = 0; i < copies; ++i)
+        sendto(fd_, buf, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
   }
   int fd_;
@@ -187,7 +196,8 @@ TEST(Device, ReplayedPacketsAreDroppedAndCounted) {
   Connect(a, b, "192.0.2.1", "192.0.2.2", "", relay.Port());
   ASSERT_TRUE(Deliver(a, b, "192.0.2.1", "192.0.2.2", "warm"));
   relay.duplicate = true;
-  for (int i = 0; i < 20; ++i) a.tun->in.Send(Ipv4Packet("192.0.2.1", "192.0.2.2", "d" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    a.tun->in.Send(Ipv4Packet("192.0.2.1", "192.0.2.2", "d" + std::to_string(i)));
   int got = 0;
   while (auto p = b.tun->out.ReceiveFor(500ms)) ++got;
   EXPECT_EQ(got, 20);
@@ -236,18 +246,20 @@ TEST(Device, GarbageDatagramsAreDroppedAndCounted) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(b.Port());
-  const auto send = [&](std::vector<uint8_t> d) { sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to); };
-  send({1, 2, 3});                               // truncated
-  send(std::vector<uint8_t>(100, 9));            // unknown type
+  const auto send = [&](std::vector<uint8_t> d) {
+    sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  send({1, 2, 3});                     // truncated
+  send(std::vector<uint8_t>(100, 9));  // unknown type
   std::vector<uint8_t> init(148, 0);
   init[0] = 1;
-  send(init);                                    // initiation with a wrong MAC1
+  send(init);  // initiation with a wrong MAC1
   std::vector<uint8_t> data(64, 0);
   data[0] = 4;
   data[4] = 0x55;
-  send(data);                                    // data for an index nobody has
+  send(data);  // data for an index nobody has
   std::vector<uint8_t> big(9000, 4);
-  send(big);                                     // oversized
+  send(big);  // oversized
   close(s);
   for (int i = 0; i < 100; ++i) {
     auto d = b.dev->Drops();
@@ -290,8 +302,9 @@ TEST(Device, ConfigurationFromSeveralThreadsWhileTrafficFlows) {
         if (t % 2) {
           EXPECT_TRUE(a.dev->IpcGet());
         } else {
-          EXPECT_TRUE(a.dev->IpcSet("public_key=" + KeyHex(b.pub) + "\nupdate_only=true\nendpoint=127.0.0.1:" +
-                                    std::to_string(b.Port()) + "\n"));
+          EXPECT_TRUE(a.dev->IpcSet(
+              "public_key=" + KeyHex(b.pub) +
+              "\nupdate_only=true\nendpoint=127.0.0.1:" + std::to_string(b.Port()) + "\n"));
         }
       }
     });

@@ -84,9 +84,7 @@ socklen_t Endpoint::DstSockaddrLen() const {
   return IsV6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-uint16_t Endpoint::Port() const {
-  return ntohs(IsV6() ? dst_.v6.sin6_port : dst_.v4.sin_port);
-}
+uint16_t Endpoint::Port() const { return ntohs(IsV6() ? dst_.v6.sin6_port : dst_.v4.sin_port); }
 
 std::string Endpoint::DstToString() const {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -101,7 +99,7 @@ std::string Endpoint::DstToString() const {
       char name[IF_NAMESIZE] = {};
       host += "%";
       host += if_indextoname(dst_.v6.sin6_scope_id, name) ? std::string(name)
-                                                         : std::to_string(dst_.v6.sin6_scope_id);
+                                                          : std::to_string(dst_.v6.sin6_scope_id);
     }
     return "[" + host + "]:" + std::to_string(Port());
   }

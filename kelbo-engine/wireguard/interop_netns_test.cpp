@@ -32,7 +32,9 @@ base::Result<std::string> Cmd(const std::vector<std::string>& argv) {
 // A namespace that is deleted (after its processes are killed) on every exit path.
 class Netns {
  public:
-  explicit Netns(std::string name) : name_(std::move(name)) { ok_ = Cmd({"ip", "netns", "add", name_}).has_value(); }
+  explicit Netns(std::string name) : name_(std::move(name)) {
+    ok_ = Cmd({"ip", "netns", "add", name_}).has_value();
+  }
   ~Netns() {
     if (!ok_) return;
     if (auto pids = Cmd({"ip", "netns", "pids", name_})) {
@@ -75,7 +77,8 @@ class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (base::LookPath("wireguard-go").empty() || base::LookPath("wg").empty()) GTEST_SKIP() << "needs wireguard-go and wg";
+    if (base::LookPath("wireguard-go").empty() || base::LookPath("wg").empty())
+      GTEST_SKIP() << "needs wireguard-go and wg";
   }
 };
 
@@ -85,7 +88,8 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
   ASSERT_TRUE(ours.ok() && node.ok());
   const std::string a = ours.name(), b = node.name();
   for (auto& argv : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns", b},
+           {"ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns",
+            b},
            {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", "va"},
            {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", "vb"},
            {"ip", "-n", a, "link", "set", "va", "up"},
@@ -103,8 +107,9 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
     chmod(key_file.c_str(), 0600);
     f << base::Base64Encode(node_priv) << "\n";
   }
-  auto set = Cmd({"ip", "netns", "exec", b, "wg", "set", "wgn", "listen-port", "51820", "private-key", key_file,
-                  "peer", base::Base64Encode(PublicFromPrivate(our_priv)), "allowed-ips", "100.64.0.1/32"});
+  auto set = Cmd({"ip", "netns", "exec", b, "wg", "set", "wgn", "listen-port", "51820",
+                  "private-key", key_file, "peer", base::Base64Encode(PublicFromPrivate(our_priv)),
+                  "allowed-ips", "100.64.0.1/32"});
   unlink(key_file.c_str());
   ASSERT_TRUE(set) << set.error().message();
   ASSERT_TRUE(Cmd({"ip", "-n", b, "addr", "add", "100.64.0.2/24", "dev", "wgn"}));
@@ -118,9 +123,10 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
     ASSERT_TRUE(tun) << tun.error().message();
     dev = *Device::Create(*tun, NewLinuxBind(), Logger{});
     dev->DisableSomeRoamingForBrokenMobileSemantics();
-    ASSERT_TRUE(dev->IpcSet("private_key=" + KeyHex(our_priv) + "\nfwmark=30320\nreplace_peers=true\npublic_key=" +
-                            KeyHex(PublicFromPrivate(node_priv)) +
-                            "\nendpoint=198.51.100.2:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
+    ASSERT_TRUE(dev->IpcSet(
+        "private_key=" + KeyHex(our_priv) +
+        "\nfwmark=30320\nreplace_peers=true\npublic_key=" + KeyHex(PublicFromPrivate(node_priv)) +
+        "\nendpoint=198.51.100.2:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"));
     ASSERT_TRUE(dev->Up());
     ASSERT_TRUE(dev->IpcSet("public_key=" + KeyHex(PublicFromPrivate(node_priv)) +
                             "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
@@ -128,9 +134,11 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
   ASSERT_TRUE(Cmd({"ip", "-n", a, "addr", "add", "100.64.0.1/24", "dev", "kwg0"}));
   ASSERT_TRUE(Cmd({"ip", "-n", a, "link", "set", "kwg0", "up"}));
 
-  auto p1 = Cmd({"ip", "netns", "exec", a, "ping", "-c", "3", "-i", "0.2", "-W", "2", "100.64.0.2"});
+  auto p1 =
+      Cmd({"ip", "netns", "exec", a, "ping", "-c", "3", "-i", "0.2", "-W", "2", "100.64.0.2"});
   EXPECT_TRUE(p1) << p1.error().message();
-  auto p2 = Cmd({"ip", "netns", "exec", b, "ping", "-c", "3", "-i", "0.2", "-W", "2", "100.64.0.1"});
+  auto p2 =
+      Cmd({"ip", "netns", "exec", b, "ping", "-c", "3", "-i", "0.2", "-W", "2", "100.64.0.1"});
   EXPECT_TRUE(p2) << p2.error().message();
   const std::string get = *dev->IpcGet();
   EXPECT_NE(get.find("fwmark=30320\n"), std::string::npos);
@@ -153,7 +161,8 @@ TEST_F(Interop, BulkTcpBetweenTwoOfOurDevices) {
   ASSERT_TRUE(na.ok() && nb.ok());
   const std::string a = na.name(), b = nb.name();
   for (auto& argv : std::vector<std::vector<std::string>>{
-           {"ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns", b},
+           {"ip", "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns",
+            b},
            {"ip", "-n", a, "addr", "add", "198.51.100.1/24", "dev", "va"},
            {"ip", "-n", b, "addr", "add", "198.51.100.2/24", "dev", "vb"},
            {"ip", "-n", a, "link", "set", "va", "up"},
@@ -162,15 +171,16 @@ TEST_F(Interop, BulkTcpBetweenTwoOfOurDevices) {
   }
   const Key ka = GeneratePrivate(), kb = GeneratePrivate();
   std::unique_ptr<Device> da, db;
-  const auto make = [&](const std::string& ns, const Key& priv, const Key& peer, const char* ep, const char* ip,
-                        std::unique_ptr<Device>& out) {
+  const auto make = [&](const std::string& ns, const Key& priv, const Key& peer, const char* ep,
+                        const char* ip, std::unique_ptr<Device>& out) {
     InNetns in(ns);
     ASSERT_TRUE(in.ok());
     auto tun = CreateTun("kwg0", 1420);
     ASSERT_TRUE(tun);
     out = *Device::Create(*tun, NewLinuxBind(), Logger{});
-    ASSERT_TRUE(out->IpcSet("private_key=" + KeyHex(priv) + "\nlisten_port=51820\npublic_key=" +
-                            KeyHex(PublicFromPrivate(peer)) + "\nendpoint=" + ep + "\nallowed_ip=100.64.0.0/24\n"));
+    ASSERT_TRUE(out->IpcSet("private_key=" + KeyHex(priv) +
+                            "\nlisten_port=51820\npublic_key=" + KeyHex(PublicFromPrivate(peer)) +
+                            "\nendpoint=" + ep + "\nallowed_ip=100.64.0.0/24\n"));
     ASSERT_TRUE(out->Up());
     ASSERT_TRUE(Cmd({"ip", "-n", ns, "addr", "add", ip, "dev", "kwg0"}));
     ASSERT_TRUE(Cmd({"ip", "-n", ns, "link", "set", "kwg0", "up"}));

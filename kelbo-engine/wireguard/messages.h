@@ -12,9 +12,11 @@ inline constexpr uint32_t kMessageResponseType = 2;
 inline constexpr uint32_t kMessageCookieReplyType = 3;
 inline constexpr uint32_t kMessageTransportType = 4;
 
-inline constexpr size_t kMessageInitiationSize = 148;   // type 4, sender 4, ephemeral 32, static 48, timestamp 28, macs 32
-inline constexpr size_t kMessageResponseSize = 92;      // type 4, sender 4, receiver 4, ephemeral 32, empty 16, macs 32
-inline constexpr size_t kMessageCookieReplySize = 64;   // type 4, receiver 4, nonce 24, cookie 32
+inline constexpr size_t kMessageInitiationSize =
+    148;  // type 4, sender 4, ephemeral 32, static 48, timestamp 28, macs 32
+inline constexpr size_t kMessageResponseSize =
+    92;  // type 4, sender 4, receiver 4, ephemeral 32, empty 16, macs 32
+inline constexpr size_t kMessageCookieReplySize = 64;  // type 4, receiver 4, nonce 24, cookie 32
 inline constexpr size_t kMessageTransportHeaderSize = 16;  // type 4, receiver 4, counter 8
 inline constexpr size_t kMessageTransportSize = kMessageTransportHeaderSize + 16;  // + tag
 inline constexpr size_t kMessageKeepaliveSize = kMessageTransportSize;
@@ -50,11 +52,16 @@ inline uint32_t ClassifyMessage(const uint8_t* p, size_t n) {
   if (n < 4) return 0;
   const uint32_t type = LoadLe32(p);
   switch (type) {
-    case kMessageInitiationType: return n == kMessageInitiationSize ? type : 0;
-    case kMessageResponseType: return n == kMessageResponseSize ? type : 0;
-    case kMessageCookieReplyType: return n == kMessageCookieReplySize ? type : 0;
-    case kMessageTransportType: return n >= kMessageTransportSize ? type : 0;
-    default: return 0;
+    case kMessageInitiationType:
+      return n == kMessageInitiationSize ? type : 0;
+    case kMessageResponseType:
+      return n == kMessageResponseSize ? type : 0;
+    case kMessageCookieReplyType:
+      return n == kMessageCookieReplySize ? type : 0;
+    case kMessageTransportType:
+      return n >= kMessageTransportSize ? type : 0;
+    default:
+      return 0;
   }
 }
 

@@ -36,10 +36,10 @@ void MixKey(Key& ck, ByteSpan data) {
 
 // Message layout offsets.
 constexpr size_t kInitEphemeral = 8;
-constexpr size_t kInitStatic = 40;      // 32 + 16
-constexpr size_t kInitTimestamp = 88;   // 12 + 16
+constexpr size_t kInitStatic = 40;     // 32 + 16
+constexpr size_t kInitTimestamp = 88;  // 12 + 16
 constexpr size_t kRespEphemeral = 12;
-constexpr size_t kRespEmpty = 44;       // 0 + 16
+constexpr size_t kRespEmpty = 44;  // 0 + 16
 
 }  // namespace
 
@@ -139,8 +139,8 @@ std::optional<InitiationOpened> OpenInitiation(const Identity& id, std::span<con
   bool ok = Dh(ss, id.private_key, o.remote_ephemeral);
   if (ok) {
     Kdf2(o.chain_key, key, o.chain_key, ss);
-    ok = AeadOpen(o.remote_static.data(), key, 0,
-                  msg.subspan(kInitStatic, kKeySize + kAeadTagSize), o.hash);
+    ok = AeadOpen(o.remote_static.data(), key, 0, msg.subspan(kInitStatic, kKeySize + kAeadTagSize),
+                  o.hash);
   }
   Wipe(ss);
   Wipe(key);
@@ -156,8 +156,8 @@ bool ConsumeInitiation(Handshake& hs, InitiationOpened& o, std::span<const uint8
   Key key;
   Kdf2(o.chain_key, key, o.chain_key, hs.precomputed_static_static);
   Timestamp ts;
-  const bool ok = AeadOpen(ts.data(), key, 0, msg.subspan(kInitTimestamp, ts.size() + kAeadTagSize),
-                           o.hash);
+  const bool ok =
+      AeadOpen(ts.data(), key, 0, msg.subspan(kInitTimestamp, ts.size() + kAeadTagSize), o.hash);
   Wipe(key);
   if (!ok) return false;
   MixHash(o.hash, msg.subspan(kInitTimestamp, ts.size() + kAeadTagSize));

@@ -29,8 +29,13 @@ using InitiationMessage = std::array<uint8_t, kMessageInitiationSize>;
 using ResponseMessage = std::array<uint8_t, kMessageResponseSize>;
 
 struct Handshake {
-  enum class State { kZeroed, kInitiationCreated, kInitiationConsumed, kResponseCreated,
-                     kResponseConsumed };
+  enum class State {
+    kZeroed,
+    kInitiationCreated,
+    kInitiationConsumed,
+    kResponseCreated,
+    kResponseConsumed
+  };
   State state = State::kZeroed;
   HashValue hash{};
   Key chain_key{};
@@ -54,7 +59,8 @@ void Precompute(Handshake& hs, const Identity& id);
 
 // Initiator: fills `msg` (MACs left zero for the cookie generator) and moves `hs` to
 // kInitiationCreated.
-bool CreateInitiation(Handshake& hs, const Identity& id, uint32_t local_index, InitiationMessage& msg);
+bool CreateInitiation(Handshake& hs, const Identity& id, uint32_t local_index,
+                      InitiationMessage& msg);
 
 // Responder, first half: authenticates the initiator's static key (no peer known yet).
 struct InitiationOpened {

@@ -82,13 +82,14 @@ bool SameHeaders(std::span<const uint8_t> a, std::span<const uint8_t> b, const T
     if (std::memcmp(&a[0], &b[0], 4) != 0 || a[7] != b[7]) return false;  // class, label, hops
     if (std::memcmp(&a[8], &b[8], 32) != 0) return false;                 // addresses
   } else {
-    if (a[1] != b[1] || a[8] != b[8] || (a[6] & 0x40) != (b[6] & 0x40)) return false;  // tos, ttl, DF
+    if (a[1] != b[1] || a[8] != b[8] || (a[6] & 0x40) != (b[6] & 0x40))
+      return false;  // tos, ttl, DF
     if (std::memcmp(&a[12], &b[12], 8) != 0) return false;
   }
   const uint8_t* ta = &a[sa.ip_len];
   const uint8_t* tb = &b[sb.ip_len];
-  if (std::memcmp(ta, tb, 4) != 0) return false;       // ports
-  if (std::memcmp(ta + 8, tb + 8, 4) != 0) return false;  // acknowledgement
+  if (std::memcmp(ta, tb, 4) != 0) return false;            // ports
+  if (std::memcmp(ta + 8, tb + 8, 4) != 0) return false;    // acknowledgement
   if (std::memcmp(ta + 14, tb + 14, 2) != 0) return false;  // window
   return std::memcmp(ta + kTcpMinHeader, tb + kTcpMinHeader, sa.tcp_len - kTcpMinHeader) == 0;
 }
@@ -97,12 +98,13 @@ struct OpenGroup {
   size_t write_index;  // into the plan
   TcpSegment first;
   uint32_t next_seq;
-  size_t total;      // bytes of the super-packet so far
+  size_t total;  // bytes of the super-packet so far
   size_t last_payload;
   bool closed;
 };
 
-void FinishGroup(CoalescedWrite& w, std::span<const std::span<const uint8_t>> packets, const OpenGroup& g) {
+void FinishGroup(CoalescedWrite& w, std::span<const std::span<const uint8_t>> packets,
+                 const OpenGroup& g) {
   if (w.more.empty()) return;  // a lone segment goes out as it is
   std::span<const uint8_t> first = packets[w.first];
   const size_t hdr = g.first.ip_len + g.first.tcp_len;
@@ -183,7 +185,8 @@ base::Status CompleteChecksum(const VirtioNetHdr& hdr, std::span<uint8_t> pkt) {
   if (!(hdr.flags & VirtioNetHdr::kFlagNeedsCsum)) return {};
   const size_t start = hdr.csum_start;
   const size_t field = start + hdr.csum_offset;
-  if (start >= pkt.size() || field + 2 > pkt.size()) return base::Fail("wg: offload: checksum offsets out of range");
+  if (start >= pkt.size() || field + 2 > pkt.size())
+    return base::Fail("wg: offload: checksum offsets out of range");
   uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, pkt.subspan(start))));
   // UDP sends a computed 0 as all ones (0 means "no checksum").
   if (c == 0 && hdr.csum_offset == kUdpChecksumOffset) c = 0xffff;
@@ -199,15 +202,19 @@ base::Result<GsoSplitter> GsoSplitter::Make(const VirtioNetHdr& hdr, std::span<c
     return base::Fail("wg: offload: unsupported segmentation type " + std::to_string(type));
   }
   s.v6_ = type == VirtioNetHdr::kGsoTcpV6;
-  if (pkt.empty() || (pkt[0] >> 4) != (s.v6_ ? 6 : 4)) return base::Fail("wg: offload: IP version does not match");
+  if (pkt.empty() || (pkt[0] >> 4) != (s.v6_ ? 6 : 4))
+    return base::Fail("wg: offload: IP version does not match");
   s.ip_len_ = hdr.csum_start;
-  if (s.ip_len_ < (s.v6_ ? kIPv6Header : kIPv4MinHeader) || s.ip_len_ + kTcpMinHeader > pkt.size()) {
+  if (s.ip_len_ < (s.v6_ ? kIPv6Header : kIPv4MinHeader) ||
+      s.ip_len_ + kTcpMinHeader > pkt.size()) {
     return base::Fail("wg: offload: bad header offsets");
   }
-  if (!s.v6_ && s.ip_len_ != static_cast<size_t>(pkt[0] & 0x0f) * 4) return base::Fail("wg: offload: bad IPv4 header");
+  if (!s.v6_ && s.ip_len_ != static_cast<size_t>(pkt[0] & 0x0f) * 4)
+    return base::Fail("wg: offload: bad IPv4 header");
   const size_t tcp_len = static_cast<size_t>(pkt[s.ip_len_ + 12] >> 4) * 4;
   s.hdr_len_ = s.ip_len_ + tcp_len;
-  if (tcp_len < kTcpMinHeader || s.hdr_len_ > pkt.size()) return base::Fail("wg: offload: bad TCP header");
+  if (tcp_len < kTcpMinHeader || s.hdr_len_ > pkt.size())
+    return base::Fail("wg: offload: bad TCP header");
   s.mss_ = hdr.gso_size;
   if (s.mss_ == 0) return base::Fail("wg: offload: zero segment size");
   const size_t payload = pkt.size() - s.hdr_len_;
@@ -281,8 +288,8 @@ std::vector<CoalescedWrite> PlanWrites(std::span<const std::span<const uint8_t>>
     w.first = i;
     plan.push_back(std::move(w));
     if (mergeable) {
-      groups.push_back({plan.size() - 1, s, s.seq + static_cast<uint32_t>(s.payload_len), packets[i].size(),
-                        s.payload_len, (s.flags & kTcpPsh) != 0});
+      groups.push_back({plan.size() - 1, s, s.seq + static_cast<uint32_t>(s.payload_len),
+                        packets[i].size(), s.payload_len, (s.flags & kTcpPsh) != 0});
     }
   }
   for (const auto& g : groups) FinishGroup(plan[g.write_index], packets, g);

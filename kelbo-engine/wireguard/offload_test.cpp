@@ -18,13 +18,15 @@ void Put32(uint8_t* p, uint32_t v) {
   Put16(p, static_cast<uint16_t>(v >> 16));
   Put16(p + 2, static_cast<uint16_t>(v));
 }
-uint32_t Get32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+uint32_t Get32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
 
 constexpr uint8_t kAck = 0x10, kPsh = 0x08, kSyn = 0x02;
 
 // A complete, checksummed TCP segment. Options: a 12-byte timestamp block when `ts` != 0.
-Packet Tcp(bool v6, uint32_t seq, size_t payload, uint8_t flags = kAck, uint16_t ip_id = 7, uint32_t ts = 0,
-           uint16_t sport = 40000) {
+Packet Tcp(bool v6, uint32_t seq, size_t payload, uint8_t flags = kAck, uint16_t ip_id = 7,
+           uint32_t ts = 0, uint16_t sport = 40000) {
   const size_t ip = v6 ? 40 : 20, th = ts ? 32 : 20;
   Packet p(ip + th + payload);
   if (v6) {
@@ -32,7 +34,7 @@ Packet Tcp(bool v6, uint32_t seq, size_t payload, uint8_t flags = kAck, uint16_t
     Put16(&p[4], static_cast<uint16_t>(th + payload));
     p[6] = 6;
     p[7] = 64;
-    p[8 + 15] = 1;   // 2001:db8::1 style addresses are enough here
+    p[8 + 15] = 1;  // 2001:db8::1 style addresses are enough here
     p[24 + 15] = 2;
     p[8] = p[24] = 0x20;
   } else {
@@ -63,7 +65,8 @@ Packet Tcp(bool v6, uint32_t seq, size_t payload, uint8_t flags = kAck, uint16_t
     Put32(t + 24, ts);
   }
   for (size_t i = 0; i < payload; ++i) t[th + i] = static_cast<uint8_t>(seq + i);
-  uint32_t sum = ChecksumAdd(PseudoHeaderSum(p, 6, static_cast<uint32_t>(th + payload)), {t, th + payload});
+  uint32_t sum =
+      ChecksumAdd(PseudoHeaderSum(p, 6, static_cast<uint32_t>(th + payload)), {t, th + payload});
   Put16(t + 16, static_cast<uint16_t>(~ChecksumFold(sum)));
   return p;
 }
@@ -118,7 +121,9 @@ TEST_P(CoalesceSplit, RoundTripIsExact) {
   EXPECT_EQ(w.hdr.gso_size, 1200);
   EXPECT_EQ(w.hdr.gso_type, v6 ? VirtioNetHdr::kGsoTcpV6 : VirtioNetHdr::kGsoTcpV4);
   Packet super = w.headers;
-  auto add = [&](size_t i) { super.insert(super.end(), in[i].begin() + w.payload_offset, in[i].end()); };
+  auto add = [&](size_t i) {
+    super.insert(super.end(), in[i].begin() + w.payload_offset, in[i].end());
+  };
   add(w.first);
   for (size_t i : w.more) add(i);
   auto split = GsoSplitter::Make(w.hdr, super);
@@ -138,22 +143,22 @@ INSTANTIATE_TEST_SUITE_P(V4AndV6, CoalesceSplit, ::testing::Bool());
 
 TEST(PlanWrites, KeepsOrderAndOnlyMergesTrueRuns) {
   std::vector<Packet> in = {
-      Tcp(false, 0, 1000),                                  // 0: group A
-      Tcp(false, 1000, 1000),                               // 1: joins A
-      Tcp(false, 5000, 1000, kAck, 7, 0, 40001),            // 2: another flow: group B
-      Tcp(false, 3000, 1000),                               // 3: gap in A's sequence: new group C
-      Tcp(false, 4000, 1000, kAck, 7, 1),                   // 4: options differ from C: alone
-      Tcp(false, 6000, 1000, kAck, 7, 0, 40001),            // 5: joins B
-      Tcp(false, 7000, 0, kSyn),                            // 6: not mergeable: closes all groups
-      Tcp(false, 7000, 1000, kAck, 7, 0, 40001),            // 7: B's flow again, a new group
-      Packet{0x45, 0},                                      // 8: truncated junk goes alone
+      Tcp(false, 0, 1000),                        // 0: group A
+      Tcp(false, 1000, 1000),                     // 1: joins A
+      Tcp(false, 5000, 1000, kAck, 7, 0, 40001),  // 2: another flow: group B
+      Tcp(false, 3000, 1000),                     // 3: gap in A's sequence: new group C
+      Tcp(false, 4000, 1000, kAck, 7, 1),         // 4: options differ from C: alone
+      Tcp(false, 6000, 1000, kAck, 7, 0, 40001),  // 5: joins B
+      Tcp(false, 7000, 0, kSyn),                  // 6: not mergeable: closes all groups
+      Tcp(false, 7000, 1000, kAck, 7, 0, 40001),  // 7: B's flow again, a new group
+      Packet{0x45, 0},                            // 8: truncated junk goes alone
   };
   std::vector<std::span<const uint8_t>> spans(in.begin(), in.end());
   auto plan = PlanWrites(spans);
   std::vector<std::pair<size_t, std::vector<size_t>>> got;
   for (const auto& w : plan) got.push_back({w.first, w.more});
-  std::vector<std::pair<size_t, std::vector<size_t>>> want = {
-      {0, {1}}, {2, {5}}, {3, {}}, {4, {}}, {6, {}}, {7, {}}, {8, {}}};
+  std::vector<std::pair<size_t, std::vector<size_t>>> want = {{0, {1}}, {2, {5}}, {3, {}}, {4, {}},
+                                                              {6, {}},  {7, {}},  {8, {}}};
   EXPECT_EQ(got, want);
   for (const auto& w : plan) {
     EXPECT_EQ(w.headers.empty(), w.more.empty());

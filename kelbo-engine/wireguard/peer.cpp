@@ -242,7 +242,8 @@ void Peer::ExpiredRetransmitHandshake() {
 
 void Peer::ExpiredSendKeepalive() {
   SendKeepalive();
-  if (need_another_keepalive.exchange(false)) send_keepalive_timer.Mod(dev.timers.keepalive_timeout);
+  if (need_another_keepalive.exchange(false))
+    send_keepalive_timer.Mod(dev.timers.keepalive_timeout);
 }
 
 void Peer::ExpiredNewHandshake() {

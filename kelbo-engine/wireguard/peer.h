@@ -96,7 +96,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void ExpiredNewHandshake();
   void ExpiredZeroKeyMaterial();
   void ExpiredPersistentKeepalive();
-
 };
 
 std::string KeyString(const Key& k);  // the peer's key as the map key

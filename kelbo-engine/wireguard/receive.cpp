@@ -228,7 +228,8 @@ void Device::Impl::HandleHandshake(HandshakeWork& w) {
       if (cookie_checker.CreateReply(reply, msg, LoadLe32(msg.data() + kOffsetSender),
                                      std::span(src.data(), n))) {
         const std::span<const uint8_t> one[] = {reply};
-        if (auto st = bind->Send(one, w.ep); !st) Verbose("Failed to send cookie reply: " + st.error().message());
+        if (auto st = bind->Send(one, w.ep); !st)
+          Verbose("Failed to send cookie reply: " + st.error().message());
       }
       return;
     }
@@ -247,7 +248,8 @@ void Device::Impl::HandleHandshake(HandshakeWork& w) {
     std::shared_ptr<Peer> peer;
     {
       std::shared_lock pl(peers_mu);
-      if (auto it = peers.find(KeyString(opened->remote_static)); it != peers.end()) peer = it->second;
+      if (auto it = peers.find(KeyString(opened->remote_static)); it != peers.end())
+        peer = it->second;
     }
     if (!peer || peer->stopped.load() || !up.load()) {
       drops.handshake_failed.fetch_add(1, std::memory_order_relaxed);

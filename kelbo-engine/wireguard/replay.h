@@ -10,7 +10,7 @@ namespace kelbo::wireguard {
 class ReplayFilter {
  public:
   static constexpr uint64_t kBlockBits = 64;
-  static constexpr uint64_t kRingBlocks = 128;  // a power of two
+  static constexpr uint64_t kRingBlocks = 128;                             // a power of two
   static constexpr uint64_t kWindowSize = (kRingBlocks - 1) * kBlockBits;  // 8128 counters
 
   void Reset();

@@ -24,7 +24,8 @@ class ChanTun final : public Tun {
   std::atomic<size_t> min_read{1};
 
   ChanTun() { events_.TrySend(TunEvent::kUp); }
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         size_t offset) override {
     auto p = in.Receive();
     if (!p) return std::unexpected(TunClosed());
     int n = 0;

@@ -22,7 +22,9 @@ enum class TunEvent { kUp, kDown, kMtuUpdate };
 // Detail of the error a closed TUN device answers; its text is "file already closed".
 struct TunClosedError {};
 inline constexpr const char* kErrFileAlreadyClosed = "file already closed";
-inline base::Error TunClosed() { return base::Error::With(TunClosedError{}, kErrFileAlreadyClosed); }
+inline base::Error TunClosed() {
+  return base::Error::With(TunClosedError{}, kErrFileAlreadyClosed);
+}
 
 // Detail of a read whose batch held more packets than the buffers given (an offloaded
 // super-packet split into too many segments). The packets that fit are returned with it; the

@@ -32,7 +32,11 @@ using base::UniqueFd;
 
 class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun> {
  public:
-  LinuxTun(int fd, std::string name) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), name_(std::move(name)), events_(16) {}
+  LinuxTun(int fd, std::string name)
+      : fd_(fd),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        name_(std::move(name)),
+        events_(16) {}
   ~LinuxTun() override {
     Close();
     if (watcher_.joinable()) watcher_.join();
@@ -115,7 +119,8 @@ class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun>
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    if (s.Get() < 0 || ::ioctl(s.Get(), SIOCGIFMTU, &ifr) < 0) return std::unexpected(Errno("reading MTU", errno));
+    if (s.Get() < 0 || ::ioctl(s.Get(), SIOCGIFMTU, &ifr) < 0)
+      return std::unexpected(Errno("reading MTU", errno));
     return ifr.ifr_mtu;
   }
   base::Result<std::string> Name() override { return name_; }
@@ -188,7 +193,8 @@ base::Status SetMtu(const std::string& name, int mtu) {
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   ifr.ifr_mtu = mtu;
-  if (s.Get() < 0 || ::ioctl(s.Get(), SIOCSIFMTU, &ifr) < 0) return std::unexpected(Errno("setting MTU", errno));
+  if (s.Get() < 0 || ::ioctl(s.Get(), SIOCSIFMTU, &ifr) < 0)
+    return std::unexpected(Errno("setting MTU", errno));
   return {};
 }
 
@@ -202,7 +208,8 @@ base::Result<std::shared_ptr<Tun>> CreateTunFromFd(int fd, int mtu) {
     if (auto st = SetMtu(*name, mtu); !st) return std::unexpected(st.error());
   }
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(Errno("O_NONBLOCK", errno));
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(Errno("O_NONBLOCK", errno));
   auto tun = std::make_shared<LinuxTun>(owned.Release(), *name);
   tun->Start();
   return std::shared_ptr<Tun>(tun);

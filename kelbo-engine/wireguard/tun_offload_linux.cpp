@@ -42,14 +42,16 @@ class OffloadTun final : public Tun {
     ::close(efd_);
   }
 
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         size_t offset) override {
     std::lock_guard lock(read_mu_);
     size_t n = 0;
     for (;;) {
       if (closed_.load()) return base::Fail(TunClosed());
       if (splitter_) {
         while (next_segment_ < splitter_->Segments() && n < bufs.size()) {
-          auto len = splitter_->Write(next_segment_++, bufs[n].subspan(std::min(offset, bufs[n].size())));
+          auto len =
+              splitter_->Write(next_segment_++, bufs[n].subspan(std::min(offset, bufs[n].size())));
           if (!len) continue;  // a segment that does not fit the caller's buffer is dropped
           sizes[n++] = *len;
         }
@@ -71,7 +73,8 @@ class OffloadTun final : public Tun {
       }
       if (static_cast<size_t>(r) <= VirtioNetHdr::kSize) continue;
       const VirtioNetHdr hdr = VirtioNetHdr::Decode(rbuf_.data());
-      std::span<uint8_t> pkt(rbuf_.data() + VirtioNetHdr::kSize, static_cast<size_t>(r) - VirtioNetHdr::kSize);
+      std::span<uint8_t> pkt(rbuf_.data() + VirtioNetHdr::kSize,
+                             static_cast<size_t>(r) - VirtioNetHdr::kSize);
       if ((hdr.gso_type & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
         if (!offload::CompleteChecksum(hdr, pkt)) continue;
         std::span<uint8_t> out = bufs[n].subspan(std::min(offset, bufs[n].size()));
@@ -91,7 +94,9 @@ class OffloadTun final : public Tun {
     std::lock_guard lock(write_mu_);
     if (closed_.load()) return base::Fail(TunClosed());
     packets_.clear();
-    for (auto& b : bufs) packets_.emplace_back(b.data() + std::min(offset, b.size()), b.size() - std::min(offset, b.size()));
+    for (auto& b : bufs)
+      packets_.emplace_back(b.data() + std::min(offset, b.size()),
+                            b.size() - std::min(offset, b.size()));
     const auto plan = offload::PlanWrites(packets_);
     for (const auto& w : plan) {
       uint8_t hdr[VirtioNetHdr::kSize];
@@ -104,7 +109,8 @@ class OffloadTun final : public Tun {
         iov_.push_back({const_cast<uint8_t*>(w.headers.data()), w.headers.size()});
         auto add_payload = [&](size_t i) {
           const auto& p = packets_[i];
-          iov_.push_back({const_cast<uint8_t*>(p.data() + w.payload_offset), p.size() - w.payload_offset});
+          iov_.push_back(
+              {const_cast<uint8_t*>(p.data() + w.payload_offset), p.size() - w.payload_offset});
         };
         add_payload(w.first);
         for (size_t i : w.more) add_payload(i);
@@ -195,7 +201,8 @@ class OffloadTun final : public Tun {
 }  // namespace
 
 base::Result<std::shared_ptr<Tun>> CreateOffloadTun(const std::string& name, int mtu) {
-  if (name.empty() || name.size() >= IFNAMSIZ) return base::Fail("wg: tun: bad interface name \"" + name + "\"");
+  if (name.empty() || name.size() >= IFNAMSIZ)
+    return base::Fail("wg: tun: bad interface name \"" + name + "\"");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(SysError("open /dev/net/tun", errno));
   ifreq ifr{};

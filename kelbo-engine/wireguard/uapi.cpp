@@ -106,12 +106,13 @@ base::Result<SetPlan> ParseSet(std::string_view text) {
     if (line.empty()) break;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos || eq == 0) {
-      return std::unexpected(IpcFail(
-          EINVAL, "uapi: line " + std::to_string(line_no) + ": expected key=value"));
+      return std::unexpected(
+          IpcFail(EINVAL, "uapi: line " + std::to_string(line_no) + ": expected key=value"));
     }
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
-    const std::string where = "uapi: line " + std::to_string(line_no) + " (" + std::string(key) + "): ";
+    const std::string where =
+        "uapi: line " + std::to_string(line_no) + " (" + std::string(key) + "): ";
     const auto invalid = [&](const std::string& why) {
       return std::unexpected(IpcFail(EINVAL, where + why));
     };

@@ -13,12 +13,15 @@ const std::string kA(64, 'a');
 const std::string kB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(Uapi, ParsesEveryKey) {
-  const std::string text = "private_key=" + kA + "\nlisten_port=51820\nfwmark=30320\nreplace_peers=true\n"
-                           "public_key=" + kB + "\nupdate_only=true\npreshared_key=" + kA +
+  const std::string text = "private_key=" + kA +
+                           "\nlisten_port=51820\nfwmark=30320\nreplace_peers=true\n"
+                           "public_key=" +
+                           kB + "\nupdate_only=true\npreshared_key=" + kA +
                            "\nendpoint=203.0.113.5:51820\npersistent_keepalive_interval=25\n"
                            "replace_allowed_ips=true\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
                            "allowed_ip=192.0.2.77/24\nprotocol_version=1\n"
-                           "public_key=" + kA + "\nremove=true\nendpoint=[2001:db8::1]:443\n";
+                           "public_key=" +
+                           kA + "\nremove=true\nendpoint=[2001:db8::1]:443\n";
   auto plan = ParseSet(text);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(KeyHex(*plan->private_key), kA);
@@ -59,8 +62,7 @@ TEST_P(UapiRefusal, IsRefusedWithoutLeakingValues) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UapiRefusal,
     ::testing::Values(
-        BadLine{"no_equals", "private_key\n", EINVAL},
-        BadLine{"empty_key", "=1\n", EINVAL},
+        BadLine{"no_equals", "private_key\n", EINVAL}, BadLine{"empty_key", "=1\n", EINVAL},
         BadLine{"short_key", "private_key=abcd\n", EINVAL},
         BadLine{"non_hex_key", "private_key=" + std::string(60, 'a') + "zzzz\n", EINVAL},
         BadLine{"port_range", "listen_port=65536\n", EINVAL},
@@ -72,11 +74,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"unknown_peer_key", "public_key=" + kB + "\ncolour=blue\n", EPROTO},
         BadLine{"endpoint_no_port", "public_key=" + kB + "\nendpoint=192.0.2.1\n", EINVAL},
         BadLine{"endpoint_hostname", "public_key=" + kB + "\nendpoint=example.com:1\n", EINVAL},
-        BadLine{"endpoint_v6_unbracketed", "public_key=" + kB + "\nendpoint=2001:db8::1:51820\n", EINVAL},
+        BadLine{"endpoint_v6_unbracketed", "public_key=" + kB + "\nendpoint=2001:db8::1:51820\n",
+                EINVAL},
         BadLine{"endpoint_big_port", "public_key=" + kB + "\nendpoint=192.0.2.1:70000\n", EINVAL},
         BadLine{"allowed_ip_bits", "public_key=" + kB + "\nallowed_ip=192.0.2.0/33\n", EINVAL},
         BadLine{"allowed_ip_garbage", "public_key=" + kB + "\nallowed_ip=nope/8\n", EINVAL},
-        BadLine{"keepalive_range", "public_key=" + kB + "\npersistent_keepalive_interval=70000\n", EINVAL},
+        BadLine{"keepalive_range", "public_key=" + kB + "\npersistent_keepalive_interval=70000\n",
+                EINVAL},
         BadLine{"protocol_version_2", "public_key=" + kB + "\nprotocol_version=2\n", EINVAL},
         BadLine{"update_only_false", "public_key=" + kB + "\nupdate_only=false\n", EINVAL},
         BadLine{"psk_bad", "public_key=" + kB + "\npreshared_key=zzzz\n", EINVAL}),
@@ -103,12 +107,13 @@ TEST(Uapi, FormatGetInStandardOrder) {
   p.persistent_keepalive = 25;
   p.allowed_ips = {*Prefix::Parse("0.0.0.0/0"), *Prefix::Parse("::/0")};
   st.peers.push_back(p);
-  EXPECT_EQ(FormatGet(st),
-            "private_key=" + kA + "\nlisten_port=51820\nfwmark=30320\npublic_key=" + kB +
-                "\npreshared_key=" + std::string(64, '0') +
-                "\nprotocol_version=1\nendpoint=203.0.113.5:51820\nlast_handshake_time_sec=1700000000\n"
-                "last_handshake_time_nsec=5\ntx_bytes=10\nrx_bytes=20\npersistent_keepalive_interval=25\n"
-                "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
+  EXPECT_EQ(
+      FormatGet(st),
+      "private_key=" + kA + "\nlisten_port=51820\nfwmark=30320\npublic_key=" + kB +
+          "\npreshared_key=" + std::string(64, '0') +
+          "\nprotocol_version=1\nendpoint=203.0.113.5:51820\nlast_handshake_time_sec=1700000000\n"
+          "last_handshake_time_nsec=5\ntx_bytes=10\nrx_bytes=20\npersistent_keepalive_interval=25\n"
+          "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
 }
 
 TEST(AllowedIps, LongestPrefixWins) {

@@ -61,6 +61,17 @@ class Cubit : public std::enable_shared_from_this<Cubit<S>> {
     controller_.add(state_);
   }
 
+  // A one-shot event carried in the state (an alert to show, a route to take, a dial to make):
+  // the state with `raise` applied is published and at once the state with `lower` applied, so
+  // a view that follows the stream sees the event in exactly one state and no later state
+  // carries it. For states with a `Changes` and `copyWith`; does nothing once closed.
+  template <class T = S>
+  void pulse(const typename T::Changes& raise, const typename T::Changes& lower) {
+    if (closed_) return;
+    emit(state_.copyWith(raise));
+    emit(state_.copyWith(lower));
+  }
+
   template <class D>
   std::shared_ptr<D> self() {
     return std::static_pointer_cast<D>(this->shared_from_this());

@@ -427,7 +427,8 @@ TEST(HttpClientFailures, AnAnswerCutShortIsAConnectionError) {
   };
   const std::vector<Case> cases = {
       {"length, bytes", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", ResponseType::bytes},
-      {"length, json", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
+      {"length, json",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":",
        ResponseType::json},
       {"length, stream read whole", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc",
        ResponseType::text},

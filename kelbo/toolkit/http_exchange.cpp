@@ -128,8 +128,8 @@ std::optional<HttpFailure> Exchange::cutShort() const {
   // length that ended short is a broken answer, not a short one.
   SoupMessage* msg = message_.get();
   const guint status = soup_message_get_status(msg);
-  if (std::string_view(soup_message_get_method(msg)) == "HEAD" || status == 204 ||
-      status == 304 || status < 200) {
+  if (std::string_view(soup_message_get_method(msg)) == "HEAD" || status == 204 || status == 304 ||
+      status < 200) {
     return std::nullopt;
   }
   SoupMessageHeaders* headers = soup_message_get_response_headers(msg);
@@ -139,7 +139,8 @@ std::optional<HttpFailure> Exchange::cutShort() const {
   // A compressed body is counted after decoding; its announced length is of the coded form.
   const char* coding = soup_message_headers_get_one(headers, "Content-Encoding");
   if (coding && std::string_view(coding) != "identity") return std::nullopt;
-  const auto expected = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  const auto expected =
+      static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
   if (received_ >= expected) return std::nullopt;
   return HttpFailure(HttpErrorKind::connectionError,
                      "the connection closed after " + std::to_string(received_) + " of " +

@@ -81,7 +81,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Phase phase_ = Phase::idle;
   Timer phaseTimer_;
   std::optional<Abort> abort_;
-  bool finished_ = false;  // the body was read to its end
+  bool finished_ = false;       // the body was read to its end
   std::uint64_t received_ = 0;  // body bytes read so far
   gulong handlers_[4] = {0, 0, 0, 0};
 };

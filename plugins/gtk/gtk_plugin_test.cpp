@@ -12,8 +12,8 @@ namespace {
 class GtkPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = g_application_new("com.kelbo.plugintest",
-                             GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+    app_ = g_application_new("com.kelbo.plugintest", GApplicationFlags(G_APPLICATION_HANDLES_OPEN |
+                                                                       G_APPLICATION_NON_UNIQUE));
     ASSERT_TRUE(g_application_register(app_, nullptr, nullptr));
     events_ = MakeApplicationEvents(app_);
   }

@@ -32,8 +32,8 @@ void OnOpenerExited(GObject* source, GAsyncResult* result, gpointer data) {
     return;
   }
   if (!g_subprocess_get_successful(process)) {
-    launch->done(base::Fail("url_launcher: no handler opened the address (" +
-                            launch->gio_error + "; " + kOpener + " exited with status " +
+    launch->done(base::Fail("url_launcher: no handler opened the address (" + launch->gio_error +
+                            "; " + kOpener + " exited with status " +
                             std::to_string(g_subprocess_get_exit_status(process)) + ")"));
     return;
   }
@@ -86,8 +86,10 @@ class DesktopUrlLauncher final : public UrlLauncher {
     scheme = lower;
     g_free(lower);
     if (mode == LaunchMode::kInAppBrowserView && scheme != "http" && scheme != "https") {
-      done(base::Fail("url_launcher: the in-app browser view opens only http and https "
-                      "addresses, not " + scheme));
+      done(
+          base::Fail("url_launcher: the in-app browser view opens only http and https "
+                     "addresses, not " +
+                     scheme));
       return;
     }
 

@@ -85,10 +85,9 @@ void AppServices::Impl::ProxyToIdentity(const httplib::Request& req, httplib::Re
     if (name == "Authorization" || name == "X-Firebase-AppCheck" || name == "Content-Type")
       headers.emplace(name, value);
   }
-  httplib::Result r = req.method == "POST"
-                          ? to.Post(req.target, headers, req.body,
-                                    req.get_header_value("Content-Type"))
-                          : to.Get(req.target, headers);
+  httplib::Result r = req.method == "POST" ? to.Post(req.target, headers, req.body,
+                                                     req.get_header_value("Content-Type"))
+                                           : to.Get(req.target, headers);
   if (!r) {
     res.status = 502;
     return;
@@ -106,7 +105,7 @@ void AppServices::Impl::AnswerGeo(const httplib::Request& req, httplib::Response
   GeoPlace place{"Testland", "XT", "Home"};
   if (auto it = options.places.find(req.remote_addr); it != options.places.end())
     place = it->second;
-  nlohmann::json j = {{"status", "success"},     {"query", req.remote_addr},
+  nlohmann::json j = {{"status", "success"},      {"query", req.remote_addr},
                       {"country", place.country}, {"countryCode", place.country_code},
                       {"regionName", place.city}, {"city", place.city},
                       {"isp", "Kelbo testbed"}};
@@ -120,9 +119,9 @@ void AppServices::Impl::AnswerWebsite(const httplib::Request& req, httplib::Resp
     res.set_content(R"({"minBuild":0,"latestBuild":0,"latestVersion":""})", "application/json");
     return;
   }
-  res.set_content("<!doctype html><title>Kelbo testbed</title><p>The testbed's website: " +
-                      req.path + "</p>\n",
-                  "text/html");
+  res.set_content(
+      "<!doctype html><title>Kelbo testbed</title><p>The testbed's website: " + req.path + "</p>\n",
+      "text/html");
 }
 
 AppServices::AppServices(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -35,8 +35,8 @@ class AppServicesTest : public ::testing::Test {
 
   // curl in the client namespace, trusting the testbed's CA only; the body, or "" on failure.
   std::string Fetch(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "10",
-                                     "--cacert", testbed_->CaPath()};
+    std::vector<std::string> argv = {"curl", "-sS",      "--fail",          "--max-time",
+                                     "10",   "--cacert", testbed_->CaPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = testbed_->ClientNs().Exec(argv);
     return r ? *r : "";
@@ -48,10 +48,9 @@ class AppServicesTest : public ::testing::Test {
 
 TEST_F(AppServicesTest, EveryServiceAnswersFromTheClientOverTrustedTls) {
   // An anonymous sign-up through the forwarder reaches the identity double's account book.
-  std::string signup = Fetch({"-X", "POST", "-H", "Content-Type: application/json", "-d",
-                              R"({"returnSecureToken":true})",
-                              std::string("https://") + kIdentityAddress +
-                                  "/v1/accounts:signUp?key=testbed-web-key"});
+  std::string signup = Fetch(
+      {"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"returnSecureToken":true})",
+       std::string("https://") + kIdentityAddress + "/v1/accounts:signUp?key=testbed-web-key"});
   EXPECT_NE(signup.find("idToken"), std::string::npos) << signup;
   EXPECT_GE(services_->Requests("identity"), 1);
 
@@ -60,9 +59,9 @@ TEST_F(AppServicesTest, EveryServiceAnswersFromTheClientOverTrustedTls) {
   EXPECT_NE(geo.find(R"("status":"success")"), std::string::npos) << geo;
   ASSERT_EQ(services_->GeoAskers().size(), 1u);
 
-  std::string range = Fetch({"-H", "Range: bytes=0-9", "-o", "/dev/null", "-w",
-                             "%{http_code} %{size_download}",
-                             std::string("https://") + kSpeedTestAddress + "/100MB.bin"});
+  std::string range =
+      Fetch({"-H", "Range: bytes=0-9", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+             std::string("https://") + kSpeedTestAddress + "/100MB.bin"});
   EXPECT_EQ(range, "206 10");
   std::string up = Fetch({"-X", "POST", "--data-binary", "0123456789", "-o", "/dev/null", "-w",
                           "%{http_code}", std::string("https://") + kSpeedTestAddress + "/__up"});

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const std::string code = n.value("country", "");
     auto name = names.find(code);
     o.places[n.value("address", "")] = {name == names.end() ? code : name->second, code,
-                                         n.value("city", "")};
+                                        n.value("city", "")};
   }
   auto services = kelbo::testbed::AppServices::Start(nullptr, o);
   if (!services) return Fail(services.error().message());

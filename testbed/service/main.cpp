@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
     services = std::move(*s);
     // Up once it says so, or failed once it ended.
     for (int i = 0; i < 100 && services->Log().find("serving") == std::string::npos; ++i) {
-      if (!services->Running())
-        return Fail("the application's services ended: " + services->Log());
+      if (!services->Running()) return Fail("the application's services ended: " + services->Log());
       timespec pause{0, 50'000'000};
       nanosleep(&pause, nullptr);
     }

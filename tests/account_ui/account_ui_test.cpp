@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/router_view.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/presentation/login/account_test_fixture.h"
 #include "kelbo/presentation/login/login_screen.h"
 #include "kelbo/presentation/register/register_screen.h"
 #include "kelbo/presentation/reset_password/reset_password_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/router_view.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/app/root/app.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "tests/ui/gtk_input.h"
 #include "tests/ui/gtk_session.h"
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/update/update_required_screen.h"
 #include "tests/app_shell_ui/app_window_fixture.h"
 #include "tests/ui/gtk_input.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "tests/app_shell_ui/app_window_fixture.h"
 #include "tests/ui/gtk_input.h"
 

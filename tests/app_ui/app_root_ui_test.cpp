@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/app/root/app.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/localization/app_strings.h"
-#include "kelbo/data/datasources/local/preference_store.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preference_store.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/presentation/error/not_found_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

@@ -57,8 +57,8 @@ std::optional<Spot> SpotOf(AtspiAccessible* a) {
 void Walk(AtspiAccessible* a, const Bounds& b, int depth, std::vector<Spot>& out) {
   if (depth > 60 || !Showing(a)) return;
   if (auto s = SpotOf(a)) {
-    if (s->width > 1 && s->height > 1 && s->x >= b.x0 && s->y >= b.y0 &&
-        s->x + s->width <= b.x1 && s->y + s->height <= b.y1) {
+    if (s->width > 1 && s->height > 1 && s->x >= b.x0 && s->y >= b.y0 && s->x + s->width <= b.x1 &&
+        s->y + s->height <= b.y1) {
       out.push_back(*s);
     }
   }

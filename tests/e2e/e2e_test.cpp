@@ -5,9 +5,9 @@
 // real pointer click on what the screen shows; a screenshot of each goes to the artefacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,10 +55,10 @@ struct Desktop {
     // The application finds the accessibility bus when it starts, and only then.
     const bool up = uitest::WaitFor(
         [&] {
-          uitest::Process probe({"dbus-send", "--session", "--print-reply",
-                                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.Bus"},
-                                on_bus);
+          uitest::Process probe(
+              {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+               "/org/freedesktop/DBus", "org.freedesktop.DBus.GetNameOwner", "string:org.a11y.Bus"},
+              on_bus);
           return probe.Wait(5s) == 0;
         },
         20s);
@@ -119,15 +119,6 @@ class EndToEnd : public ::testing::Test {
   }
 
   static void TearDownTestSuite() { desktop_.reset(); }
-  // A saved preference of an earlier session, as the application stores it.
-  void SavePreferences(const std::vector<std::string>& switched_on) {
-    const fs::path data = dir_.path() / "home/.local/share/com.kelbo.app";
-    fs::create_directories(data);
-    std::string json;
-    for (const auto& key : switched_on) json += (json.empty() ? "" : ",") + ("\"kelbo." + key + "\":true");
-    std::ofstream(data / "preferences.json") << "{" << json << "}\n";
-  }
-
   void StartApp() {
     fs::create_directories(dir_.path() / "home");
     fs::create_directories(dir_.path() / "run");
@@ -210,9 +201,47 @@ class EndToEnd : public ::testing::Test {
   std::string Dump() {  // what is on screen, for failure messages
     std::string seen;
     for (const auto& s : desktop_->user->Visible())
-      if (!s.text.empty()) seen += s.role + " [" + s.text + "] " + std::to_string(s.x) + "," +
-                                   std::to_string(s.y) + "\n";
+      if (!s.text.empty())
+        seen +=
+            s.role + " [" + s.text + "] " + std::to_string(s.x) + "," + std::to_string(s.y) + "\n";
     return seen;
+  }
+
+  std::string DumpAll() {  // everything on screen with its place, named or not
+    std::string seen;
+    for (const auto& s : desktop_->user->Visible())
+      seen += s.role + " [" + s.text + "] " + std::to_string(s.x) + "," + std::to_string(s.y) +
+              " " + std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
+    return seen;
+  }
+
+  // The Kill Switch tab's big switch: the tall, narrow control in the middle of the window.
+  // The window's own full-size panels are also taller than wide and centred, and come first in
+  // the tree: taken for the switch, the click lands in the middle of the window, below it.
+  std::optional<Spot> KillSwitchToggle() {
+    const auto seen = desktop_->user->Visible();
+    if (seen.empty()) return std::nullopt;
+    const int middle = seen.front().cx();
+    for (const auto& s : seen) {
+      if (s.role == "panel" && s.height >= 150 && s.width < 200 && s.width < s.height &&
+          std::abs(s.cx() - middle) <= 4)
+        return s;
+    }
+    return std::nullopt;
+  }
+
+  // The switch at the end of the row labelled `label`.
+  std::optional<Spot> RowSwitch(const std::string& label) {
+    const auto seen = desktop_->user->Visible();
+    auto row =
+        std::find_if(seen.begin(), seen.end(), [&](const Spot& s) { return s.text == label; });
+    if (row == seen.end()) return std::nullopt;
+    for (const auto& s : seen) {
+      if (s.role == "panel" && s.width < 100 && s.height < 50 && s.x > row->x + row->width &&
+          s.cy() >= row->y && s.cy() <= row->y + row->height)
+        return s;
+    }
+    return std::nullopt;
   }
 
   // The home screen's connect button: the big square in the middle of the window.
@@ -242,12 +271,12 @@ class EndToEnd : public ::testing::Test {
   // firewall and the resolver file.
   std::string NetworkState() {
     std::string out;
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"ip", "-4", "route", "show", "table", "all"},
-             {"ip", "-6", "route", "show", "table", "all"},
-             {"ip", "-4", "rule", "show"},
-             {"ip", "-6", "rule", "show"},
-             {"nft", "list", "ruleset"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"ip", "-4", "route", "show", "table", "all"},
+                                               {"ip", "-6", "route", "show", "table", "all"},
+                                               {"ip", "-4", "rule", "show"},
+                                               {"ip", "-6", "rule", "show"},
+                                               {"nft", "list", "ruleset"}}) {
       auto r = testbed_->ClientNs().Exec(args);
       out += "$";
       for (const auto& a : args) out += " " + a;
@@ -259,8 +288,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string FetchPage() {
-    auto r = testbed_->ClientNs().Exec(
-        {"curl", "-sS", "--max-time", "10", testbed_->PageUrl()});
+    auto r = testbed_->ClientNs().Exec({"curl", "-sS", "--max-time", "10", testbed_->PageUrl()});
     return r ? *r : "curl failed: " + r.error().message();
   }
 
@@ -325,20 +353,35 @@ TEST_F(EndToEnd, FirstStartConnectThroughTheTunnelSwitchCountryAndDisconnect) {
   TapDisconnect();
   Shot("08-disconnected");
   EXPECT_TRUE(uitest::WaitFor([&] { return NetworkState() == before; }, 15s))
-      << "before:\n" << before << "\nafter:\n" << NetworkState();
+      << "before:\n"
+      << before << "\nafter:\n"
+      << NetworkState();
 }
 
-// The kill switch and its notification were turned on in an earlier session (the switches on
-// the Kill Switch tab do not take a pointer click yet); the connection is made with them, and
-// the tunnel's device is then deleted under the running tunnel.
+// The kill switch and its notification are turned on with clicks on the Kill Switch tab while
+// connected; the tunnel is rebuilt with the block, and its device is then deleted under it.
 TEST_F(EndToEnd, TheKillSwitchHoldsWhenTheTunnelDeviceGoesAndTellsTheUser) {
-  SavePreferences({"kill_switch_enabled", "kill_switch_push_enabled"});
   StartApp();
   PassFirstStart();
   if (HasFatalFailure()) return;
   const std::string before = NetworkState();
   ASSERT_FALSE(TapConnect().empty()) << Dump();
-  Shot("11-connected-with-kill-switch");
+  Shot("11-connected");
+  ASSERT_TRUE(desktop_->user->ClickText("Kill Switch", 5s));
+  ASSERT_TRUE(desktop_->user->WaitFor("Disabled", 10s)) << Dump();
+  auto push = RowSwitch("Push Notifications");
+  ASSERT_TRUE(push) << DumpAll();
+  desktop_->user->Click(push->cx(), push->cy());
+  auto toggle = KillSwitchToggle();
+  ASSERT_TRUE(toggle) << DumpAll();
+  desktop_->user->Click(toggle->cx(), toggle->cy());
+  ASSERT_TRUE(desktop_->user->WaitFor("Enabled", 10s)) << "the switch took no click\n" << DumpAll();
+  // Turning it on rebuilds the live tunnel with the block; the device to delete is the new one.
+  EXPECT_TRUE(
+      uitest::WaitFor([&] { return NetworkState().find("policy drop") != std::string::npos; }, 15s))
+      << NetworkState();
+  ASSERT_TRUE(desktop_->user->ClickText("VPN", 5s));
+  ASSERT_TRUE(desktop_->user->WaitFor("Connected", 60s)) << daemon_.Log();
   ASSERT_TRUE(desktop_->user->ClickText("Kill Switch", 5s));
   ASSERT_TRUE(desktop_->user->WaitFor("Enabled", 10s)) << Dump();
   Shot("12-kill-switch-on");
@@ -347,7 +390,8 @@ TEST_F(EndToEnd, TheKillSwitchHoldsWhenTheTunnelDeviceGoesAndTellsTheUser) {
   auto notifies = [&] {
     const std::string log = uitest::ReadFile(notifications);
     int n = 0;
-    for (auto p = log.find(" Notify "); p != std::string::npos; p = log.find(" Notify ", p + 1)) ++n;
+    for (auto p = log.find(" Notify "); p != std::string::npos; p = log.find(" Notify ", p + 1))
+      ++n;
     return n;
   };
   const int notified = notifies();
@@ -355,8 +399,7 @@ TEST_F(EndToEnd, TheKillSwitchHoldsWhenTheTunnelDeviceGoesAndTellsTheUser) {
   ASSERT_TRUE(del) << del.error().what();
   // Held: the block stands, the page cannot be reached around the tunnel, and the user hears.
   EXPECT_TRUE(desktop_->user->WaitFor("System-level block is active", 15s)) << Dump();
-  EXPECT_TRUE(uitest::WaitFor(
-      [&] { return notifies() > notified; }, 15s))
+  EXPECT_TRUE(uitest::WaitFor([&] { return notifies() > notified; }, 15s))
       << uitest::ReadFile(notifications);
   Shot("13-holding");
   const std::string page = FetchPage();
@@ -370,7 +413,9 @@ TEST_F(EndToEnd, TheKillSwitchHoldsWhenTheTunnelDeviceGoesAndTellsTheUser) {
   TapDisconnect();
   Shot("15-disconnected");
   EXPECT_TRUE(uitest::WaitFor([&] { return NetworkState() == before; }, 15s))
-      << "before:\n" << before << "\nafter:\n" << NetworkState();
+      << "before:\n"
+      << before << "\nafter:\n"
+      << NetworkState();
 }
 
 }  // namespace

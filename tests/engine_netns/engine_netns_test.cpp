@@ -140,7 +140,8 @@ TEST_F(EngineNetns, KickAfterAMoveReachesTheNewBridge) {
   const std::string first = e->State().node_id;
   const bool on_a = first == "de-1";
   SetCatalog(3, {NodeSpecOf(on_a ? rig_.node_b : rig_.node_a, on_a ? "de-2" : "de-1")});
-  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
+  InClient(
+      [&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   for (int i = 0; i < 300 && e->State().node_id == first; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_NE(e->State().node_id, first) << LogText();
   ASSERT_EQ(e->State().path, "tls");
@@ -234,7 +235,8 @@ TEST_F(EngineNetns, NodeGoneFromTheCatalogMovesToAnotherNode) {
   const std::string first = e->State().node_id;
   engine_rig::Node& other = first == "de-1" ? rig_.node_b : rig_.node_a;
   SetCatalog(4, {NodeSpecOf(other, first == "de-1" ? "de-2" : "de-1")});
-  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
+  InClient(
+      [&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   for (int i = 0; i < 200 && e->State().node_id == first; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_NE(e->State().node_id, first) << LogText();
   EXPECT_EQ(e->State().phase, "connected");
@@ -275,13 +277,14 @@ TEST_F(EngineNetns, NodeTaggedLeaveMovesWithTrafficCarriedOn) {
     ping_out = r ? *r : r.error().message();
   });
   std::this_thread::sleep_for(1s);
-  InClient([&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
+  InClient(
+      [&] { EngineInternals::running(*e)->checkCatalog(base::Context::Background(), "test"); });
   pinger.join();
 
   EXPECT_EQ(e->State().node_id, other_id) << LogText();
   EXPECT_EQ(e->State().phase, "connected");
-  EXPECT_TRUE(Logged("leave: " + first + " is tagged `leave` in catalog v4 → moving to " +
-                     other_id))
+  EXPECT_TRUE(
+      Logged("leave: " + first + " is tagged `leave` in catalog v4 → moving to " + other_id))
       << LogText();
   EXPECT_TRUE(Logged("leave: from=" + first + " to=" + other_id + " result=ok gap=")) << LogText();
   auto hs = other.wg.LatestHandshake(rig_.dbl->Grants().back().tunnel_public_key);

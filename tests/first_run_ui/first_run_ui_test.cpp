@@ -15,18 +15,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/app/root/app.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
 #include "kelbo/presentation/error/not_found_screen.h"
 #include "kelbo/presentation/onboarding/onboarding_screen.h"
 #include "kelbo/presentation/privacy/privacy_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/presentation/splash/splash_screen.h"
 #include "kelbo/presentation/welcome/welcome_screen.h"
 #include "kelbo/presentation/widgets/assets.h"

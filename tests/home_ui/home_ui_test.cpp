@@ -14,13 +14,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -31,6 +29,8 @@
 #include "kelbo/presentation/home/home_test_fixture.h"
 #include "kelbo/presentation/home/home_texts.h"
 #include "kelbo/presentation/killswitch/kill_switch_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/toolkit/loop.h"
@@ -514,8 +514,8 @@ TEST_F(HomeUi, BannerFollowsTheAccountAndOpensRegister) {
 
 TEST_F(HomeUi, TabsAreBuiltAnewAndTheKillSwitchTabReachesTheHomeHolder) {
   account->registered = true;
-  auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                            [this] { return repo->lastState(); });
+  auto connectivity = std::make_shared<ConnectivityService>(
+      std::make_shared<kelbo::app::testing::ScriptedKinds>(), [this] { return repo->lastState(); });
   auto killSwitch = std::make_shared<KillSwitchService>(
       prefs, repo, std::make_shared<NotificationService>(), std::make_shared<KillSwitchPlatform>(),
       connectivity, [] { return true; });

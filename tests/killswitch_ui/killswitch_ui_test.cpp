@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -55,8 +55,9 @@ class KillSwitchUi : public core::testing::LogDirFixture {
     prefs = std::make_shared<PreferencesDataSource>(PreferenceStore::InMemory("test"));
     repo = std::make_shared<testing::ScriptedRepository>();
     repo->servers = {VpnServer::fromIso("FR"), VpnServer::fromIso("JP")};
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                              [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(
+        std::make_shared<kelbo::app::testing::ScriptedKinds>(),
+        [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
         std::make_shared<KillSwitchPlatform>(), connectivity, [] { return true; });

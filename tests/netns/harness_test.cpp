@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 #include "tests/netns/netns.h"
@@ -153,8 +153,8 @@ TEST(NetnsHarness, WireguardGoNodesHandshakeAndCarryPing) {
   EXPECT_EQ(ka->PublicHex().size(), 64u);
   std::string node_a_ifname;
   {
-    auto na = WireguardGoNode::Start(
-        *a, WgNodeSpec::OnePeer(*ka, "100.64.0.1/24", kb->public_b64, "192.0.2.2:51820", {"100.64.0.2/32"}));
+    auto na = WireguardGoNode::Start(*a, WgNodeSpec::OnePeer(*ka, "100.64.0.1/24", kb->public_b64,
+                                                             "192.0.2.2:51820", {"100.64.0.2/32"}));
     ASSERT_TRUE(na) << na.error().what();
     auto nb = WireguardGoNode::Start(
         *b, WgNodeSpec::OnePeer(*kb, "100.64.0.2/24", ka->public_b64, "", {"100.64.0.1/32"}));
@@ -185,8 +185,8 @@ std::vector<uint8_t> QueryDns(const Netns& ns, const std::string& addr) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(53);
   ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  const uint8_t q[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'p', 'r', 'o', 'b', 'e', 4, 't',
-                       'e', 's', 't', 0, 0, 1, 0, 1};
+  const uint8_t q[] = {0x12, 0x34, 1,   0,   0, 1,   0,   0,   0,   0, 0, 0, 5, 'p',
+                       'r',  'o',  'b', 'e', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   ::sendto(fd, q, sizeof(q), 0, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
   pollfd p{fd, POLLIN, 0};
   std::vector<uint8_t> r;
@@ -216,7 +216,8 @@ TEST(NetnsHarness, DnsAnswererAndNftHelpers) {
   EXPECT_EQ(ans[1], 0x34);
   EXPECT_TRUE(ans[2] & 0x80);
   EXPECT_EQ(ans[7], 1);  // one answer record
-  EXPECT_EQ(std::vector<uint8_t>(ans.end() - 4, ans.end()), (std::vector<uint8_t>{203, 0, 113, 77}));
+  EXPECT_EQ(std::vector<uint8_t>(ans.end() - 4, ans.end()),
+            (std::vector<uint8_t>{203, 0, 113, 77}));
   EXPECT_EQ((*dns)->queries(), 1);
   EXPECT_EQ(*mark->CounterPackets("udp_out"), 1u);
   EXPECT_EQ(*mark->CounterPackets("marked"), 0u);
@@ -273,7 +274,8 @@ TEST(NetnsHarness, PrivateDaemonPathsHideTheHostsFiles) {
   });
   ASSERT_TRUE(code) << code.error().what();
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(::access(("/var/lib/kelbo/" + marker).c_str(), F_OK), -1) << "wrote through to the host";
+  EXPECT_EQ(::access(("/var/lib/kelbo/" + marker).c_str(), F_OK), -1)
+      << "wrote through to the host";
   EXPECT_EQ(::access((paths->HostPath("/var/lib/kelbo") + "/" + marker).c_str(), F_OK), 0);
   std::ifstream host_resolv(paths->HostPath("/etc/resolv.conf"));
   std::string line;

@@ -122,7 +122,8 @@ pid_t OwnerOf(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::string> HostCommand(const std::vector<std::string>& argv, const std::string& stdin_text) {
+base::Result<std::string> HostCommand(const std::vector<std::string>& argv,
+                                      const std::string& stdin_text) {
   auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(60));
   return base::RunCommand(ctx, argv, stdin_text);
 }
@@ -152,7 +153,8 @@ void SweepStale() {
 std::string UniqueIfName(const std::string& prefix) {
   // The full pid keeps names apart across concurrent test processes; a 3-letter prefix, 7
   // digits and a counter below 1000 fit the 15 characters a link name may have.
-  std::string s = prefix.substr(0, 3) + std::to_string(::getpid()) + "x" + std::to_string(g_counter++ % 1000);
+  std::string s =
+      prefix.substr(0, 3) + std::to_string(::getpid()) + "x" + std::to_string(g_counter++ % 1000);
   return s;
 }
 
@@ -275,22 +277,25 @@ base::Status ConnectVeth(const Netns& a, const Netns& b, const VethSpec& spec) {
   // `ip link add` creates it before moving each end.
   std::string ta = UniqueIfName("kva");
   std::string tb = UniqueIfName("kvb");
-  auto r = HostCommand({"ip", "link", "add", ta, "netns", a.name(), "type", "veth", "peer", "name", tb,
-                "netns", b.name()});
+  auto r = HostCommand({"ip", "link", "add", ta, "netns", a.name(), "type", "veth", "peer", "name",
+                        tb, "netns", b.name()});
   if (!r) return std::unexpected(r.error().Wrap("netns: veth"));
   struct End {
     const Netns& ns;
     std::string tmp, name, addr;
   };
-  for (const End& e : {End{a, ta, spec.name_a, spec.addr_a}, End{b, tb, spec.name_b, spec.addr_b}}) {
-    if (auto x = e.ns.Ip({"link", "set", e.tmp, "name", e.name}); !x) return std::unexpected(x.error());
+  for (const End& e :
+       {End{a, ta, spec.name_a, spec.addr_a}, End{b, tb, spec.name_b, spec.addr_b}}) {
+    if (auto x = e.ns.Ip({"link", "set", e.tmp, "name", e.name}); !x)
+      return std::unexpected(x.error());
     if (spec.mtu > 0) {
       if (auto x = e.ns.Ip({"link", "set", e.name, "mtu", std::to_string(spec.mtu)}); !x) {
         return std::unexpected(x.error());
       }
     }
     if (!e.addr.empty()) {
-      if (auto x = e.ns.Ip({"addr", "add", e.addr, "dev", e.name}); !x) return std::unexpected(x.error());
+      if (auto x = e.ns.Ip({"addr", "add", e.addr, "dev", e.name}); !x)
+        return std::unexpected(x.error());
     }
     if (auto x = e.ns.Ip({"link", "set", e.name, "up"}); !x) return std::unexpected(x.error());
   }

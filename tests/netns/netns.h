@@ -37,7 +37,8 @@ bool Available();
 void SweepStale();
 
 // Runs `argv` (searched on the fixed command path) and returns its trimmed combined output.
-base::Result<std::string> HostCommand(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+base::Result<std::string> HostCommand(const std::vector<std::string>& argv,
+                                      const std::string& stdin_text = "");
 
 class Netns {
  public:

@@ -10,7 +10,8 @@
 
 namespace kelbo::netns_testing {
 
-std::string UapiValue(const std::string& get_text, const std::string& peer_hex, const std::string& key) {
+std::string UapiValue(const std::string& get_text, const std::string& peer_hex,
+                      const std::string& key) {
   std::istringstream in(get_text);
   std::string line;
   bool in_section = peer_hex.empty();
@@ -35,22 +36,26 @@ base::Result<std::unique_ptr<OurNode>> OurNode::Start(const Netns& ns, OurNodeSp
   {
     ScopedNetns in(ns);
     if (!in.ok()) return base::Fail("our node: cannot enter " + ns.name());
-    auto tun = spec.make_tun ? spec.make_tun(spec.ifname, spec.mtu) : wireguard::CreateTun(spec.ifname, spec.mtu);
+    auto tun = spec.make_tun ? spec.make_tun(spec.ifname, spec.mtu)
+                             : wireguard::CreateTun(spec.ifname, spec.mtu);
     if (!tun) return std::unexpected(tun.error().Wrap("our node: tun"));
     auto bind = spec.make_bind ? spec.make_bind() : wireguard::NewLinuxBind();
     wireguard::Logger log;
     log.error = [name = ns.name()](std::string_view line) {
-      std::fprintf(stderr, "[%s wg] %.*s\n", name.c_str(), static_cast<int>(line.size()), line.data());
+      std::fprintf(stderr, "[%s wg] %.*s\n", name.c_str(), static_cast<int>(line.size()),
+                   line.data());
     };
     auto dev = wireguard::Device::Create(*tun, bind, log, spec.options);
     if (!dev) return std::unexpected(dev.error().Wrap("our node: device"));
     node->dev_ = std::move(*dev);
     if (spec.no_roaming) node->dev_->DisableSomeRoamingForBrokenMobileSemantics();
-    if (auto st = node->dev_->IpcSet(spec.config); !st) return std::unexpected(st.error().Wrap("our node: set"));
+    if (auto st = node->dev_->IpcSet(spec.config); !st)
+      return std::unexpected(st.error().Wrap("our node: set"));
     if (auto st = node->dev_->Up(); !st) return std::unexpected(st.error().Wrap("our node: up"));
   }
   if (!spec.tunnel_addr.empty()) {
-    if (auto r = ns.Ip({"addr", "add", spec.tunnel_addr, "dev", spec.ifname}); !r) return std::unexpected(r.error());
+    if (auto r = ns.Ip({"addr", "add", spec.tunnel_addr, "dev", spec.ifname}); !r)
+      return std::unexpected(r.error());
   }
   if (auto r = ns.Ip({"link", "set", spec.ifname, "up"}); !r) return std::unexpected(r.error());
   return node;
@@ -82,7 +87,8 @@ std::string OurNode::GetValue(const std::string& peer_hex, const std::string& ke
   return g ? UapiValue(*g, peer_hex, key) : "";
 }
 
-bool OurNode::WaitHandshake(const std::string& peer_hex, int64_t after, std::chrono::milliseconds timeout) {
+bool OurNode::WaitHandshake(const std::string& peer_hex, int64_t after,
+                            std::chrono::milliseconds timeout) {
   return WaitFor(
       [&] {
         std::string v = GetValue(peer_hex, "last_handshake_time_sec");

@@ -53,6 +53,7 @@ class OurNode {
 
 // The value of `key` in the section of `peer_hex` in a get text (interface section when
 // `peer_hex` is empty); empty when absent.
-std::string UapiValue(const std::string& get_text, const std::string& peer_hex, const std::string& key);
+std::string UapiValue(const std::string& get_text, const std::string& peer_hex,
+                      const std::string& key);
 
 }  // namespace kelbo::netns_testing

@@ -37,7 +37,8 @@ bool EnterChildMounts(const std::vector<std::pair<std::string, std::string>>& bi
 base::Status PrepareTargets(const MountPlan& plan) {
   for (const auto& [target, source] : plan.binds) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) return base::Fail("mounts: source " + source + " is missing");
+    if (::stat(source.c_str(), &st) != 0)
+      return base::Fail("mounts: source " + source + " is missing");
     std::error_code ec;
     if (S_ISDIR(st.st_mode)) {
       std::filesystem::create_directories(target, ec);
@@ -59,8 +60,9 @@ base::Result<PrivateDaemonPaths> PrivateDaemonPaths::Create() {
   if (!::mkdtemp(tmpl)) return base::Fail(std::string("mounts: mkdtemp: ") + std::strerror(errno));
   PrivateDaemonPaths p;
   p.root_ = tmpl;
-  const std::pair<const char*, const char*> dirs[] = {
-      {"/var/lib/kelbo", "var-lib-kelbo"}, {"/var/log/kelbo", "var-log-kelbo"}, {"/run/kelbo", "run-kelbo"}};
+  const std::pair<const char*, const char*> dirs[] = {{"/var/lib/kelbo", "var-lib-kelbo"},
+                                                      {"/var/log/kelbo", "var-log-kelbo"},
+                                                      {"/run/kelbo", "run-kelbo"}};
   for (const auto& [target, leaf] : dirs) {
     std::string src = p.root_ + "/" + leaf;
     if (::mkdir(src.c_str(), 0755) != 0) return base::Fail("mounts: mkdir " + src);
@@ -107,7 +109,8 @@ base::Result<Process> Process::Spawn(const std::vector<std::string>& argv, Spawn
   if (prog.empty()) return base::Fail("process: " + argv[0] + " not found");
   if (auto st = PrepareTargets(opts.mounts); !st) return std::unexpected(st.error());
 
-  std::vector<std::pair<std::string, std::string>> binds(opts.mounts.binds.begin(), opts.mounts.binds.end());
+  std::vector<std::pair<std::string, std::string>> binds(opts.mounts.binds.begin(),
+                                                         opts.mounts.binds.end());
   // The caller's entries replace the defaults of the same name: with a name twice, getenv()
   // finds the first.
   std::vector<std::string> env;
@@ -176,7 +179,8 @@ base::Result<Process> Process::Spawn(const std::vector<std::string>& argv, Spawn
     ::waitpid(pid, &status, 0);
     UnregisterChild(pid);
     static const char* kStage[] = {"", "entering the namespace", "mounting", "exec"};
-    return base::Fail("process: " + argv[0] + ": " + kStage[msg[0] & 3] + ": " + std::strerror(msg[1]));
+    return base::Fail("process: " + argv[0] + ": " + kStage[msg[0] & 3] + ": " +
+                      std::strerror(msg[1]));
   }
   Process p;
   p.pid_ = pid;
@@ -184,7 +188,8 @@ base::Result<Process> Process::Spawn(const std::vector<std::string>& argv, Spawn
   return p;
 }
 
-Process::Process(Process&& o) noexcept : pid_(o.pid_), status_(o.status_), log_path_(std::move(o.log_path_)) {
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), status_(o.status_), log_path_(std::move(o.log_path_)) {
   o.pid_ = -1;
 }
 
@@ -254,8 +259,8 @@ std::string Process::Log() const {
 
 // ---- RunForked ----
 
-base::Result<int> RunForked(const Netns* ns, const MountPlan& mounts, const std::function<int()>& fn,
-                            std::chrono::milliseconds timeout) {
+base::Result<int> RunForked(const Netns* ns, const MountPlan& mounts,
+                            const std::function<int()>& fn, std::chrono::milliseconds timeout) {
   if (auto st = PrepareTargets(mounts); !st) return std::unexpected(st.error());
   std::vector<std::pair<std::string, std::string>> binds(mounts.binds.begin(), mounts.binds.end());
   int nsfd = ns ? ns->fd() : -1;

@@ -84,7 +84,8 @@ class Process {
 // Forks a child that enters `ns` (and `mounts`, when given) and runs `fn` there; returns
 // fn's value as the exit status (or 128 + signal). For in-process code that needs its own
 // mount namespace, which a multi-threaded process cannot unshare.
-base::Result<int> RunForked(const Netns* ns, const MountPlan& mounts, const std::function<int()>& fn,
+base::Result<int> RunForked(const Netns* ns, const MountPlan& mounts,
+                            const std::function<int()>& fn,
                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Polls `cond` every 20 ms until it holds or `timeout` passes.

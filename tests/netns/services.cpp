@@ -22,7 +22,8 @@ constexpr int kIperfPort = 5201;
 
 // ---- DNS ----
 
-std::vector<uint8_t> DnsAnswerFor(const std::vector<uint8_t>& q, const std::array<uint8_t, 4>& a, uint8_t rcode) {
+std::vector<uint8_t> DnsAnswerFor(const std::vector<uint8_t>& q, const std::array<uint8_t, 4>& a,
+                                  uint8_t rcode) {
   if (q.size() < kDnsHeader + 5) return {};
   if (q[2] & 0x80) return {};  // already an answer
   uint16_t qdcount = (q[4] << 8) | q[5];
@@ -49,14 +50,16 @@ std::vector<uint8_t> DnsAnswerFor(const std::vector<uint8_t>& q, const std::arra
   return r;
 }
 
-base::Result<std::unique_ptr<DnsAnswerer>> DnsAnswerer::Start(const Netns& ns, const std::string& addr,
-                                                               uint8_t rcode) {
+base::Result<std::unique_ptr<DnsAnswerer>> DnsAnswerer::Start(const Netns& ns,
+                                                              const std::string& addr,
+                                                              uint8_t rcode) {
   std::unique_ptr<DnsAnswerer> d(new DnsAnswerer());
   d->rcode_ = rcode;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(kDnsPort);
-  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) return base::Fail("dns: bad address " + addr);
+  if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
+    return base::Fail("dns: bad address " + addr);
   {
     ScopedNetns in(ns);
     if (!in.ok()) return base::Fail("dns: cannot enter " + ns.name());
@@ -64,8 +67,9 @@ base::Result<std::unique_ptr<DnsAnswerer>> DnsAnswerer::Start(const Netns& ns, c
   }
   if (d->fd_ < 0) return base::Fail(std::string("dns: socket: ") + std::strerror(errno));
   // The address may still be tentative right after it was added: retry briefly.
-  bool bound = WaitFor([&] { return ::bind(d->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0; },
-                       std::chrono::seconds(3));
+  bool bound =
+      WaitFor([&] { return ::bind(d->fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0; },
+              std::chrono::seconds(3));
   if (!bound) return base::Fail("dns: bind " + addr + ":53: " + std::strerror(errno));
   d->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   d->thread_ = std::thread([p = d.get()] { p->Loop(); });
@@ -104,7 +108,8 @@ DnsAnswerer::~DnsAnswerer() {
 
 // ---- nftables ----
 
-base::Result<NftTable> NftTable::Create(const Netns& ns, const std::string& name, const std::string& body) {
+base::Result<NftTable> NftTable::Create(const Netns& ns, const std::string& name,
+                                        const std::string& body) {
   std::string text = "table inet " + name + " {\n" + body + "\n}\n";
   auto r = ns.Exec({"nft", "-f", "-"}, text);
   if (!r) return std::unexpected(r.error().Wrap("nft"));
@@ -114,7 +119,9 @@ base::Result<NftTable> NftTable::Create(const Netns& ns, const std::string& name
   return t;
 }
 
-NftTable::NftTable(NftTable&& o) noexcept : ns_(o.ns_), name_(std::move(o.name_)) { o.name_.clear(); }
+NftTable::NftTable(NftTable&& o) noexcept : ns_(o.ns_), name_(std::move(o.name_)) {
+  o.name_.clear();
+}
 
 NftTable& NftTable::operator=(NftTable&& o) noexcept {
   if (this != &o) {
@@ -127,7 +134,8 @@ NftTable& NftTable::operator=(NftTable&& o) noexcept {
 }
 
 NftTable::~NftTable() {
-  if (!name_.empty() && ns_ && ns_->valid()) (void)ns_->Exec({"nft", "delete", "table", "inet", name_});
+  if (!name_.empty() && ns_ && ns_->valid())
+    (void)ns_->Exec({"nft", "delete", "table", "inet", name_});
 }
 
 base::Result<uint64_t> NftTable::CounterPackets(const std::string& counter) const {
@@ -151,7 +159,9 @@ base::Result<NftTable> NftTable::CountMarkedUdp(const Netns& ns, uint32_t mark) 
       "  chain output_count {\n"
       "    type filter hook output priority 0; policy accept;\n"
       "    meta l4proto udp counter name udp_out\n"
-      "    meta l4proto udp meta mark " + std::to_string(mark) + " counter name marked\n"
+      "    meta l4proto udp meta mark " +
+      std::to_string(mark) +
+      " counter name marked\n"
       "  }";
   return Create(ns, "kbtmark", body);
 }
@@ -162,11 +172,15 @@ base::Result<NftTable> NftTable::DropUdp(const Netns& ns, uint16_t port) {
       "  counter dropped { }\n"
       "  chain input_drop {\n"
       "    type filter hook input priority -10; policy accept;\n"
-      "    " + match + " counter name dropped drop\n"
+      "    " +
+      match +
+      " counter name dropped drop\n"
       "  }\n"
       "  chain forward_drop {\n"
       "    type filter hook forward priority -10; policy accept;\n"
-      "    " + match + " counter name dropped drop\n"
+      "    " +
+      match +
+      " counter name dropped drop\n"
       "  }";
   return Create(ns, "kbtdrop", body);
 }
@@ -179,12 +193,14 @@ base::Status Ping(const Netns& ns, const std::string& addr, int count) {
   return {};
 }
 
-base::Result<IperfResult> Iperf(const Netns& server_ns, const std::string& server_addr, const Netns& client_ns,
-                               int seconds, bool reverse, const std::function<void()>& during) {
+base::Result<IperfResult> Iperf(const Netns& server_ns, const std::string& server_addr,
+                                const Netns& client_ns, int seconds, bool reverse,
+                                const std::function<void()>& during) {
   SpawnOptions so;
   so.ns = &server_ns;
   so.log_path = "/tmp/" + server_ns.name() + "-iperf-server.log";
-  auto server = Process::Spawn({"iperf3", "-s", "-1", "-B", server_addr, "-p", std::to_string(kIperfPort)}, so);
+  auto server = Process::Spawn(
+      {"iperf3", "-s", "-1", "-B", server_addr, "-p", std::to_string(kIperfPort)}, so);
   if (!server) return std::unexpected(server.error());
   bool listening = WaitFor(
       [&] {
@@ -196,8 +212,10 @@ base::Result<IperfResult> Iperf(const Netns& server_ns, const std::string& serve
   SpawnOptions co;
   co.ns = &client_ns;
   co.log_path = "/tmp/" + client_ns.name() + "-iperf-client.json";
-  std::vector<std::string> argv = {"iperf3", "-J", "-c", server_addr, "-p", std::to_string(kIperfPort),
-                                   "-t", std::to_string(seconds)};
+  std::vector<std::string> argv = {"iperf3", "-J",
+                                   "-c",     server_addr,
+                                   "-p",     std::to_string(kIperfPort),
+                                   "-t",     std::to_string(seconds)};
   if (reverse) argv.push_back("-R");
   auto client = Process::Spawn(argv, co);
   if (!client) return std::unexpected(client.error());

@@ -49,7 +49,8 @@ std::vector<uint8_t> DnsAnswerFor(const std::vector<uint8_t>& q, const std::arra
 class NftTable {
  public:
   // `body` is the text inside "table inet <name> { ... }".
-  static base::Result<NftTable> Create(const Netns& ns, const std::string& name, const std::string& body);
+  static base::Result<NftTable> Create(const Netns& ns, const std::string& name,
+                                       const std::string& body);
   NftTable() = default;
   NftTable(NftTable&&) noexcept;
   NftTable& operator=(NftTable&&) noexcept;
@@ -80,7 +81,8 @@ struct IperfResult {
   double bits_per_second = 0;
   std::string output;
 };
-base::Result<IperfResult> Iperf(const Netns& server_ns, const std::string& server_addr, const Netns& client_ns,
-                               int seconds, bool reverse = false, const std::function<void()>& during = {});
+base::Result<IperfResult> Iperf(const Netns& server_ns, const std::string& server_addr,
+                                const Netns& client_ns, int seconds, bool reverse = false,
+                                const std::function<void()>& during = {});
 
 }  // namespace kelbo::netns_testing

@@ -40,7 +40,8 @@ std::string NodeConf(const WgNodeSpec& spec) {
 
 // The dump's peer lines: public key, preshared key, endpoint, allowed ips, latest
 // handshake, rx, tx, keepalive.
-base::Result<std::vector<std::string>> PeerDumpFields(const std::string& dump, const std::string& peer) {
+base::Result<std::vector<std::string>> PeerDumpFields(const std::string& dump,
+                                                      const std::string& peer) {
   std::istringstream in(dump);
   std::string line;
   bool first = true;
@@ -107,7 +108,8 @@ base::Result<WireguardGoNode> WireguardGoNode::Start(const Netns& ns, const WgNo
     }
   }
   if (!spec.tunnel_addr.empty()) {
-    if (auto r = ns.Ip({"addr", "add", spec.tunnel_addr, "dev", n.ifname_}); !r) return std::unexpected(r.error());
+    if (auto r = ns.Ip({"addr", "add", spec.tunnel_addr, "dev", n.ifname_}); !r)
+      return std::unexpected(r.error());
   }
   if (auto r = ns.Ip({"link", "set", n.ifname_, "up"}); !r) return std::unexpected(r.error());
   return n;
@@ -134,7 +136,9 @@ base::Status WireguardGoNode::SetConf(const std::string& conf) {
   return {};
 }
 
-base::Result<std::string> WireguardGoNode::Dump() const { return ns_->Exec({"wg", "show", ifname_, "dump"}); }
+base::Result<std::string> WireguardGoNode::Dump() const {
+  return ns_->Exec({"wg", "show", ifname_, "dump"});
+}
 
 base::Result<int64_t> WireguardGoNode::LatestHandshake(const std::string& peer_b64) const {
   auto d = Dump();
@@ -152,7 +156,8 @@ base::Result<std::string> WireguardGoNode::PeerEndpoint(const std::string& peer_
   return (*f)[2];
 }
 
-base::Result<std::pair<uint64_t, uint64_t>> WireguardGoNode::Transfer(const std::string& peer_b64) const {
+base::Result<std::pair<uint64_t, uint64_t>> WireguardGoNode::Transfer(
+    const std::string& peer_b64) const {
   auto d = Dump();
   if (!d) return std::unexpected(d.error());
   auto f = PeerDumpFields(*d, peer_b64);

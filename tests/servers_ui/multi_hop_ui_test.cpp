@@ -2,9 +2,9 @@
 // button's label for each state, and the top bar's actions.
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/config/config.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -27,8 +27,9 @@ class MultiHopUi : public uitesting::PageFixture {
   void SetUp() override {
     PageFixture::SetUp();
     repo->servers = {S("US"), S("DE"), S("FR"), S("JP"), S("NL"), S("SE"), S("CH")};
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                              [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(
+        std::make_shared<kelbo::app::testing::ScriptedKinds>(),
+        [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
         std::make_shared<KillSwitchPlatform>(), connectivity, [] { return true; });

@@ -4,10 +4,10 @@
 
 #include <any>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/servers/servers_screen.h"
 #include "tests/servers_ui/ui_fixture.h"
 

@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/app/root/app.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/logger/log_test_fixture.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/settings/settings_screen.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"

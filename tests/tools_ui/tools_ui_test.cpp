@@ -12,11 +12,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/log_test_fixture.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/data/network_tools/tools_server.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/geoip/geo_ip_screen.h"
@@ -24,6 +23,7 @@
 #include "kelbo/presentation/home/home_screen.h"
 #include "kelbo/presentation/home/home_tabs.h"
 #include "kelbo/presentation/home/home_test_fixture.h"
+#include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
 #include "kelbo/presentation/tools/tools_screen.h"
 #include "kelbo/presentation/widgets/assets.h"

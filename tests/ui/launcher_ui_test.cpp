@@ -150,8 +150,8 @@ TEST_F(LauncherTest, ASecondStartExitsAndBringsTheFirstWindowToTheFront) {
   auto second = Start({"not-a-link.txt"});
   EXPECT_EQ(second->Wait(10s), 0);
   EXPECT_TRUE(screen_->WindowsOf(second->pid()).empty());
-  EXPECT_TRUE(WaitFor(
-      [&] { return screen_->StackingIndex(*window) > screen_->StackingIndex(cover); }, 5s))
+  EXPECT_TRUE(
+      WaitFor([&] { return screen_->StackingIndex(*window) > screen_->StackingIndex(cover); }, 5s))
       << "the first window did not come to the front";
   EXPECT_EQ(screen_->WindowsOf(first->pid()).size(), 1u);
   EXPECT_EQ(first->Wait(0ms), std::nullopt) << "the first instance keeps running";
@@ -200,8 +200,7 @@ TEST_F(LauncherTest, TheDesktopEntryHandsSchemeLinksToTheRunningInstance) {
   env["XDG_DATA_HOME"] = (dir_.path() / "xdg-home").string();
   env["XDG_CONFIG_HOME"] = (dir_.path() / "xdg-config").string();
   env["XDG_CONFIG_DIRS"] = (dir_.path() / "xdg-config").string();
-  Process browser({"gio", "open", "kelbo://settings?from=browser"}, env,
-                  dir_.path() / "gio.log");
+  Process browser({"gio", "open", "kelbo://settings?from=browser"}, env, dir_.path() / "gio.log");
   EXPECT_EQ(browser.Wait(10s), 0) << ReadFile(dir_.path() / "gio.log");
   EXPECT_TRUE(WaitForEvent("open kelbo://settings?from=browser")) << ReadFile(Events());
   EXPECT_EQ(screen_->WindowsOf(first->pid()).size(), 1u);

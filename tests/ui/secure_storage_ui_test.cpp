@@ -41,7 +41,8 @@ class SecureStorageTest : public ::testing::Test {
     return Await<void>([&](auto done) { storage_->Write(k, v, std::move(done)); });
   }
   base::Result<std::optional<std::string>> Read(const std::string& k) {
-    return Await<std::optional<std::string>>([&](auto done) { storage_->Read(k, std::move(done)); });
+    return Await<std::optional<std::string>>(
+        [&](auto done) { storage_->Read(k, std::move(done)); });
   }
   base::Result<bool> Contains(const std::string& k) {
     return Await<bool>([&](auto done) { storage_->ContainsKey(k, std::move(done)); });
@@ -96,9 +97,8 @@ TEST_F(SecureStorageTest, FailsClearlyWhenNoKeyringAnswers) {
   auto c = Contains("auth_session");
   auto d = Delete("auth_session");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  const std::vector<const base::Error*> errors{
-      w ? nullptr : &w.error(), r ? nullptr : &r.error(), c ? nullptr : &c.error(),
-      d ? nullptr : &d.error()};
+  const std::vector<const base::Error*> errors{w ? nullptr : &w.error(), r ? nullptr : &r.error(),
+                                               c ? nullptr : &c.error(), d ? nullptr : &d.error()};
   for (const base::Error* e : errors) {
     ASSERT_NE(e, nullptr) << "succeeded without a keyring";
     EXPECT_EQ(e->message().rfind("secure storage: no keyring answered", 0), 0u) << e->message();

@@ -142,10 +142,10 @@ TempDir::~TempDir() {
 
 VirtualDisplay::VirtualDisplay() {
   Pipe report;
-  server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(kChildReportFd),
-                                           "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                                           "-noreset"},
-                  Env{{"PATH", "/usr/bin:/bin"}}, "/dev/null", report.w);
+  server_.emplace(
+      std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(kChildReportFd), "-screen", "0",
+                               "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      Env{{"PATH", "/usr/bin:/bin"}}, "/dev/null", report.w);
   report.CloseWrite();
   const std::string line = ReadLine(report.r, 10s);
   if (line.empty()) throw std::runtime_error("Xvfb did not start");
@@ -167,10 +167,10 @@ SessionBus::SessionBus(const fs::path& dir, const std::vector<std::string>& refu
                            "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                         << refusals << "</policy></busconfig>\n";
   Pipe report;
-  daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
-                                           "--nofork",
-                                           "--print-address=" + std::to_string(kChildReportFd)},
-                  Env{{"PATH", "/usr/bin:/bin"}}, "/dev/null", report.w);
+  daemon_.emplace(
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                               "--print-address=" + std::to_string(kChildReportFd)},
+      Env{{"PATH", "/usr/bin:/bin"}}, "/dev/null", report.w);
   report.CloseWrite();
   address_ = ReadLine(report.r, 10s);
   if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
@@ -180,15 +180,14 @@ Keyring::Keyring(const SessionBus& bus, const fs::path& home, const std::string&
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   fs::create_directories(home / "data");
-  daemon_.emplace(
-      std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                               "--components=secrets"},
-      Env{{"PATH", "/usr/bin:/bin"},
-          {"HOME", home.string()},
-          {"XDG_DATA_HOME", (home / "data").string()},
-          {"XDG_RUNTIME_DIR", (home / "run").string()},
-          {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-      home / "keyring.log", -1, password);
+  daemon_.emplace(std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
+                                           "--components=secrets"},
+                  Env{{"PATH", "/usr/bin:/bin"},
+                      {"HOME", home.string()},
+                      {"XDG_DATA_HOME", (home / "data").string()},
+                      {"XDG_RUNTIME_DIR", (home / "run").string()},
+                      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                  home / "keyring.log", -1, password);
   // Ready once it owns the Secret Service name on the bus.
   const bool ready = WaitFor(
       [&] {
@@ -360,8 +359,8 @@ void Screen::RemoveWindowManager() {
 
 Window Screen::OpenCoverWindow(const Geometry& g) {
   Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), g.x, g.y,
-                                 static_cast<unsigned>(g.width), static_cast<unsigned>(g.height),
-                                 0, 0, 0x808080);
+                                 static_cast<unsigned>(g.width), static_cast<unsigned>(g.height), 0,
+                                 0, 0x808080);
   XMapRaised(display_, w);
   XSync(display_, False);
   own_windows_.push_back(w);

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/manifest_server.h"
 #include "kelbo/core/update/update_service.h"
 #include "kelbo/presentation/update/update_required_screen.h"

@@ -182,7 +182,8 @@ TEST_F(WidgetsUi, BlurHeaderHeightUnderATopInset) {
   auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
   provideInsets(*page, ScreenInsets{EdgeInsets{0, 24, 0, 0}, {}});
   auto controller = std::make_shared<ScrollController>();
-  auto* plain = Gtk::make_managed<BlurHeader>(std::string("Title"), [] {}, controller);
+  auto* plain = Gtk::make_managed<BlurHeader>(
+      std::string("Title"), [] {}, controller);
   auto* withBottom = Gtk::make_managed<BlurHeader>(
       std::nullopt, [] {}, controller, Gtk::make_managed<Gtk::Label>("x"), 48.0);
   page->pack_start(*plain, Gtk::PACK_SHRINK);
@@ -209,7 +210,7 @@ TEST_F(WidgetsUi, DirectionalFlipMirrorsOnlyRightToLeft) {
 
 TEST_F(WidgetsUi, FlagAvatarReadsItsCode) {
   w().showPage("pictures", false);
-  EXPECT_TRUE(w().get<CountryFlagAvatar>("flag.0")->showsFlag());  // " de "
+  EXPECT_TRUE(w().get<CountryFlagAvatar>("flag.0")->showsFlag());   // " de "
   EXPECT_FALSE(w().get<CountryFlagAvatar>("flag.1")->showsFlag());  // "EUR"
   EXPECT_EQ(w().get<CountryFlagAvatar>("flag.1")->letter(), "E");
   EXPECT_EQ(w().get<CountryFlagAvatar>("flag.2")->letter(), "?");
@@ -271,8 +272,8 @@ TEST_F(WidgetsUi, AnimationStopsWhileHidden) {
 // would draw them now.
 std::vector<Rgb> shownPixels(Gtk::Window& win) {
   auto window = win.get_window();
-  GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->gobj(), 0, 0, window->get_width(),
-                                             window->get_height());
+  GdkPixbuf* pb =
+      gdk_pixbuf_get_from_window(window->gobj(), 0, 0, window->get_width(), window->get_height());
   std::vector<Rgb> out;
   if (!pb) return out;
   const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
@@ -306,8 +307,8 @@ std::vector<Rgb> redrawnPixels(Gtk::Window& win) {
 int largestDifference(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
   int most = a.size() == b.size() ? 0 : 255;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    most = std::max({most, std::abs(a[i].r - b[i].r), std::abs(a[i].g - b[i].g),
-                     std::abs(a[i].b - b[i].b)});
+    most = std::max(
+        {most, std::abs(a[i].r - b[i].r), std::abs(a[i].g - b[i].g), std::abs(a[i].b - b[i].b)});
   }
   return most;
 }
@@ -331,7 +332,8 @@ TEST_F(WidgetsUi, BackgroundStepsMoveThePictureAndMatchAFullRedraw) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
   column->set_valign(Gtk::ALIGN_CENTER);
   column->pack_start(*makeLabel("Kelbo", TextStyle{32, 700, ui::Colour::white(1), {}}));
-  auto* tile = Gtk::make_managed<GlassIconTile>(makeLabel("K", TextStyle{20, 700, ui::Colour::white(1), {}}));
+  auto* tile = Gtk::make_managed<GlassIconTile>(
+      makeLabel("K", TextStyle{20, 700, ui::Colour::white(1), {}}));
   tile->set_halign(Gtk::ALIGN_CENTER);
   column->pack_start(*tile);
   stack->add_overlay(*column);
@@ -366,8 +368,8 @@ class AlertUi : public WidgetsUi {
 };
 
 TEST_F(AlertUi, SecondAlertIsRefusedAtOnceAndTheFirstCompletesTrueWhenClosed) {
-  auto first = showAppAlert(*context_, "One", "first", "OK",
-                            {.tag = std::string(kHomeConnectionErrorTag)});
+  auto first =
+      showAppAlert(*context_, "One", "first", "OK", {.tag = std::string(kHomeConnectionErrorTag)});
   auto second = showAppAlert(*context_, "Two", "second", "OK");
   ASSERT_TRUE(second.isDone());
   EXPECT_FALSE(second.get());
@@ -397,7 +399,8 @@ TEST_F(AlertUi, CloseLeavesOtherAlertsOpen) {
 }
 
 TEST_F(AlertUi, CloseRemovesTheErrorAlertFromBelowASheet) {
-  auto alert = showErrorAlert(*context_, std::nullopt, [] {}, std::string(kHomeConnectionErrorTag));
+  auto alert = showErrorAlert(
+      *context_, std::nullopt, [] {}, std::string(kHomeConnectionErrorTag));
   w().settle(50);
   auto* sheet = Gtk::make_managed<Gtk::Label>("sheet");
   w().root().add_overlay(*sheet);

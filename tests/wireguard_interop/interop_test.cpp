@@ -32,8 +32,9 @@ constexpr const char* kNodeTunnel = "100.64.0.2";
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Our side's configuration text for one peer.
-std::string PeerConfig(const WgKeyPair& ours, const std::string& peer_hex, const std::string& endpoint,
-                       int keepalive, uint32_t mark = 0, int listen_port = 0) {
+std::string PeerConfig(const WgKeyPair& ours, const std::string& peer_hex,
+                       const std::string& endpoint, int keepalive, uint32_t mark = 0,
+                       int listen_port = 0) {
   std::string c = "private_key=" + ours.PrivateHex() + "\n";
   if (listen_port) c += "listen_port=" + std::to_string(listen_port) + "\n";
   if (mark) c += "fwmark=" + std::to_string(mark) + "\n";
@@ -63,16 +64,17 @@ class WgInterop : public ::testing::Test {
 
   // wireguard-go on the node; `endpoint` is where it finds us ("" : it waits for us).
   void StartNode(const std::string& endpoint = "", int keepalive = 0) {
-    WgNodeSpec spec = WgNodeSpec::OnePeer(theirs_, std::string(kNodeTunnel) + "/24", ours_.public_b64, endpoint,
-                                          {std::string(kOurTunnel) + "/32"});
+    WgNodeSpec spec =
+        WgNodeSpec::OnePeer(theirs_, std::string(kNodeTunnel) + "/24", ours_.public_b64, endpoint,
+                            {std::string(kOurTunnel) + "/32"});
     spec.peers[0].persistent_keepalive = keepalive;
     auto n = WireguardGoNode::Start(node_, spec);
     ASSERT_TRUE(n) << n.error().what();
     wggo_ = std::make_unique<WireguardGoNode>(std::move(*n));
   }
 
-  void StartOurs(const std::string& config, bool no_roaming = false, wireguard::DeviceOptions opts = {},
-                 bool offload = false) {
+  void StartOurs(const std::string& config, bool no_roaming = false,
+                 wireguard::DeviceOptions opts = {}, bool offload = false) {
     OurNodeSpec spec;
     if (offload) {
       spec.make_tun = wireguard::CreateOffloadTun;
@@ -124,7 +126,8 @@ TEST_F(WgInterop, OursRespondsToTheNodesHandshake) {
   StartOurs(PeerConfig(ours_, theirs_.PublicHex(), "", 0, 0, 51820));
   StartNode("192.0.2.1:51820");
   EXPECT_TRUE(Ping(node_, kOurTunnel, 3)) << "node -> client (node initiates)";
-  EXPECT_EQ(ours_node_->GetValue(theirs_.PublicHex(), "endpoint"), kNodeEndpoint) << "learned from the handshake";
+  EXPECT_EQ(ours_node_->GetValue(theirs_.PublicHex(), "endpoint"), kNodeEndpoint)
+      << "learned from the handshake";
   EXPECT_TRUE(Ping(client_, kNodeTunnel, 3));
 }
 
@@ -177,13 +180,15 @@ TEST_F(WgInterop, EndpointChangeAndRebindKeepTheTunnel) {
   StartNode();
   StartOurs(PeerConfig(ours_, theirs_.PublicHex(), kNodeEndpoint, 25));
   ASSERT_TRUE(Ping(client_, kNodeTunnel, 2));
-  ASSERT_TRUE(ours_node_->Set("public_key=" + theirs_.PublicHex() + "\nupdate_only=true\nendpoint=192.0.2.3:51820\n"));
+  ASSERT_TRUE(ours_node_->Set("public_key=" + theirs_.PublicHex() +
+                              "\nupdate_only=true\nendpoint=192.0.2.3:51820\n"));
   EXPECT_EQ(ours_node_->GetValue(theirs_.PublicHex(), "endpoint"), "192.0.2.3:51820");
   // Only the new address reaches the node now.
-  auto drop = NftTable::Create(node_, "kbtold",
-                               "  counter old { }\n"
-                               "  chain input_drop { type filter hook input priority -10; policy accept;\n"
-                               "    ip daddr 192.0.2.2 udp dport 51820 counter name old drop\n  }");
+  auto drop =
+      NftTable::Create(node_, "kbtold",
+                       "  counter old { }\n"
+                       "  chain input_drop { type filter hook input priority -10; policy accept;\n"
+                       "    ip daddr 192.0.2.2 udp dport 51820 counter name old drop\n  }");
   ASSERT_TRUE(drop) << drop.error().what();
   ours_node_->device().SendKeepalivesToPeersWithCurrentKeypair();
   EXPECT_TRUE(Ping(client_, kNodeTunnel, 3)) << "through the new endpoint";
@@ -207,16 +212,19 @@ TEST_F(WgInterop, ReplacingThePeerMovesToAnotherNode) {
   }()));
   auto k2 = GenerateKeyPair();
   ASSERT_TRUE(k2);
-  auto node2 = WireguardGoNode::Start(
-      *n2, WgNodeSpec::OnePeer(*k2, std::string(kNodeTunnel) + "/24", ours_.public_b64, "", {"100.64.0.1/32"}));
+  auto node2 =
+      WireguardGoNode::Start(*n2, WgNodeSpec::OnePeer(*k2, std::string(kNodeTunnel) + "/24",
+                                                      ours_.public_b64, "", {"100.64.0.1/32"}));
   ASSERT_TRUE(node2) << node2.error().what();
 
-  ASSERT_TRUE(ours_node_->Set("replace_peers=true\npublic_key=" + k2->PublicHex() +
-                              "\nendpoint=198.51.100.2:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-                              "persistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(
+      ours_node_->Set("replace_peers=true\npublic_key=" + k2->PublicHex() +
+                      "\nendpoint=198.51.100.2:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
+                      "persistent_keepalive_interval=25\n"));
   auto get = ours_node_->Get();
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->find("public_key=" + theirs_.PublicHex()), std::string::npos) << "old peer still there";
+  EXPECT_EQ(get->find("public_key=" + theirs_.PublicHex()), std::string::npos)
+      << "old peer still there";
   EXPECT_TRUE(Ping(client_, kNodeTunnel, 3));
   EXPECT_GT(*node2->LatestHandshake(ours_.public_b64), 0) << "the new node made the handshake";
   EXPECT_GT(node2->Transfer(ours_.public_b64)->first, 0u);
@@ -231,9 +239,10 @@ TEST_P(WgRoaming, NewSourceAddressMovesTheEndpointOnlyWithRoamingOn) {
   StartNode();
   StartOurs(PeerConfig(ours_, theirs_.PublicHex(), kNodeEndpoint, 1), no_roaming);
   ASSERT_TRUE(Ping(client_, kNodeTunnel, 2));
-  auto moved = NftTable::Create(node_, "kbtroam",
-                                "  chain post { type filter hook postrouting priority 0; policy accept;\n"
-                                "    ip daddr 192.0.2.1 udp sport 51820 ip saddr set 192.0.2.3\n  }");
+  auto moved =
+      NftTable::Create(node_, "kbtroam",
+                       "  chain post { type filter hook postrouting priority 0; policy accept;\n"
+                       "    ip daddr 192.0.2.1 udp sport 51820 ip saddr set 192.0.2.3\n  }");
   ASSERT_TRUE(moved) << moved.error().what();
   // Keepalives and pings from the node now arrive from the new address.
   (void)Ping(node_, kOurTunnel, 3);

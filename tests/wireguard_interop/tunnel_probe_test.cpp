@@ -30,12 +30,14 @@ class TunnelProbe : public ::testing::Test {
     ASSERT_TRUE(c && n);
     client_ = std::move(*c);
     node_ = std::move(*n);
-    ASSERT_TRUE(nt::ConnectVeth(client_, node_, nt::VethSpec::Addresses("192.0.2.1/24", "192.0.2.2/24")));
+    ASSERT_TRUE(
+        nt::ConnectVeth(client_, node_, nt::VethSpec::Addresses("192.0.2.1/24", "192.0.2.2/24")));
     auto ko = nt::GenerateKeyPair();
     auto kn = nt::GenerateKeyPair();
     ASSERT_TRUE(ko && kn);
     auto wggo = nt::WireguardGoNode::Start(
-        node_, nt::WgNodeSpec::OnePeer(*kn, "100.64.0.2/24", ko->public_b64, "", {"100.64.0.1/32"}));
+        node_,
+        nt::WgNodeSpec::OnePeer(*kn, "100.64.0.2/24", ko->public_b64, "", {"100.64.0.1/32"}));
     ASSERT_TRUE(wggo) << wggo.error().what();
     wggo_ = std::make_unique<nt::WireguardGoNode>(std::move(*wggo));
     ASSERT_TRUE(node_.Ip({"addr", "add", std::string(kResolver) + "/32", "dev", "lo"}));
@@ -96,13 +98,16 @@ TEST_F(TunnelProbe, AnErrorAnswerStillCounts) {
 TEST_F(TunnelProbe, OnlyEchoRepliesGiveTwo) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Probe(1500ms), kProbeNoDNS);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms) << "waits out the time-out for a DNS answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms)
+      << "waits out the time-out for a DNS answer";
 }
 
 TEST_F(TunnelProbe, SilentNodeGivesOne) {
-  auto drop = nt::NftTable::Create(node_, "kbtsilent",
-                                   "  chain input_drop { type filter hook input priority -10; policy accept;\n"
-                                   "    iifname \"" + wggo_->ifname() + "\" drop\n  }");
+  auto drop = nt::NftTable::Create(
+      node_, "kbtsilent",
+      "  chain input_drop { type filter hook input priority -10; policy accept;\n"
+      "    iifname \"" +
+          wggo_->ifname() + "\" drop\n  }");
   ASSERT_TRUE(drop) << drop.error().what();
   EXPECT_EQ(Probe(1500ms), kProbeNothing);
 }

@@ -37,7 +37,8 @@ class BindPair : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(a && b);
     a_ = std::move(*a);
     b_ = std::move(*b);
-    ASSERT_TRUE(nt::ConnectVeth(a_, b_, nt::VethSpec::Addresses("198.51.100.1/24", "198.51.100.2/24")));
+    ASSERT_TRUE(
+        nt::ConnectVeth(a_, b_, nt::VethSpec::Addresses("198.51.100.1/24", "198.51.100.2/24")));
   }
   nt::Netns a_, b_;
 };
@@ -79,7 +80,8 @@ TEST_P(BindPair, EveryDatagramArrivesWholeAndInOrder) {
   // A lost datagram must fail the test, not hang it.
   std::atomic<bool> finished{false};
   std::thread closer([&] {
-    for (int i = 0; i < 300 && !finished.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 300 && !finished.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)rx->Close();
   });
   while (got.size() < sent.size()) {
@@ -97,15 +99,17 @@ TEST_P(BindPair, EveryDatagramArrivesWholeAndInOrder) {
   (void)tx->Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, BindPair, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "OffloadReceiver" : "PlainReceiver"; });
+INSTANTIATE_TEST_SUITE_P(Receivers, BindPair, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "OffloadReceiver" : "PlainReceiver";
+});
 
 TEST(OffloadBind, MarksEverySocketAndRefusesASecondOpen) {
   if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
   auto a = nt::Netns::Create("bindm");
   auto b = nt::Netns::Create("bindn");
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(nt::ConnectVeth(*a, *b, nt::VethSpec::Addresses("198.51.100.1/24", "198.51.100.2/24")));
+  ASSERT_TRUE(
+      nt::ConnectVeth(*a, *b, nt::VethSpec::Addresses("198.51.100.1/24", "198.51.100.2/24")));
   auto counter = nt::NftTable::CountMarkedUdp(*a, 30320);
   ASSERT_TRUE(counter);
   auto bind = NewOffloadBind();

@@ -92,7 +92,8 @@ TEST_F(OffloadTunPair, PingAndTcpBothWays) {
   for (bool reverse : {false, true}) {
     auto r = nt::Iperf(b_, "100.64.0.2", a_, 2, reverse);
     ASSERT_TRUE(r) << r.error().what();
-    std::printf("offload TUN pump %s: %.2f Gbit/s\n", reverse ? "b -> a" : "a -> b", r->bits_per_second / 1e9);
+    std::printf("offload TUN pump %s: %.2f Gbit/s\n", reverse ? "b -> a" : "a -> b",
+                r->bits_per_second / 1e9);
     // Without working segmentation and checksums TCP stalls; a loaded machine still gives
     // far more than this.
     EXPECT_GT(r->bits_per_second, 100e6) << (reverse ? "b -> a" : "a -> b");

@@ -1,4 +1,4 @@
-#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/platform/platform_facades.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/loop.h"

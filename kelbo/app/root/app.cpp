@@ -3,14 +3,14 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm/box.h>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/root/update_bindings.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/localization/locale_resolution.h"
 #include "kelbo/core/localization/toolkit_texts.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/theme/app_theme.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/pop_scope.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {
@@ -179,6 +179,7 @@ void App::updateLifecycle() {
       lifecycleForWindow(window_->get_mapped(), iconified, window_->has_toplevel_focus());
   for (AppLifecycleState step : lifecycleSteps(reported_, now)) {
     state_->didChangeAppLifecycleState(step);
+    reportAppLifecycleStep(step);
   }
   reported_ = now;
 }

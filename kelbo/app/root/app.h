@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "kelbo/app/root/app_root_state.h"
-#include "kelbo/app/router/router_view.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/presentation/router/router_view.h"
 #include "kelbo/toolkit/router.h"
 
 namespace kelbo::app {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
@@ -23,18 +23,6 @@ std::shared_ptr<UpdatePrompts> updatePrompts() {
 }
 
 }  // namespace
-
-std::string_view toString(UpdatePrompts::Prompt prompt) {
-  switch (prompt) {
-    case UpdatePrompts::Prompt::none:
-      return "none";
-    case UpdatePrompts::Prompt::optional:
-      return "optional";
-    case UpdatePrompts::Prompt::required:
-      return "required";
-  }
-  return "none";
-}
 
 double desktopTopInset(double top) {
   if (std::isnan(top)) return top;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "kelbo/app/root/app_lifecycle.h"
-#include "kelbo/app/root/update_prompts.h"
+#include "kelbo/core/platform/app_lifecycle.h"
+#include "kelbo/presentation/update/update_prompts.h"
 #include "kelbo/toolkit/future.h"
 #include "kelbo/toolkit/stream.h"
 

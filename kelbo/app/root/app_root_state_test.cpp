@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
 #include "kelbo/data/vpn/vpn_test_fixture.h"
 #include "tunnel_client/testing/loop_helpers.h"
 

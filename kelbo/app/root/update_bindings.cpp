@@ -1,10 +1,10 @@
 #include "kelbo/app/root/update_bindings.h"
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/root/update_prompts.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/update_service.h"
 #include "kelbo/presentation/splash/startup_update_check.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
+#include "kelbo/presentation/update/update_prompts.h"
 
 namespace kelbo::app {
 

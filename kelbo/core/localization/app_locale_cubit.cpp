@@ -3,10 +3,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/locale_resolution.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {

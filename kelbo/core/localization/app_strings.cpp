@@ -1,8 +1,8 @@
 #include "kelbo/core/localization/app_strings.h"
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/core/platform/service_locator.h"
 
 namespace kelbo::app {
 

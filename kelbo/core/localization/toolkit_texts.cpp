@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "kelbo/app/di/shell_log.h"
 #include "kelbo/core/localization/locale_resolution.h"
+#include "kelbo/core/platform/shell_log.h"
 
 namespace kelbo::app {
 namespace {

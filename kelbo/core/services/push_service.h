@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/core/services/notification_service.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/toolkit/future.h"
 
 namespace kelbo::app {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/toolkit/future.h"
 
 namespace kelbo::app {

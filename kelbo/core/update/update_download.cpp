@@ -1,7 +1,7 @@
 #include "kelbo/core/update/update_download.h"
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/toolkit/future.h"
 
 namespace kelbo::app {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/core/platform/service_locator.h"
 
 namespace kelbo::app {
 namespace {

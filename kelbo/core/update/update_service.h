@@ -10,7 +10,7 @@
 #include <chrono>
 #include <memory>
 
-#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/core/update/update_manifest.h"
 #include "kelbo/core/update/update_manifest_data_source.h"
 #include "kelbo/toolkit/future.h"

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/core/links/share_service.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/logger/log_test_fixture.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/manifest_server.h"
 #include "kelbo/core/update/store_version_service.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
@@ -185,7 +185,6 @@ TEST_F(UpdateServiceTest, SlowManifestIsNotWaitedForAndItsLateAnswerIsDropped) {
   EXPECT_EQ(service->status(), UpdateStatus::allFalse());
   EXPECT_EQ(log().find("update: build="), std::string::npos);
 }
-
 
 class UpdateWiringTest : public UpdateServiceTest {
  protected:

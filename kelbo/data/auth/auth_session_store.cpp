@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kelbo-engine/base/files.h"
-#include "kelbo/app/di/service_locator.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/data/auth/auth_text.h"
 #include "kelbo/data/auth/secret_service_probe.h"
 #include "kelbo/toolkit/platform.h"

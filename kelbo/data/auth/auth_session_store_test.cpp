@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "kelbo/app/di/service_locator.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/data/auth/auth_test_fixture.h"
 
 namespace kelbo::app {

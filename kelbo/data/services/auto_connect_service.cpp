@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -12,8 +13,6 @@ using toolkit::Future;
 namespace {
 
 void Log(const std::string& line) { core::CrashLog::write(line); }
-
-const char* Bool(bool v) { return v ? "true" : "false"; }
 
 // The last server that reached connected, when the catalog still lists it; else the first.
 std::optional<VpnServer> ChooseServer(const std::vector<VpnServer>& servers,
@@ -88,7 +87,8 @@ Future<void> AutoConnectService::autoConnect() {
     const auto servers = co_await repository_->fetchServers();
     const auto server = ChooseServer(servers, *prefs_);
     if (server) {
-      Log("T4R-19: Auto-connect on Wi-Fi → " + server->name() + " (armed=" + Bool(armed_) +
+      Log("T4R-19: Auto-connect on Wi-Fi → " + server->name() +
+          " (armed=" + toolkit::boolText(armed_) +
           " state=" + std::string(name(repository_->lastState())) + ")");
       co_await repository_->connect(*server);
     }

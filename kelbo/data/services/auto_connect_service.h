@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/future.h"

@@ -7,6 +7,7 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/gobject_ptr.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 
 #ifndef KELBO_WEB_HOST_TEXT
@@ -23,8 +24,6 @@ using toolkit::Future;
 namespace {
 
 void Log(const std::string& line) { core::CrashLog::write(line); }
-
-const char* Bool(bool v) { return v ? "true" : "false"; }
 
 std::string ErrorText() { return toolkit::describeError(std::current_exception()); }
 
@@ -116,8 +115,8 @@ void ConnectivityService::onKinds(const std::vector<NetworkKind>& kinds) {
 
 bool ConnectivityService::evaluateUnderTunnel(const std::vector<NetworkKind>& kinds) {
   const bool under = UnderlyingNetwork(kinds);
-  Log("T4R-180: interfaces " + kindsText(kinds) + " → network under the tunnel=" + Bool(under) +
-      " (apple=false)");
+  Log("T4R-180: interfaces " + kindsText(kinds) +
+      " → network under the tunnel=" + toolkit::boolText(under) + " (apple=false)");
   return under;
 }
 
@@ -151,7 +150,7 @@ Future<bool> ConnectivityService::hasConnection() {
   const bool online = co_await probeWebHost();
   const VpnConnectionState state = lastState_ ? lastState_() : VpnConnectionState::disconnected;
   if (online || state == VpnConnectionState::disconnected) {
-    Log("connectivity: " + text + " → online=" + Bool(online) +
+    Log("connectivity: " + text + " → online=" + toolkit::boolText(online) +
         " (probed; the interface list alone cannot tell a working network from a blocked one)");
     co_return online;
   }

@@ -2,6 +2,7 @@
 
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 #include "tunnel_client/tunnel_client.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 void Log(const std::string& line) { core::CrashLog::write(line); }
 
-const char* Bool(bool v) { return v ? "true" : "false"; }
-
 std::string ErrorText() { return toolkit::describeError(std::current_exception()); }
 
 }  // namespace
@@ -24,7 +23,7 @@ std::string ErrorText() { return toolkit::describeError(std::current_exception()
 Future<bool> KillSwitchPlatform::systemBlockAvailable() {
   try {
     const bool available = co_await tunnel_client::TunnelClient::killSwitchAvailable();
-    Log(std::string("T4R-100 killswitch systemBlockAvailable → ") + Bool(available));
+    Log(std::string("T4R-100 killswitch systemBlockAvailable → ") + toolkit::boolText(available));
     co_return available;
   } catch (...) {
     Log("T4R-100 killswitch systemBlockAvailable failed: " + ErrorText());
@@ -35,7 +34,7 @@ Future<bool> KillSwitchPlatform::systemBlockAvailable() {
 Future<bool> KillSwitchPlatform::systemBlockArmed() {
   try {
     const bool armed = co_await tunnel_client::TunnelClient::killSwitchArmed();
-    Log(std::string("T4R-114 killswitch systemBlockArmed → ") + Bool(armed));
+    Log(std::string("T4R-114 killswitch systemBlockArmed → ") + toolkit::boolText(armed));
     co_return armed;
   } catch (...) {
     Log("T4R-114 killswitch systemBlockArmed failed: " + ErrorText());
@@ -70,7 +69,7 @@ void KillSwitchService::start() {
   last_ = repository_->lastState();
   established_ = last_ == VpnConnectionState::connected;
   Log("T4R-102: KillSwitch seeding tunnel state=" + std::string(name(last_)) +
-      " (established=" + Bool(established_) + ")");
+      " (established=" + toolkit::boolText(established_) + ")");
   if (!stateSubscription_.isActive()) {
     stateSubscription_ = repository_->observeState().listen(
         [this](const VpnConnectionState& state) { onState(state); });
@@ -98,7 +97,7 @@ Future<bool> KillSwitchService::systemBlockAvailable() { return platform_->syste
 Future<bool> KillSwitchService::systemBlockArmed() { return platform_->systemBlockArmed(); }
 
 Future<std::optional<std::string>> KillSwitchService::syncOsState(bool enabled) {
-  Log(std::string("KillSwitch syncOsState(") + Bool(enabled) + "): " +
+  Log(std::string("KillSwitch syncOsState(") + toolkit::boolText(enabled) + "): " +
       "no-op on Linux — the nftables block is installed by the tunnel service at Connect and "
       "this flag rides along on the next dial");
   co_return std::nullopt;
@@ -108,8 +107,9 @@ void KillSwitchService::onState(VpnConnectionState state) {
   const VpnConnectionState previous = last_;
   last_ = state;
   Log("KillSwitch observe: " + toString(previous) + " → " + std::string(name(state)) +
-      " (enabled=" + Bool(prefs_->killSwitchEnabled()) + " established=" + Bool(established_) +
-      " userInitiated=" + Bool(userInitiated_) + ")");
+      " (enabled=" + toolkit::boolText(prefs_->killSwitchEnabled()) +
+      " established=" + toolkit::boolText(established_) +
+      " userInitiated=" + toolkit::boolText(userInitiated_) + ")");
   switch (state) {
     case VpnConnectionState::connected:
       established_ = true;
@@ -191,8 +191,9 @@ void KillSwitchService::handleDrop(const std::string& reason, bool terminal) {
   }
   const bool first = !dropReported_;
   dropReported_ = true;
-  Log("Kill switch: unexpected VPN drop — " + reason + " (terminal=" + Bool(terminal) +
-      " firstReport=" + Bool(first) + " push=" + Bool(prefs_->killSwitchPushEnabled()) + ")");
+  Log("Kill switch: unexpected VPN drop — " + reason + " (terminal=" + toolkit::boolText(terminal) +
+      " firstReport=" + toolkit::boolText(first) +
+      " push=" + toolkit::boolText(prefs_->killSwitchPushEnabled()) + ")");
   if (first) sendDropNotice();
 }
 

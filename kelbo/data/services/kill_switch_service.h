@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/core/services/notification_service.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/clock.h"

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
 #include "kelbo/core/logger/log_test_fixture.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/push_service.h"
 #include "kelbo/core/services/speech_service.h"
 #include "kelbo/core/services/testing/dbus_mock.h"

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -15,7 +16,6 @@ using tunnel_client::Vpn2Failure;
 using tunnel_client::Vpn2State;
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-std::string boolText(bool b) { return b ? "true" : "false"; }
 std::string describe(std::exception_ptr e) { return toolkit::describeError(e); }
 
 int64_t unixSeconds() {
@@ -88,8 +88,8 @@ void Vpn2RepositoryImpl::onVpn2State(const Vpn2State& s) {
   } else if (!dialling_ && !s.systemActive()) {
     const bool died = s.phase() == "failed" && s.failure().has_value();
     if (died) lastFailure_ = fromVpn2(*s.failure());
-    log("T4R-174: WireGuard tunnel is down (died=" + boolText(died) +
-        " requested=" + boolText(stopRequested_) + ") " + s.toString());
+    log("T4R-174: WireGuard tunnel is down (died=" + toolkit::boolText(died) +
+        " requested=" + toolkit::boolText(stopRequested_) + ") " + s.toString());
     live_ = false;
     publish(died ? VpnConnectionState::error : VpnConnectionState::disconnected);
   }
@@ -126,7 +126,7 @@ Future<void> Vpn2RepositoryImpl::dial(VpnServer server, std::string entry) {
   const std::string iso = tunnel_client::upperAscii(server.countryCode());
   std::string line = "T4R-174: connect " + iso;
   if (!entry.empty()) line += " via " + entry;
-  log(line + " killSwitch=" + boolText(killSwitch));
+  log(line + " killSwitch=" + toolkit::boolText(killSwitch));
 
   std::exception_ptr raise;
   try {
@@ -349,7 +349,7 @@ Future<void> Vpn2RepositoryImpl::connectChain(VpnServer entry, VpnServer exit) {
     return tunnel_client::upperAscii(c.entry.countryCode()) == e &&
            tunnel_client::upperAscii(c.exit.countryCode()) == x;
   });
-  log("T4R-174: Multi Hop chain " + e + " → " + x + " allowed=" + boolText(allowed));
+  log("T4R-174: Multi Hop chain " + e + " → " + x + " allowed=" + toolkit::boolText(allowed));
   if (!allowed) {
     VpnFailure failure(VpnFailureStage::node, "C_CONFIG_INVALID", "",
                        "no chain between these countries");
@@ -361,8 +361,8 @@ Future<void> Vpn2RepositoryImpl::connectChain(VpnServer entry, VpnServer exit) {
 
 Future<void> Vpn2RepositoryImpl::disconnect(std::string reason) {
   auto self = shared_from_this();
-  log("T4R-174: disconnect reason=" + reason + " active=" + boolText(live_) +
-      " connecting=" + boolText(dialling_));
+  log("T4R-174: disconnect reason=" + reason + " active=" + toolkit::boolText(live_) +
+      " connecting=" + toolkit::boolText(dialling_));
   dialsCancelled_ = dialsStarted_;
   pendingServer_.reset();
   stopRequested_ = true;
@@ -451,7 +451,7 @@ Future<std::string> Vpn2RepositoryImpl::refreshExtensionStatus() {
 Future<bool> Vpn2RepositoryImpl::needsPermissionExplainer() {
   auto self = shared_from_this();
   const bool needed = !(co_await tunnel_->hasProfile());
-  log("T4R-174: permission explainer needed=" + boolText(needed));
+  log("T4R-174: permission explainer needed=" + toolkit::boolText(needed));
   co_return needed;
 }
 

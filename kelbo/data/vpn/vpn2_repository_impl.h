@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/clock.h"

@@ -2,6 +2,7 @@
 
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/toolkit/clock.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 #include "tunnel_client/service_vpn_platform.h"
 #include "tunnel_client/tunnel_platform.h"
@@ -26,8 +27,6 @@ Future<T> capped(Future<T> work, toolkit::Duration cap) {
   return toolkit::withTimeout(std::move(work), cap);
 }
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 toolkit::Stream<Vpn2State> Vpn2TunnelService::states() {
@@ -47,7 +46,7 @@ Future<void> Vpn2TunnelService::connect(std::string country, std::string entryCo
                                         bool killSwitch) {
   std::string line = "T4R-174: vpn2 connect country=" + country;
   if (!entryCountry.empty()) line += " entry=" + entryCountry;
-  line += " killSwitch=" + boolText(killSwitch);
+  line += " killSwitch=" + toolkit::boolText(killSwitch);
   log(line);
   return TunnelPlatform::instance()->vpn2Connect(std::move(country), std::move(entryCountry),
                                                  killSwitch, false);

@@ -1,7 +1,7 @@
 #include "kelbo/presentation/error/not_found_screen.h"
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/assets.h"
 
 namespace kelbo::app {

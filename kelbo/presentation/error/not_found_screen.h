@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/controls.h"
 #include "kelbo/presentation/widgets/images.h"
 

@@ -89,8 +89,8 @@ TEST_F(GeoIpCubitTest, LeavingDuringTheLookupEmitsNothingMore) {
 }  // namespace
 }  // namespace kelbo::app
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/speedtest/speed_test_cubit.h"
 
 namespace kelbo::app {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -19,8 +20,6 @@ using toolkit::Timer;
 using toolkit::unawaited;
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-std::string b(bool v) { return v ? "true" : "false"; }
 
 std::string nameOf(VpnConnectionState s) { return std::string(name(s)); }
 
@@ -196,8 +195,8 @@ toolkit::Future<void> HomeCubit::toggleConnection() {
 
   if (live()) {
     if (dialling_ && status() == VpnConnectionState::connecting) {
-      log("Home: tap while dialling → cancelling the attempt (killSwitch=" + b(killSwitchWish()) +
-          ", nothing established yet)");
+      log("Home: tap while dialling → cancelling the attempt (killSwitch=" +
+          toolkit::boolText(killSwitchWish()) + ", nothing established yet)");
     }
     co_await disconnect();
     co_return;
@@ -236,7 +235,7 @@ toolkit::Future<void> HomeCubit::toggleConnection() {
 toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
   auto self = me();
   log("Home: connectTo " + server.name() + " (id=" + std::to_string(server.id()) +
-      " refresh=" + b(refresh) + ")");
+      " refresh=" + toolkit::boolText(refresh) + ")");
   dropRedial("a connect to " + server.name() + " was asked for");
 
   if (probeLost_ && !interfacesLost_) {
@@ -323,8 +322,7 @@ toolkit::Future<void> HomeCubit::disconnect() {
   log("disconnect failed: " + toolkit::describeError(failed));
   if (auto failure = failureOf(failed); failure && !isClosed()) {
     update({.failure = *failure});
-    update({.showError = true});
-    update({.showError = false});
+    pulse({.showError = true}, {.showError = false});
   }
 }
 
@@ -401,8 +399,7 @@ void HomeCubit::requestErrorAlert() {
       (failure ? failure->toString() : std::string("null")) + ")");
   if (failure && !state().failure) update({.failure = *failure});
   track("VPN_ConnectFailed");
-  update({.showError = true});
-  update({.showError = false});
+  pulse({.showError = true}, {.showError = false});
   armRedial(failure);
 }
 
@@ -412,8 +409,9 @@ void HomeCubit::armRedial(const std::optional<VpnFailure>& failure) {
   const bool offline = (failure && failure->stage() == VpnFailureStage::offline) || interfacesLost_;
   const bool wanted = ports_.autoConnectArmed();
   log("T4R-200: error settled (failure=" + (failure ? failure->toString() : std::string("null")) +
-      " interfaces lost=" + b(interfacesLost_) + " offline=" + b(offline) +
-      " still wanted=" + b(wanted) + ") → redial on network return=" + b(offline && wanted));
+      " interfaces lost=" + toolkit::boolText(interfacesLost_) +
+      " offline=" + toolkit::boolText(offline) + " still wanted=" + toolkit::boolText(wanted) +
+      ") → redial on network return=" + toolkit::boolText(offline && wanted));
   if (!(offline && wanted)) return;
   redialWanted_ = true;
   // With the interfaces gone, the network-back event schedules the redial.
@@ -534,8 +532,9 @@ void HomeCubit::publishNetworkLost() {
   if (isClosed()) return;
   const bool lost = interfacesLost_ || probeLost_;
   if (lost == state().networkLost) return;
-  log("T4R-180: no internet=" + b(lost) + " (interfaces lost=" + b(interfacesLost_) +
-      ", probe lost=" + b(probeLost_) + ", status=" + nameOf(status()) + ")");
+  log("T4R-180: no internet=" + toolkit::boolText(lost) +
+      " (interfaces lost=" + toolkit::boolText(interfacesLost_) +
+      ", probe lost=" + toolkit::boolText(probeLost_) + ", status=" + nameOf(status()) + ")");
   update({.networkLost = lost});
 }
 
@@ -552,8 +551,8 @@ toolkit::Future<void> HomeCubit::retryConnection() {
   auto self = me();
   const std::optional<PendingRetry> retry = std::exchange(pendingRetry_, std::nullopt);
   if (retry) {
-    log("T4R-179: Try Again → connectTo " + retry->server.name() +
-        " again (refresh=" + b(retry->refresh) + ", status=" + nameOf(status()) + ")");
+    log("T4R-179: Try Again → connectTo " + retry->server.name() + " again (refresh=" +
+        toolkit::boolText(retry->refresh) + ", status=" + nameOf(status()) + ")");
     co_await connectTo(retry->server, retry->refresh);
   } else if (live()) {
     log("T4R-179: Try Again with the tunnel " + nameOf(status()) +
@@ -608,8 +607,9 @@ void HomeCubit::selectCategory(VpnCategory category) {
   const std::optional<VpnServer> target = categoryTarget(category);
   const std::optional<VpnServer> current = state().selectedServer;
   const bool connected = status() == VpnConnectionState::connected;
-  log("T4R-79: category " + std::string(name(category)) + " (connected=" + b(connected) +
-      " current=" + nameOr(current, "none") + " target=" + nameOr(target, "none") + ")");
+  log("T4R-79: category " + std::string(name(category)) +
+      " (connected=" + toolkit::boolText(connected) + " current=" + nameOr(current, "none") +
+      " target=" + nameOr(target, "none") + ")");
   if (connected && current && target && current->id() != target->id()) {
     log("T4R-79: asking to switch " + current->name() + " → " + target->name());
     update({.switchPrompt = SwitchServerPrompt{*current, *target, category}});
@@ -699,8 +699,7 @@ toolkit::Future<bool> HomeCubit::recoverServers() {
   if (n == 0) {
     update({.failure = VpnFailure(VpnFailureStage::catalog, "", "",
                                   "T4R-197: no server list on Connect")});
-    update({.showError = true});
-    update({.showError = false});
+    pulse({.showError = true}, {.showError = false});
   }
   co_return n > 0;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/app/di/setup_service_locator.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/home/home_test_fixture.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
 #include "kelbo/toolkit/http_client.h"

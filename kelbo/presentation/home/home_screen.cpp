@@ -6,18 +6,19 @@
 #include <algorithm>
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/deep_link_router.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/app_lifecycle.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/l10n/app_localizations.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_texts.h"
 #include "kelbo/presentation/killswitch/kill_switch_screen.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/deep_link_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
@@ -320,7 +321,7 @@ HomeScreen::HomeScreen(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
 }
 
 HomeScreen::~HomeScreen() {
-  activeWatch_.disconnect();
+  lifecycleWatch_.cancel();
   pendingClearance_.disconnect();
   if (links_ && linksListener_) links_->removeListener(*linksListener_);
   subscription_.cancel();
@@ -457,20 +458,14 @@ void HomeScreen::onAppResumed() { cubit_->onAppResumed(); }
 
 void HomeScreen::on_realize() {
   Gtk::Overlay::on_realize();
-  activeWatch_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    windowActive_ = window->property_is_active().get_value();
-    activeWatch_ = window->property_is_active().signal_changed().connect([this, window] {
-      const bool active = window->property_is_active().get_value();
-      // Back in front after having been away: what a return to the foreground looks like here.
-      if (active && !windowActive_) onAppResumed();
-      windowActive_ = active;
-    });
-  }
+  // Back in front after having been away, as the application's root derives it from the window.
+  lifecycleWatch_ = appLifecycleSteps().listen([this](AppLifecycleState step) {
+    if (step == AppLifecycleState::resumed) onAppResumed();
+  });
 }
 
 void HomeScreen::on_unrealize() {
-  activeWatch_.disconnect();
+  lifecycleWatch_.cancel();
   Gtk::Overlay::on_unrealize();
 }
 

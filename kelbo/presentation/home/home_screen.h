@@ -11,12 +11,13 @@
 #include <memory>
 #include <optional>
 
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/presentation/home/home_components.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_tabs.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/toolkit/change_notifier.h"
+#include "kelbo/toolkit/stream.h"
 
 namespace kelbo::app {
 
@@ -135,8 +136,7 @@ class HomeScreen : public Gtk::Overlay, public LocalizedWidget {
   toolkit::StreamSubscription subscription_;
   std::optional<HomeState> previous_;
   int selectedTab_ = 0;
-  bool windowActive_ = true;
-  sigc::connection activeWatch_;
+  toolkit::StreamSubscription lifecycleWatch_;
   sigc::connection pendingClearance_;
 
   StableInsets* insets_ = nullptr;

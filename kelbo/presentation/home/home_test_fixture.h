@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/log_test_fixture.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/toolkit/clock.h"

@@ -2,20 +2,19 @@
 
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/core/services/notification_service.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/data/services/kill_switch_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/toolkit/log_text.h"
 
 namespace kelbo::app {
 
 namespace {
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-std::string b(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -71,16 +70,18 @@ toolkit::Future<void> KillSwitchCubit::refreshOsStatus() {
     armed = co_await killSwitch_->systemBlockArmed();
     if (isClosed()) co_return;
   }
-  log("T4R-114 KillSwitch OS status (linux): helper available=" + b(available) + " block armed=" +
-      b(armed) + " (read back from kelbo-helper, not inferred from the preference)");
+  log("T4R-114 KillSwitch OS status (linux): helper available=" + toolkit::boolText(available) +
+      " block armed=" + toolkit::boolText(armed) +
+      " (read back from kelbo-helper, not inferred from the preference)");
   update({.osArmed = armed, .osEnforceable = available});
 }
 
 toolkit::Future<void> KillSwitchCubit::toggleEnabled(bool on) {
   auto self = this->self<KillSwitchCubit>();
-  log("KillSwitch toggleEnabled(" + b(on) + ")");
+  log("KillSwitch toggleEnabled(" + toolkit::boolText(on) + ")");
   if (analytics_) {
-    toolkit::unawaited(analytics_->logEvent("KillSwitch_Toggled", {{"enabled", b(on)}}));
+    toolkit::unawaited(
+        analytics_->logEvent("KillSwitch_Toggled", {{"enabled", toolkit::boolText(on)}}));
   }
   co_await preferences_->setKillSwitchEnabled(on);
   // Nothing to configure here: the wish rides in the next connect request.
@@ -103,8 +104,9 @@ toolkit::Future<void> KillSwitchCubit::logDiag(std::string label) {
   auto self = this->self<KillSwitchCubit>();
   const bool permission = co_await notifications_->hasPermission();
   if (isClosed()) co_return;
-  log("KillSwitch[" + label + "]: enabled=" + b(preferences_->killSwitchEnabled()) +
-      " push=" + b(preferences_->killSwitchPushEnabled()) + " notifPermission=" + b(permission) +
+  log("KillSwitch[" + label + "]: enabled=" + toolkit::boolText(preferences_->killSwitchEnabled()) +
+      " push=" + toolkit::boolText(preferences_->killSwitchPushEnabled()) +
+      " notifPermission=" + toolkit::boolText(permission) +
       " (linux: nftables block installed by kelbo-helper at Connect)");
 }
 
@@ -115,19 +117,18 @@ void KillSwitchCubit::requestTunnelRefresh(const std::string& reason) {
       last == VpnConnectionState::connected || last == VpnConnectionState::connecting;
   // Turning the switch off with no tunnel needs no connection.
   if (!active && !state().enabled) return;
-  log("KillSwitch: " + reason + " → asking for a tunnel refresh (active=" + b(active) +
-      ") so the session is rebuilt with the new setting");
-  update({.requestConnect = true});
-  update({.requestConnect = false});
+  log("KillSwitch: " + reason + " → asking for a tunnel refresh (active=" +
+      toolkit::boolText(active) + ") so the session is rebuilt with the new setting");
+  pulse({.requestConnect = true}, {.requestConnect = false});
 }
 
 toolkit::Future<void> KillSwitchCubit::togglePush(bool on) {
   auto self = this->self<KillSwitchCubit>();
-  log("KillSwitch togglePush(" + b(on) + ")");
+  log("KillSwitch togglePush(" + toolkit::boolText(on) + ")");
   if (on) {
     const bool granted = co_await notifications_->requestPermission();
     if (isClosed()) co_return;
-    log("KillSwitch togglePush: notification permission granted=" + b(granted));
+    log("KillSwitch togglePush: notification permission granted=" + toolkit::boolText(granted));
   }
   co_await preferences_->setKillSwitchPushEnabled(on);
   if (isClosed()) co_return;

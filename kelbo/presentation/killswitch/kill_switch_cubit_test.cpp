@@ -1,13 +1,13 @@
 // The kill switch holder over the real repository, kill-switch service and tunnel client,
 // talking to a stand-in daemon on a real socket.
-#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/killswitch/kill_switch_cubit.h"
+#include "kelbo/data/services/services_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -31,8 +31,9 @@ class KillSwitchCubitTest : public testing::VpnFixture {
     VpnFixture::SetUp();
     daemon.on("killSwitchStatus", FakeDaemon::Action::ok(json{{"blocking", true}}));
     notifications = std::make_shared<NotificationService>();
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                              [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(
+        std::make_shared<kelbo::app::testing::ScriptedKinds>(),
+        [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(prefs, repo, notifications,
                                                      std::make_shared<KillSwitchPlatform>(),
                                                      connectivity, [] { return true; });

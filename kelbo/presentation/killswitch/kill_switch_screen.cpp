@@ -4,13 +4,14 @@
 
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/app_lifecycle.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/colour_dot.h"
 #include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
@@ -130,7 +131,7 @@ KillSwitchScreen::KillSwitchScreen(std::shared_ptr<KillSwitchCubit> cubit)
 }
 
 KillSwitchScreen::~KillSwitchScreen() {
-  activeWatch_.disconnect();
+  lifecycleWatch_.cancel();
   subscription_.cancel();
   toolkit::unawaited(cubit_->close());
 }
@@ -275,20 +276,14 @@ void KillSwitchScreen::onAppResumed() { toolkit::unawaited(cubit_->onAppResumed(
 
 void KillSwitchScreen::on_realize() {
   Gtk::Box::on_realize();
-  activeWatch_.disconnect();
-  if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) {
-    windowActive_ = window->property_is_active().get_value();
-    activeWatch_ = window->property_is_active().signal_changed().connect([this, window] {
-      const bool active = window->property_is_active().get_value();
-      // Back in front after having been away: what a return to the foreground looks like here.
-      if (active && !windowActive_) onAppResumed();
-      windowActive_ = active;
-    });
-  }
+  // Back in front after having been away, as the application's root derives it from the window.
+  lifecycleWatch_ = appLifecycleSteps().listen([this](AppLifecycleState step) {
+    if (step == AppLifecycleState::resumed) onAppResumed();
+  });
 }
 
 void KillSwitchScreen::on_unrealize() {
-  activeWatch_.disconnect();
+  lifecycleWatch_.cancel();
   Gtk::Box::on_unrealize();
 }
 

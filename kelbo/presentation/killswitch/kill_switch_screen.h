@@ -17,6 +17,7 @@
 #include "kelbo/presentation/widgets/animation.h"
 #include "kelbo/presentation/widgets/bars.h"
 #include "kelbo/presentation/widgets/controls.h"
+#include "kelbo/toolkit/stream.h"
 
 namespace kelbo::app {
 
@@ -84,8 +85,7 @@ class KillSwitchScreen : public Gtk::Box {
   std::shared_ptr<const AppLocalizations> l10n_;
   toolkit::StreamSubscription subscription_;
   std::optional<KillSwitchState> shown_;
-  bool windowActive_ = true;
-  sigc::connection activeWatch_;
+  toolkit::StreamSubscription lifecycleWatch_;
 
   FeatureTopBar* topBar_ = nullptr;
   KillSwitchToggle* toggle_ = nullptr;

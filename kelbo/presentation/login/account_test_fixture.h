@@ -6,15 +6,15 @@
 #include <memory>
 #include <string>
 
-#include "kelbo/app/account/post_login_pipeline.h"
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/deep_link_router.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/links/url_launcher_service.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/data/account/post_login_pipeline.h"
 #include "kelbo/data/auth/auth_repository_impl.h"
 #include "kelbo/data/auth/auth_test_fixture.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/presentation/router/deep_link_router.h"
 
 namespace kelbo::app::testing {
 

@@ -3,16 +3,17 @@
 #include <exception>
 #include <utility>
 
-#include "kelbo/app/account/post_login_pipeline.h"
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/deep_link_router.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/data/account/post_login_pipeline.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
+#include "kelbo/presentation/router/deep_link_router.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 
 namespace kelbo::app {
@@ -20,8 +21,6 @@ namespace kelbo::app {
 namespace {
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-std::string b(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
 
@@ -157,8 +156,8 @@ toolkit::Future<void> LoginCubit::attemptAutoLogin(std::string userId) {
   autoLoginTimer_.cancel();
   if (isClosed() || autoLoginAttempt_ != attempt) {
     log("T4R-152: auto-login result discarded — attempt=" + std::to_string(attempt) +
-        " is stale (current=" + std::to_string(autoLoginAttempt_) + ", closed=" + b(isClosed()) +
-        ")");
+        " is stale (current=" + std::to_string(autoLoginAttempt_) +
+        ", closed=" + toolkit::boolText(isClosed()) + ")");
     co_return;
   }
   if (auto* success = std::get_if<AutoLoginSuccess>(&outcome)) {
@@ -169,7 +168,7 @@ toolkit::Future<void> LoginCubit::attemptAutoLogin(std::string userId) {
   }
   const auto& failed = std::get<AutoLoginFailed>(outcome);
   const bool emailKnown = failed.email && !failed.email->empty();
-  log("T4R-152: auto-login did not complete (emailKnown=" + b(emailKnown) + ")");
+  log("T4R-152: auto-login did not complete (emailKnown=" + toolkit::boolText(emailKnown) + ")");
   update({.email = emailKnown ? *failed.email : state().email,
           .autoLoginInProgress = false,
           .autoLoginFailedEvent = state().autoLoginFailedEvent + 1});

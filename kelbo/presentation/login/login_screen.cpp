@@ -7,10 +7,10 @@
 
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 
 namespace kelbo::app {

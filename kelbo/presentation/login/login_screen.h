@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/l10n/app_localizations.h"
 #include "kelbo/presentation/login/auth_screen_scaffold.h"
 #include "kelbo/presentation/login/login_cubit.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/glass_text_field.h"
 
 namespace kelbo::app {

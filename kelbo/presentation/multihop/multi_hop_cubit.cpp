@@ -7,11 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/data/services/kill_switch_service.h"
 #include "kelbo/domain/vpn/vpn_repository.h"
+#include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
 #include "tunnel_client/vpn2.h"
 
@@ -20,8 +21,6 @@ namespace kelbo::app {
 namespace {
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-std::string b(bool v) { return v ? "true" : "false"; }
 
 std::string upper(const std::string& s) { return tunnel_client::upperAscii(s); }
 
@@ -213,7 +212,7 @@ toolkit::Future<void> MultiHopCubit::connect() {
   const bool isSwitch = state().isSwitch();
   log("T4R-128: Multi Hop connect tapped (status=" + std::string(name(state().status)) +
       " chain=" + listText(state().chainKeys()) + " dialled=" + listText(state().dialledChain) +
-      " switch=" + b(isSwitch) + ")");
+      " switch=" + toolkit::boolText(isSwitch) + ")");
   if (dialInFlight_) {
     log("T4R-128: Multi Hop tap ignored — a dial is already in flight");
     co_return;

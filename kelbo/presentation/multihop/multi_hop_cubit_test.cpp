@@ -1,14 +1,14 @@
 // The Multi Hop holder over the real repository, kill-switch service and tunnel client,
 // talking to a stand-in daemon on a real socket.
-#include "kelbo/data/services/services_test_support.h"
 #include "kelbo/presentation/multihop/multi_hop_cubit.h"
+#include "kelbo/data/services/services_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
-#include "kelbo/app/di/platform_facades.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/core/services/notification_service.h"
 #include "kelbo/data/services/connectivity_service.h"
 #include "kelbo/data/services/kill_switch_service.h"
@@ -56,8 +56,9 @@ class MultiHopCubitTest : public testing::VpnFixture {
     repo = std::make_shared<Vpn2RepositoryImpl>(service, prefs);
     published =
         repo->observeState().listen([this](const VpnConnectionState& s) { states.push_back(s); });
-    auto connectivity = std::make_shared<ConnectivityService>(std::make_shared<kelbo::app::testing::ScriptedKinds>(),
-                                                              [this] { return repo->lastState(); });
+    auto connectivity = std::make_shared<ConnectivityService>(
+        std::make_shared<kelbo::app::testing::ScriptedKinds>(),
+        [this] { return repo->lastState(); });
     killSwitch = std::make_shared<KillSwitchService>(
         prefs, repo, std::make_shared<NotificationService>(),
         std::make_shared<KillSwitchPlatform>(), connectivity, [] { return true; });

@@ -6,14 +6,14 @@
 #include <string>
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/share_service.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_tabs.h"
+#include "kelbo/presentation/router/app_router.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/images.h"
 #include "kelbo/toolkit/router.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/presentation/multihop/multi_hop_cubit.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/animation.h"
 #include "kelbo/presentation/widgets/bars.h"
 #include "kelbo/presentation/widgets/controls.h"

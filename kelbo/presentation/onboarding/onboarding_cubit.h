@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/links/url_launcher_service.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/l10n/app_localizations.h"
 #include "kelbo/toolkit/cubit.h"
 #include "kelbo/toolkit/future.h"

@@ -2,10 +2,10 @@
 
 #include <glibmm/main.h>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
-#include "kelbo/app/router/deep_link_router.h"
-#include "kelbo/app/router/router_test_fixture.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/links/url_launcher_service.h"
-#include "kelbo/data/datasources/local/preference_store.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preference_store.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/presentation/router/deep_link_router.h"
+#include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/toolkit/clock.h"
 
 namespace kelbo::app::testing {

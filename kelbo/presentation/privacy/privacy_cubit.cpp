@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/presentation/splash/splash_cubit.h"
 
 namespace kelbo::app {

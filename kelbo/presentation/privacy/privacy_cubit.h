@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kelbo/core/links/url_launcher_service.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/toolkit/cubit.h"
 #include "kelbo/toolkit/future.h"
 

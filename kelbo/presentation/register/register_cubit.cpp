@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
 #include "kelbo/toolkit/loop.h"

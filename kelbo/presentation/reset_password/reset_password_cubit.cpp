@@ -3,11 +3,11 @@
 #include <exception>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/domain/auth/auth_repository.h"
 #include "kelbo/presentation/login/auth_form_rules.h"
 #include "kelbo/toolkit/loop.h"

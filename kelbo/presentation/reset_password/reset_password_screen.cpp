@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/snack_bar.h"
 
 namespace kelbo::app {

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <utility>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/services/speech_service.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
+#include "kelbo/toolkit/log_text.h"
 
 namespace kelbo::app {
 
@@ -32,8 +33,6 @@ constexpr double kRingStart = 0.28;  // of the width: where a ring starts spread
 constexpr double kRingStroke = 1.5;
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-std::string b(bool v) { return v ? "true" : "false"; }
 
 // Finds the first label under `widget` showing `text`.
 Gtk::Label* findLabel(Gtk::Widget& widget, const std::string& text) {
@@ -569,7 +568,8 @@ toolkit::Future<void> ServersScreen::connectTo(VpnServer server, std::shared_ptr
   const bool same = args_.server && args_.server->id() == server.id();
   if (same && args_.active) {
     log("T4R-91: tapped current server " + server.name() + " (key=" + server.key() +
-        ", connected=" + b(args_.connected) + ") — already active, closing list, no reconnect");
+        ", connected=" + toolkit::boolText(args_.connected) +
+        ") — already active, closing list, no reconnect");
     router_->pop();
     co_return;
   }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/servers/servers_cubit.h"
 #include "kelbo/presentation/widgets/animation.h"
 #include "kelbo/presentation/widgets/bars.h"

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/frosted.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

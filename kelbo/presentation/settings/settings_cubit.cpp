@@ -5,21 +5,20 @@
 #include <exception>
 #include <utility>
 
-#include "kelbo/app/account/account_session_service.h"
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/data/account/account_session_service.h"
 #include "kelbo/domain/auth/auth_repository.h"
+#include "kelbo/toolkit/log_text.h"
 
 namespace kelbo::app {
 namespace {
 
 void log(const std::string& line) { core::CrashLog::write(line); }
-
-const char* text(bool value) { return value ? "true" : "false"; }
 
 std::string describe(const std::vector<AppDataWiper::Failure>& failures) {
   std::string out = "some local data could not be removed:";
@@ -69,7 +68,8 @@ void SettingsCubit::onInit() {
   registeredWatch_ = auth_->observeRegistered().listen([weak](const bool& registered) {
     auto cubit = weak.lock();
     if (!cubit || cubit->isClosed() || registered == cubit->state().isRegistered) return;
-    log(std::string("Settings: isRegistered → ") + text(registered) + " (account rows updated)");
+    log(std::string("Settings: isRegistered → ") + toolkit::boolText(registered) +
+        " (account rows updated)");
     cubit->update({.isRegistered = registered});
   });
 }
@@ -84,8 +84,7 @@ void SettingsCubit::signal(SettingsSignal s) {
     log("signal " + toString(s) + " dropped — cubit closed");
     return;
   }
-  update({.signal = s});
-  update({.clearSignal = true});
+  pulse({.signal = s}, {.clearSignal = true});
 }
 
 void SettingsCubit::toggleAutoConnect(bool value) {
@@ -152,7 +151,8 @@ toolkit::Future<void> SettingsCubit::shareLogs(std::optional<ShareOrigin> origin
 
 toolkit::Future<void> SettingsCubit::shareLogsBody(std::optional<ShareOrigin> origin) {
   auto self = this->template self<SettingsCubit>();
-  log(std::string("T4R-176: Share Logs tapped (origin=") + text(origin.has_value()) + ")");
+  log(std::string("T4R-176: Share Logs tapped (origin=") + toolkit::boolText(origin.has_value()) +
+      ")");
   co_await core::CrashLog::refreshBeforeShare();
   const std::vector<std::string> paths = core::CrashLog::paths();
   std::string names;
@@ -165,13 +165,14 @@ toolkit::Future<void> SettingsCubit::shareLogsBody(std::optional<ShareOrigin> or
   log(fmt::format("T4R-19: shareLogs sharing {} file(s), diagnostic log is {} bytes", paths.size(),
                   core::CrashLog::sizeBytes()));
   const bool completed = co_await share_->shareFiles(paths);
-  log(std::string("T4R-19: share sheet completed=") + text(completed) + " (log kept, never wiped)");
+  log(std::string("T4R-19: share sheet completed=") + toolkit::boolText(completed) +
+      " (log kept, never wiped)");
 }
 
 toolkit::Future<void> SettingsCubit::logOut() {
   auto self = this->template self<SettingsCubit>();
   if (isClosed() || state().loggingOut) co_return;
-  log(std::string("logOut: start (registered=") + text(state().isRegistered) + ")");
+  log(std::string("logOut: start (registered=") + toolkit::boolText(state().isRegistered) + ")");
   update({.loggingOut = true});
   trackEvent("Logout");
   try {
@@ -191,7 +192,8 @@ toolkit::Future<void> SettingsCubit::logOut() {
 toolkit::Future<void> SettingsCubit::deleteAllData() {
   auto self = this->template self<SettingsCubit>();
   if (isClosed() || state().deleting) co_return;
-  log(std::string("deleteAllData: start (registered=") + text(state().isRegistered) + ")");
+  log(std::string("deleteAllData: start (registered=") + toolkit::boolText(state().isRegistered) +
+      ")");
   update({.deleting = true});
   std::vector<AppDataWiper::Failure> failures;
   try {

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/account/account_session_service.h"
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/links/links_test_fixture.h"
 #include "kelbo/core/links/url_launcher_service.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/data/account/account_session_service.h"
 #include "kelbo/data/auth/auth_repository_impl.h"
 #include "kelbo/data/auth/auth_test_fixture.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "tunnel_client/service_vpn_platform.h"

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <utility>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/logger/crash_log.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
+#include "kelbo/presentation/router/app_router.h"
 #include "kelbo/presentation/settings/language_sheet.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/images.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/settings/settings_cubit.h"
 #include "kelbo/presentation/settings/settings_widgets.h"
 #include "kelbo/presentation/widgets/bars.h"

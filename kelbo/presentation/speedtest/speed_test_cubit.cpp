@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kelbo/app/di/platform_facades.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/platform_facades.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/http_types.h"
 

@@ -1,9 +1,9 @@
 #include "kelbo/presentation/speedtest/speed_test_screen.h"
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/screen_registry.h"
 #include "kelbo/core/localization/app_strings.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {

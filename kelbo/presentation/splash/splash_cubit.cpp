@@ -1,20 +1,19 @@
 #include "kelbo/presentation/splash/splash_cubit.h"
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/di/shell_log.h"
-#include "kelbo/app/root/update_prompts.h"
-#include "kelbo/app/router/deep_link_router.h"
-#include "kelbo/data/datasources/local/preferences_data_source.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/core/platform/service_locator.h"
+#include "kelbo/core/platform/shell_log.h"
+#include "kelbo/core/prefs/preferences_data_source.h"
 #include "kelbo/domain/auth/auth_repository.h"
+#include "kelbo/presentation/router/deep_link_router.h"
 #include "kelbo/presentation/splash/startup_update_check.h"
+#include "kelbo/presentation/update/update_prompts.h"
 #include "kelbo/toolkit/clock.h"
+#include "kelbo/toolkit/log_text.h"
 
 namespace kelbo::app {
 
 namespace {
-
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 toolkit::Duration asDuration(std::chrono::seconds s) {
   return std::chrono::duration_cast<toolkit::Duration>(s);
@@ -74,8 +73,8 @@ bool resolvePostGateRoute() {
   const bool loginPending =
       getIt.isRegistered<DeepLinkRouter>() && getIt.get<DeepLinkRouter>()->hasPendingLogin();
   const bool home = loggedIn || onboarded || loginPending;
-  shellLog(std::string("resolvePostGateRoute → ") + (home ? "home" : "welcome") +
-           " (loggedIn=" + flag(loggedIn) + " onboarded=" + flag(onboarded) + ")");
+  shellLog(std::string("resolvePostGateRoute → ") + (home ? "home" : "welcome") + " (loggedIn=" +
+           toolkit::boolText(loggedIn) + " onboarded=" + toolkit::boolText(onboarded) + ")");
   return home;
 }
 

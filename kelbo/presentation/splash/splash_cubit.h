@@ -25,9 +25,6 @@ struct SplashState {
   friend bool operator==(const SplashState&, const SplashState&) = default;
 };
 
-// Starts every service of the application, in order (a failure ends it at that step).
-toolkit::Future<void> initServices();
-
 // Home (true) when an account is registered, the user was onboarded or a login link is
 // pending; else welcome. Logs its answer.
 bool resolvePostGateRoute();
@@ -40,8 +37,8 @@ class SplashCubit : public toolkit::Cubit<SplashState> {
   static constexpr std::chrono::seconds kMinimumShown{2};
 
   // Made by the splash screen; starts bootstrap() at once. `init` is the start-up of the
-  // services (tests pass their own).
-  static std::shared_ptr<SplashCubit> create(InitServices init = &initServices);
+  // services: the application's initServices, or a test's own.
+  static std::shared_ptr<SplashCubit> create(InitServices init);
 
   // The start-up: never fails. Started once, by create().
   const toolkit::Future<void>& bootstrap() const { return bootstrap_; }

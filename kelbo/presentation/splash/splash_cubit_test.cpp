@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/platform_facades.h"
-#include "kelbo/app/router/router_test_fixture.h"
+#include "kelbo/core/platform/platform_facades.h"
+#include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/presentation/splash/splash_test_support.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/test_support.h"

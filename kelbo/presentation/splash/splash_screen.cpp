@@ -1,6 +1,6 @@
 #include "kelbo/presentation/splash/splash_screen.h"
 
-#include "kelbo/app/router/app_router.h"
+#include "kelbo/presentation/router/app_router.h"
 #include "kelbo/presentation/widgets/assets.h"
 #include "kelbo/presentation/widgets/controls.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"

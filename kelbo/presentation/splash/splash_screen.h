@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "kelbo/app/router/localizations_scope.h"
-#include "kelbo/app/router/screen_registry.h"
+#include "kelbo/presentation/router/localizations_scope.h"
+#include "kelbo/presentation/router/screen_registry.h"
 #include "kelbo/presentation/splash/splash_cubit.h"
 #include "kelbo/presentation/widgets/images.h"
 
@@ -19,8 +19,7 @@ class SplashScreen : public AnimatedGradientBackground, public LocalizedWidget {
  public:
   static constexpr int kNameBottomGap = 32;
 
-  explicit SplashScreen(std::shared_ptr<toolkit::Router> router,
-                        SplashCubit::InitServices init = &initServices);
+  SplashScreen(std::shared_ptr<toolkit::Router> router, SplashCubit::InitServices init);
   ~SplashScreen() override;
 
   SplashCubit& cubit() { return *cubit_; }
@@ -45,6 +44,6 @@ class SplashScreen : public AnimatedGradientBackground, public LocalizedWidget {
 
 // Makes SplashScreen the page of "/". `init` is the start-up of the services (tests pass
 // their own).
-void registerSplashScreen(SplashCubit::InitServices init = &initServices);
+void registerSplashScreen(SplashCubit::InitServices init);
 
 }  // namespace kelbo::app

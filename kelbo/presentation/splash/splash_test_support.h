@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelbo/app/root/update_prompts.h"
 #include "kelbo/presentation/splash/startup_update_check.h"
+#include "kelbo/presentation/update/update_prompts.h"
 
 namespace kelbo::app::testing {
 

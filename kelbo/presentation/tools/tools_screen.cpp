@@ -2,13 +2,13 @@
 
 #include <gtkmm/overlay.h>
 
-#include "kelbo/app/router/app_router.h"
-#include "kelbo/app/router/localizations_scope.h"
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/presentation/home/home_cubit.h"
 #include "kelbo/presentation/home/home_scope.h"
 #include "kelbo/presentation/home/home_tabs.h"
+#include "kelbo/presentation/router/app_router.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/toolkit/router.h"
 
 namespace kelbo::app {

@@ -1,7 +1,7 @@
 #include "kelbo/presentation/update/app_update_cubit.h"
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/logger/crash_log.h"
+#include "kelbo/core/platform/service_locator.h"
 
 namespace kelbo::app {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kelbo/app/di/service_locator.h"
 #include "kelbo/core/logger/log_test_fixture.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/test_support.h"
 

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "kelbo/app/di/service_locator.h"
-#include "kelbo/app/router/localizations_scope.h"
+#include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/update/update_download.h"
 #include "kelbo/core/update/update_service.h"
+#include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/images.h"
 
 namespace kelbo::app {

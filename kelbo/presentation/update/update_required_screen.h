@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "kelbo/app/router/pop_scope.h"
 #include "kelbo/core/update/update_manifest.h"
+#include "kelbo/presentation/router/pop_scope.h"
 #include "kelbo/presentation/update/app_update_cubit.h"
 #include "kelbo/presentation/widgets/controls.h"
 #include "kelbo/toolkit/stream.h"

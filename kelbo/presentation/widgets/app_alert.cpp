@@ -69,7 +69,8 @@ class AlertRouteView : public Gtk::EventBox {
  public:
   AlertRouteView(std::shared_ptr<AlertSession> session, const std::string& title,
                  bool barrierDismissible)
-      : session_(std::move(session)), barrierDismissible_(barrierDismissible),
+      : session_(std::move(session)),
+        barrierDismissible_(barrierDismissible),
         transition_(*this, kEnterDuration) {
     set_visible_window(false);
     set_above_child(false);
@@ -113,10 +114,10 @@ class AlertRouteView : public Gtk::EventBox {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const double v = transition_.value();
     // Fading in eases out; the card grows with a slight overshoot and leaves easing in.
-    const double fade = leaving_ ? ui::applyCurve(ui::Curve::easeIn, v)
-                                 : ui::applyCurve(ui::Curve::easeOut, v);
-    const double grow = leaving_ ? ui::applyCurve(ui::Curve::easeIn, v)
-                                 : ui::applyCurve(ui::Curve::easeOutBack, v);
+    const double fade =
+        leaving_ ? ui::applyCurve(ui::Curve::easeIn, v) : ui::applyCurve(ui::Curve::easeOut, v);
+    const double grow =
+        leaving_ ? ui::applyCurve(ui::Curve::easeIn, v) : ui::applyCurve(ui::Curve::easeOutBack, v);
     ui::setColour(cr, kScrim.withAlpha(kScrim.a * fade));
     cr->paint();
     if (!card_ || fade <= 0) return true;
@@ -228,8 +229,7 @@ AppAlert::AppAlert(const std::string& title, const std::string& message,
   titleLabel->set_margin_bottom(8);
   column->pack_start(*titleLabel, Gtk::PACK_SHRINK);
 
-  auto* messageLabel =
-      makeLabel(message, TextStyle{15, 400, ui::Colour::white(0.8), std::nullopt});
+  auto* messageLabel = makeLabel(message, TextStyle{15, 400, ui::Colour::white(0.8), std::nullopt});
   messageLabel->set_justify(Gtk::JUSTIFY_CENTER);
   messageLabel->set_line_wrap(true);
   messageLabel->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
@@ -354,9 +354,8 @@ toolkit::Future<bool> showSwitchServerDialog(Gtk::Widget& context, SwitchServerE
   options.secondaryLabel = strings->alertCancel();
   options.onPrimary = [confirmed] { *confirmed = true; };
   toolkit::Future<bool> shown =
-      showAppAlert(context, strings->switchServerTitle(),
-                   strings->switchServerMessage(target.name), strings->switchServerConfirm(),
-                   std::move(options));
+      showAppAlert(context, strings->switchServerTitle(), strings->switchServerMessage(target.name),
+                   strings->switchServerConfirm(), std::move(options));
   co_await shown;
   // The primary action runs right after the alert closes; wait for that turn of the loop.
   toolkit::Completer<void> turn;

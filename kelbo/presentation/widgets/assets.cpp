@@ -170,8 +170,8 @@ namespace ui {
 
 bool svgFileLoadable(const std::string& file) { return svgHandle(file) != nullptr; }
 
-bool paintSvgFile(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& file,
-                  const Rect& box, BoxFit fit, std::optional<Colour> colour) {
+bool paintSvgFile(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& file, const Rect& box,
+                  BoxFit fit, std::optional<Colour> colour) {
   RsvgHandle* handle = svgHandle(file);
   if (!handle) return false;
   const auto [iw, ih] = svgSize(handle);
@@ -205,8 +205,8 @@ void SvgGenImage::paint(const Cairo::RefPtr<Cairo::Context>& cr, const ui::Rect&
   ui::paintSvgFile(cr, assetFilePath(path_), box, fit, colour);
 }
 
-Gtk::Widget* SvgGenImage::svg(std::optional<double> width, std::optional<double> height,
-                              BoxFit fit, std::optional<ui::Colour> colour) const {
+Gtk::Widget* SvgGenImage::svg(std::optional<double> width, std::optional<double> height, BoxFit fit,
+                              std::optional<ui::Colour> colour) const {
   const SvgGenImage self = *this;
   return Gtk::make_managed<AssetPicture>(
       width, height,
@@ -219,8 +219,8 @@ Cairo::RefPtr<Cairo::ImageSurface> AssetGenImage::surface() const {
   return pngSurface(assetFilePath(path_));
 }
 
-void AssetGenImage::paint(const Cairo::RefPtr<Cairo::Context>& cr, const ui::Rect& box,
-                          BoxFit fit, FilterQuality quality) const {
+void AssetGenImage::paint(const Cairo::RefPtr<Cairo::Context>& cr, const ui::Rect& box, BoxFit fit,
+                          FilterQuality quality) const {
   auto img = surface();
   if (!img) return;
   const double iw = img->get_width(), ih = img->get_height();

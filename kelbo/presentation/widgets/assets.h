@@ -143,8 +143,8 @@ Cairo::Filter filterFor(FilterQuality quality);
 Rect fitRect(double w, double h, const Rect& box, BoxFit fit);
 // Draws the SVG file into `box` (parsed and rasterised once per size); false when the file
 // cannot be read.
-bool paintSvgFile(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& file,
-                  const Rect& box, BoxFit fit, std::optional<Colour> colour);
+bool paintSvgFile(const Cairo::RefPtr<Cairo::Context>& cr, const std::string& file, const Rect& box,
+                  BoxFit fit, std::optional<Colour> colour);
 bool svgFileLoadable(const std::string& file);
 }  // namespace ui
 

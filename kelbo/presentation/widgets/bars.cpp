@@ -37,8 +37,7 @@ void FrostedBar::get_preferred_height_vfunc(int& minimum, int& natural) const {
   natural += inset;
 }
 
-void FrostedBar::get_preferred_height_for_width_vfunc(int width, int& minimum,
-                                                      int& natural) const {
+void FrostedBar::get_preferred_height_for_width_vfunc(int width, int& minimum, int& natural) const {
   Gtk::Bin::get_preferred_height_for_width_vfunc(width, minimum, natural);
   const int inset = static_cast<int>(std::ceil(topInset()));
   minimum += inset;
@@ -112,10 +111,10 @@ Gtk::Widget* headerContent(const std::optional<std::string>& title, PressableSca
 PressableScale* makeBackButton(Action onBack) {
   auto* press = Gtk::make_managed<PressableScale>(std::move(onBack), PressableScale::kPressedScale,
                                                   std::nullopt, 12);
-  auto* circle = Gtk::make_managed<GlassBox>(
-      ui::Glass{BlurHeader::kBackButtonSide / 2.0, 6, ui::Colour::white(0.12),
-                ui::Colour::white(0.24)},
-      BlurHeader::kBackButtonSide, BlurHeader::kBackButtonSide);
+  auto* circle =
+      Gtk::make_managed<GlassBox>(ui::Glass{BlurHeader::kBackButtonSide / 2.0, 6,
+                                            ui::Colour::white(0.12), ui::Colour::white(0.24)},
+                                  BlurHeader::kBackButtonSide, BlurHeader::kBackButtonSide);
   auto* flip = Gtk::make_managed<DirectionalFlip>(
       Assets::icBack.svg(24, 24, BoxFit::contain, ui::Colour::white(1)));
   circle->add(*flip);
@@ -139,9 +138,7 @@ double BlurHeader::heightFor(const Gtk::Widget& context, std::optional<double> b
 
 // ---- TabScrollView ----
 
-ScrollSurface::ScrollSurface(Gtk::Widget& content) : content_(content) {
-  put(content_, 0, 0);
-}
+ScrollSurface::ScrollSurface(Gtk::Widget& content) : content_(content) { put(content_, 0, 0); }
 
 void ScrollSurface::get_preferred_width_vfunc(int& minimum, int& natural) const {
   content_.get_preferred_width(minimum, natural);

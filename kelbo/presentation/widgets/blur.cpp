@@ -208,8 +208,8 @@ void downsampleBlocks(const std::uint32_t* src, int srcWidth, int srcHeight, int
       }
       std::uint32_t pixel = 0;
       for (int c = 0; c < 4; ++c) {
-        const std::uint32_t v = (sum[c] + static_cast<std::uint32_t>(area / 2)) /
-                                static_cast<std::uint32_t>(area);
+        const std::uint32_t v =
+            (sum[c] + static_cast<std::uint32_t>(area / 2)) / static_cast<std::uint32_t>(area);
         pixel |= v << (8 * c);
       }
       out[ox] = pixel | alphaMask;

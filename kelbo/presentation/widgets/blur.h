@@ -30,9 +30,10 @@ class BlurScratch {
 void boxBlur(std::uint32_t* pixels, int width, int height, int stride, double sigma,
              BlurScratch& scratch);
 
-// Averages blocks of factor x factor (at most 15 x 15) source pixels into each of `dstWidth` x `dstHeight`
-// pixels. A block that reaches past the source's `srcWidth` x `srcHeight` repeats its last row
-// and column. `opaque` forces alpha to 255, for sources whose alpha byte is unused (RGB24).
+// Averages blocks of factor x factor (at most 15 x 15) source pixels into each of `dstWidth` x
+// `dstHeight` pixels. A block that reaches past the source's `srcWidth` x `srcHeight` repeats its
+// last row and column. `opaque` forces alpha to 255, for sources whose alpha byte is unused
+// (RGB24).
 void downsampleBlocks(const std::uint32_t* src, int srcWidth, int srcHeight, int srcStride,
                       int factor, std::uint32_t* dst, int dstWidth, int dstHeight, int dstStride,
                       bool opaque, BlurScratch& scratch);

@@ -37,7 +37,8 @@ Planes filter(const Planes& in, const std::vector<double>& kernel) {
     for (int x = 0; x < in.w; ++x) {
       for (int c = 0; c < 4; ++c) {
         double s = 0;
-        for (int i = -r; i <= r; ++i) s += kernel[i + r] * in.at(std::clamp(x + i, 0, in.w - 1), y, c);
+        for (int i = -r; i <= r; ++i)
+          s += kernel[i + r] * in.at(std::clamp(x + i, 0, in.w - 1), y, c);
         tmp.at(x, y, c) = s;
       }
     }
@@ -46,7 +47,8 @@ Planes filter(const Planes& in, const std::vector<double>& kernel) {
     for (int x = 0; x < in.w; ++x) {
       for (int c = 0; c < 4; ++c) {
         double s = 0;
-        for (int i = -r; i <= r; ++i) s += kernel[i + r] * tmp.at(x, std::clamp(y + i, 0, in.h - 1), c);
+        for (int i = -r; i <= r; ++i)
+          s += kernel[i + r] * tmp.at(x, std::clamp(y + i, 0, in.h - 1), c);
         out.at(x, y, c) = s;
       }
     }
@@ -102,7 +104,8 @@ std::vector<std::uint32_t> testImage(int w, int h, int stride, unsigned seed) {
     for (int x = 0; x < w; ++x) {
       int r = 20, g = 30, b = 90, a = 255;
       if (x > w / 4 && x < w / 2 && y > h / 5) r = 240, g = 200, b = 40;
-      if ((x - 2 * w / 3) * (x - 2 * w / 3) + (y - h / 2) * (y - h / 2) < h * h / 9) r = 250, g = 250, b = 250;
+      if ((x - 2 * w / 3) * (x - 2 * w / 3) + (y - h / 2) * (y - h / 2) < h * h / 9)
+        r = 250, g = 250, b = 250;
       if (y > 3 * h / 4) a = 120;
       const int noise = static_cast<int>(rng() % 9) - 4;
       px[y * stride + x] = premul(std::clamp(r + noise, 0, 255), g, b, a);

@@ -29,8 +29,8 @@ constexpr const char* kFontFamily = "Noto Sans";
 void applyTextStyle(Gtk::Label& label, const TextStyle& style) {
   PangoAttrList* attrs = pango_attr_list_new();
   pango_attr_list_insert(attrs, pango_attr_family_new(kFontFamily));
-  pango_attr_list_insert(attrs, pango_attr_size_new_absolute(
-                                    static_cast<int>(std::lround(style.size * PANGO_SCALE))));
+  pango_attr_list_insert(
+      attrs, pango_attr_size_new_absolute(static_cast<int>(std::lround(style.size * PANGO_SCALE))));
   pango_attr_list_insert(attrs, pango_attr_weight_new(static_cast<PangoWeight>(style.weight)));
   auto c16 = [](double v) { return static_cast<guint16>(std::lround(v * 65535)); };
   pango_attr_list_insert(attrs, pango_attr_foreground_new(c16(style.colour.r), c16(style.colour.g),
@@ -433,9 +433,7 @@ class AppToggle::Track : public Gtk::Widget {
 
  protected:
   void get_preferred_width_vfunc(int& min, int& nat) const override { min = nat = kTrackWidth; }
-  void get_preferred_height_vfunc(int& min, int& nat) const override {
-    min = nat = kTrackHeight;
-  }
+  void get_preferred_height_vfunc(int& min, int& nat) const override { min = nat = kTrackHeight; }
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override {
     const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
     ui::roundedRectPath(cr, ui::Rect{0, 0, kTrackWidth, kTrackHeight}, kTrackHeight / 2.0);

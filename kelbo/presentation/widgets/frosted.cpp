@@ -88,8 +88,8 @@ bool readBackdrop(cairo_surface_t* target, int x, int y, int w, int h, int facto
   double scaleX = 1, scaleY = 1, offX = 0, offY = 0;
   cairo_surface_get_device_scale(target, &scaleX, &scaleY);
   cairo_surface_get_device_offset(target, &offX, &offY);
-  if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE && scaleX == 1 &&
-      scaleY == 1 && offX == std::floor(offX) && offY == std::floor(offY)) {
+  if (cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE && scaleX == 1 && scaleY == 1 &&
+      offX == std::floor(offX) && offY == std::floor(offY)) {
     const cairo_format_t format = cairo_image_surface_get_format(target);
     const int px = x + static_cast<int>(offX);
     const int py = y + static_cast<int>(offY);
@@ -98,7 +98,8 @@ bool readBackdrop(cairo_surface_t* target, int x, int y, int w, int h, int facto
         py + h <= cairo_image_surface_get_height(target)) {
       cairo_surface_flush(target);
       const int stride = cairo_image_surface_get_stride(target) / 4;
-      const auto* data = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(target));
+      const auto* data =
+          reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(target));
       if (!data) return false;
       downsampleBlocks(data + static_cast<std::ptrdiff_t>(py) * stride + px, w, h, stride, factor,
                        out, outW, outH, outW, format == CAIRO_FORMAT_RGB24, scratch.blur);
@@ -243,8 +244,8 @@ void paintBackdropBlur(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shap
     return;
   }
   const bool same = cache->blurred && cache->x == sx0 && cache->y == sy0 && cache->width == sw &&
-                    cache->height == sh && cache->factor == factor &&
-                    cache->sigma == deviceSigma && cache->beneath.size() == pixels &&
+                    cache->height == sh && cache->factor == factor && cache->sigma == deviceSigma &&
+                    cache->beneath.size() == pixels &&
                     std::equal(small, small + pixels, cache->beneath.begin());
   if (!same) {
     cache->beneath.assign(small, small + pixels);
@@ -319,9 +320,9 @@ void paintGlass(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& shape, cons
   DecorationCache& d = cache->decoration;
   if (!d.image || d.width != shape.width || d.height != shape.height || d.radius != glass.radius ||
       d.fill != glass.fill || d.border != glass.border) {
-    d.image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32,
-                                          static_cast<int>(std::ceil(shape.width)),
-                                          static_cast<int>(std::ceil(shape.height)));
+    d.image =
+        Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(std::ceil(shape.width)),
+                                    static_cast<int>(std::ceil(shape.height)));
     auto ic = Cairo::Context::create(d.image);
     drawDecoration(ic, Rect{0, 0, shape.width, shape.height}, glass);
     d.width = shape.width;

@@ -58,8 +58,8 @@ TEST(FrostedTest, BackdropBlurMatchesAFullResolutionBlurInsideTheShape) {
     int worst = 0;
     for (int y = 40; y < 80; ++y) {
       for (int x = 40; x < 120; ++x) {
-        worst = std::max(worst, channelDiff(pixel(target, x, y) | 0xFF000000u,
-                                            pixel(reference, x, y)));
+        worst =
+            std::max(worst, channelDiff(pixel(target, x, y) | 0xFF000000u, pixel(reference, x, y)));
       }
     }
     // The stripes are gone and what is left is the full blur's colour, within a few percent.
@@ -92,7 +92,8 @@ TEST(FrostedTest, ImageAndReadBackPathsAgree) {
   paintBackdropBlur(Cairo::Context::create(image), Rect{30, 30, 100, 60}, 0, 18);
   int worst = 0;
   for (int y = 30; y < 90; ++y) {
-    for (int x = 30; x < 130; ++x) worst = std::max(worst, channelDiff(pixel(image, x, y), pixel(replayed, x, y)));
+    for (int x = 30; x < 130; ++x)
+      worst = std::max(worst, channelDiff(pixel(image, x, y), pixel(replayed, x, y)));
   }
   EXPECT_LE(worst, 2);
 }

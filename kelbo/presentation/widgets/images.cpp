@@ -77,8 +77,7 @@ bool CountryFlagAvatar::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->save();
   cr->arc(x + size_ / 2, y + size_ / 2, size_ / 2, 0, 2 * M_PI);
   cr->clip();
-  if (content_.flagCode &&
-      ui::paintSvgFile(cr, flagFile(), box, BoxFit::cover, std::nullopt)) {
+  if (content_.flagCode && ui::paintSvgFile(cr, flagFile(), box, BoxFit::cover, std::nullopt)) {
     cr->restore();
     return true;
   }
@@ -216,7 +215,8 @@ void AnimatedGradientBackground::freezeAt(double v) {
 double AnimatedGradientBackground::distance(const ui::BackgroundMotion& a,
                                             const ui::BackgroundMotion& b) const {
   const double half = std::max(get_allocated_width(), get_allocated_height()) / 2.0;
-  return std::max(std::abs(a.dx - b.dx), std::abs(a.dy - b.dy)) + std::abs(a.scale - b.scale) * half;
+  return std::max(std::abs(a.dx - b.dx), std::abs(a.dy - b.dy)) +
+         std::abs(a.scale - b.scale) * half;
 }
 
 std::int64_t AnimatedGradientBackground::untilNextStepUs() const {
@@ -399,8 +399,8 @@ bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSur
   // The image, scaled about the centre and moved, reaches a pixel past every edge (as the
   // motion's smallest scale ensures for any widget of a few hundred pixels): nothing of the
   // colour beneath would show, so it is not painted.
-  const ui::Rect r = ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h},
-                                 BoxFit::cover);
+  const ui::Rect r =
+      ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h}, BoxFit::cover);
   const double s = drawn_.scale;
   const double x0 = w / 2 + drawn_.dx + s * (r.x - w / 2);
   const double y0 = h / 2 + drawn_.dy + s * (r.y - h / 2);
@@ -472,8 +472,8 @@ void AnimatedGradientBackground::paintPicture(const Cairo::RefPtr<Cairo::Context
   if (!scaled_ || scaledW_ != sw || scaledH_ != sh) {
     scaled_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, sw, sh);
     auto c = Cairo::Context::create(scaled_);
-    image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)},
-                 BoxFit::fill, FilterQuality::medium);
+    image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)}, BoxFit::fill,
+                 FilterQuality::medium);
     scaledW_ = sw;
     scaledH_ = sh;
   }
@@ -503,9 +503,9 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
   }
   const int w = get_allocated_width();
   const int h = get_allocated_height();
-  const bool usable = frame_ && frameW_ == w && frameH_ == h &&
-                      cairo_surface_get_type(frame_->cobj()) ==
-                          cairo_surface_get_type(cairo_get_target(c));
+  const bool usable =
+      frame_ && frameW_ == w && frameH_ == h &&
+      cairo_surface_get_type(frame_->cobj()) == cairo_surface_get_type(cairo_get_target(c));
   const bool current = usable && frameHolds_ && frameAt_.scale == drawn_.scale &&
                        frameAt_.dx == drawn_.dx && frameAt_.dy == drawn_.dy;
   if (!current) {

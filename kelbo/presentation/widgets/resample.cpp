@@ -36,7 +36,8 @@ void resampleRow(const std::uint32_t* row, int srcWidth, const int* columns,
   if (srcWidth < 2) {
     const std::uint32_t p = row[0];
     for (int x = 0; x < dstWidth; ++x) {
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = static_cast<std::uint16_t>((p >> (8 * c)) & 0xFF);
+      for (int c = 0; c < 4; ++c)
+        out[x * 4 + c] = static_cast<std::uint16_t>((p >> (8 * c)) & 0xFF);
     }
     return;
   }
@@ -74,8 +75,8 @@ void mixRows(const std::uint16_t* a, const std::uint16_t* b, int weight, int cou
   auto mix = [&](int at) {
     const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
-    const __m128i v = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(va, wa), _mm_mullo_epi16(vb, wb)),
-                                    round);
+    const __m128i v =
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(va, wa), _mm_mullo_epi16(vb, wb)), round);
     return _mm_srli_epi16(v, kWeightBits);
   };
   for (; k + 16 <= count; k += 16) {
@@ -83,15 +84,16 @@ void mixRows(const std::uint16_t* a, const std::uint16_t* b, int weight, int cou
   }
 #endif
   for (; k < count; ++k) {
-    out[k] = static_cast<std::uint8_t>((a[k] * (kOne - weight) + b[k] * weight + kRound) >> kWeightBits);
+    out[k] =
+        static_cast<std::uint8_t>((a[k] * (kOne - weight) + b[k] * weight + kRound) >> kWeightBits);
   }
 }
 
 }  // namespace
 
 void scaleBilinear(const std::uint32_t* src, int srcWidth, int srcHeight, int srcStride,
-                   double scale, double offsetX, double offsetY, std::uint32_t* dst,
-                   int dstWidth, int dstHeight, int dstStride, ResampleScratch& scratch) {
+                   double scale, double offsetX, double offsetY, std::uint32_t* dst, int dstWidth,
+                   int dstHeight, int dstStride, ResampleScratch& scratch) {
   if (!src || !dst || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 ||
       !(scale > 0)) {
     return;

@@ -22,7 +22,7 @@ struct ResampleScratch {
 // edges repeat its edge pixels, so callers that want no padding keep the picture covering the
 // output. All four channels are scaled alike (premultiplied or unused alpha).
 void scaleBilinear(const std::uint32_t* src, int srcWidth, int srcHeight, int srcStride,
-                   double scale, double offsetX, double offsetY, std::uint32_t* dst,
-                   int dstWidth, int dstHeight, int dstStride, ResampleScratch& scratch);
+                   double scale, double offsetX, double offsetY, std::uint32_t* dst, int dstWidth,
+                   int dstHeight, int dstStride, ResampleScratch& scratch);
 
 }  // namespace kelbo::app::ui

@@ -26,7 +26,9 @@ double reference(const std::vector<std::uint32_t>& src, int w, int h, double sca
   const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
   const int x1 = std::min(x0 + 1, w - 1), y1 = std::min(y0 + 1, h - 1);
   const double fx = sx - x0, fy = sy - y0;
-  auto at = [&](int xx, int yy) { return static_cast<double>((src[yy * w + xx] >> (8 * c)) & 0xFF); };
+  auto at = [&](int xx, int yy) {
+    return static_cast<double>((src[yy * w + xx] >> (8 * c)) & 0xFF);
+  };
   return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x1, y0)) +
          fy * ((1 - fx) * at(x0, y1) + fx * at(x1, y1));
 }
@@ -50,7 +52,8 @@ TEST(ResampleTest, MatchesBilinearSamplingWithinTheWeightsPrecision) {
       for (int x = 0; x < dw; ++x) {
         for (int c = 0; c < 4; ++c) {
           const double got = (dst[y * stride + x] >> (8 * c)) & 0xFF;
-          worst = std::max(worst, std::abs(got - reference(src, sw, sh, k.scale, k.ox, k.oy, x, y, c)));
+          worst =
+              std::max(worst, std::abs(got - reference(src, sw, sh, k.scale, k.ox, k.oy, x, y, c)));
         }
       }
       for (int x = dw; x < stride; ++x) EXPECT_EQ(dst[y * stride + x], 0x12345678u);

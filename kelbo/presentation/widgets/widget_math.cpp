@@ -79,7 +79,8 @@ AvatarContent avatarContent(std::string_view code) {
   if (code.size() == 2 && std::isalpha(static_cast<unsigned char>(code[0])) &&
       std::isalpha(static_cast<unsigned char>(code[1]))) {
     std::string lower;
-    for (char c : code) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : code)
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     out.flagCode = std::move(lower);
     return out;
   }

@@ -91,8 +91,7 @@ struct AvatarContent {
 AvatarContent avatarContent(std::string_view code);
 
 // Where a pill-shaped toggle knob sits: its left edge within the track.
-double toggleKnobLeft(double trackWidth, double knobWidth, double inset, bool rtl,
-                      double progress);
+double toggleKnobLeft(double trackWidth, double knobWidth, double inset, bool rtl, double progress);
 
 }  // namespace ui
 }  // namespace kelbo::app

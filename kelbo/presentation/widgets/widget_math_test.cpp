@@ -58,9 +58,10 @@ TEST(CountryFlagAvatar, ReadsTheCode) {
     std::optional<std::string> flag;
     std::string letter;
   } cases[] = {
-      {" de ", "de", ""}, {"DE", "de", ""},  {"EUR", std::nullopt, "E"},
-      {"", std::nullopt, "?"}, {"   ", std::nullopt, "?"}, {"x", std::nullopt, "X"},
-      {"1a", std::nullopt, "1"}, {"\xC3\xA9t\xC3\xA9", std::nullopt, "\xC3\xA9"},
+      {" de ", "de", ""},         {"DE", "de", ""},
+      {"EUR", std::nullopt, "E"}, {"", std::nullopt, "?"},
+      {"   ", std::nullopt, "?"}, {"x", std::nullopt, "X"},
+      {"1a", std::nullopt, "1"},  {"\xC3\xA9t\xC3\xA9", std::nullopt, "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     const AvatarContent a = avatarContent(c.code);
@@ -103,8 +104,8 @@ TEST(SplashLogo, LookAtTheEndsOfItsAnimations) {
 }
 
 TEST(Curves, EndAtTheirEnds) {
-  for (Curve c : {Curve::linear, Curve::easeIn, Curve::easeOut, Curve::easeInOut,
-                  Curve::easeOutBack}) {
+  for (Curve c :
+       {Curve::linear, Curve::easeIn, Curve::easeOut, Curve::easeInOut, Curve::easeOutBack}) {
     EXPECT_NEAR(applyCurve(c, 0), 0, 1e-12);
     EXPECT_NEAR(applyCurve(c, 1), 1, 1e-12);
   }
@@ -114,10 +115,10 @@ TEST(Curves, EndAtTheirEnds) {
 
 TEST(AppToggle, KnobSitsAtTheEndSideWhenOn) {
   // 64-wide track, 39-wide knob, 2 pixels in from the track's edges.
-  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, false, 0), 2);    // off, left to right: left
-  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, false, 1), 23);   // on, left to right: right
-  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, true, 1), 2);     // on, right to left: left
-  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, true, 0), 23);    // off, right to left: right
+  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, false, 0), 2);   // off, left to right: left
+  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, false, 1), 23);  // on, left to right: right
+  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, true, 1), 2);    // on, right to left: left
+  EXPECT_DOUBLE_EQ(toggleKnobLeft(64, 39, 2, true, 0), 23);   // off, right to left: right
 }
 
 TEST(PressState, DisabledControlIgnoresEveryGesture) {

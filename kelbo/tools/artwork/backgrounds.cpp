@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const Rgb blue = hex(0x5B7CFA), cyan = hex(0x2FB8D8), violet = hex(0x6A4CF0),
-            sky = hex(0x9CC3FF);
+  const Rgb blue = hex(0x5B7CFA), cyan = hex(0x2FB8D8), violet = hex(0x6A4CF0), sky = hex(0x9CC3FF);
   const std::vector<Background> backgrounds = {
       {"splash_bg", hex(0x0A1233), hex(0x03060F), {{0.5, 0.42, 0.9, blue, 0.45}}},
       {"welcome_bg",

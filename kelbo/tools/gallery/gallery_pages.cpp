@@ -31,7 +31,9 @@ Gtk::Box* column(int spacing) {
   return box;
 }
 
-Gtk::Box* row(int spacing) { return Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, spacing); }
+Gtk::Box* row(int spacing) {
+  return Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, spacing);
+}
 
 void noop() {}
 
@@ -121,7 +123,8 @@ Gtk::Widget* controlsPage(Named& named) {
 Gtk::Widget* picturesPage(Named& named) {
   auto* c = column(10);
   c->set_margin_top(24);
-  c->pack_start(*caption("CountryFlagAvatar: \" de \", \"EUR\", \"\", jp, br, us"), Gtk::PACK_SHRINK);
+  c->pack_start(*caption("CountryFlagAvatar: \" de \", \"EUR\", \"\", jp, br, us"),
+                Gtk::PACK_SHRINK);
   auto* fr = row(12);
   const char* codes[] = {" de ", "EUR", "", "jp", "br", "us"};
   int i = 0;
@@ -167,9 +170,9 @@ Gtk::Widget* picturesPage(Named& named) {
   c->pack_start(*grid, Gtk::PACK_SHRINK);
   c->pack_start(*caption("Illustrations"), Gtk::PACK_SHRINK);
   auto* ir = row(8);
-  for (const SvgGenImage* ill : {&Assets::onboardingGlobe, &Assets::onboardingHeroStatic,
-                                 &Assets::onboardingHeroStatic2, &Assets::onboardingHeroStatic3,
-                                 &Assets::onboardingKey, &Assets::onboardingShield}) {
+  for (const SvgGenImage* ill :
+       {&Assets::onboardingGlobe, &Assets::onboardingHeroStatic, &Assets::onboardingHeroStatic2,
+        &Assets::onboardingHeroStatic3, &Assets::onboardingKey, &Assets::onboardingShield}) {
     ir->pack_start(*ill->svg(64, 64), Gtk::PACK_SHRINK);
   }
   c->pack_start(*ir, Gtk::PACK_SHRINK);
@@ -246,8 +249,8 @@ Gtk::Widget* scrollPage(Named& named, bool home) {
     pill->set_halign(Gtk::ALIGN_CENTER);
     body->pack_start(*pill, Gtk::PACK_SHRINK);
     auto* chips = row(8);
-    for (const SvgGenImage* icon : {&Assets::icCatBasic, &Assets::icCatAi, &Assets::icCatStreaming,
-                                    &Assets::icCatGaming}) {
+    for (const SvgGenImage* icon :
+         {&Assets::icCatBasic, &Assets::icCatAi, &Assets::icCatStreaming, &Assets::icCatGaming}) {
       auto* chip = Gtk::make_managed<GlassBox>(
           ui::Glass{22, 12, ui::Colour::white(0.16), ui::Colour::white(0.4)}, 96, 44);
       chip->add(*icon->svg(20, 20, BoxFit::contain, ui::Colour::white(1)));
@@ -255,14 +258,14 @@ Gtk::Widget* scrollPage(Named& named, bool home) {
     }
     body->pack_start(*chips, Gtk::PACK_SHRINK);
   }
-  const SvgGenImage* icons[] = {&Assets::icKillSwitch, &Assets::icWifi, &Assets::icGlobe,
-                                &Assets::icLock, &Assets::icDnsClean, &Assets::icNoLogs};
-  const char* texts[] = {"Kill switch", "Auto-connect on Wi-Fi", "Multi Hop", "AES-256",
-                         "Clean DNS", "No logs"};
+  const SvgGenImage* icons[] = {&Assets::icKillSwitch, &Assets::icWifi,     &Assets::icGlobe,
+                                &Assets::icLock,       &Assets::icDnsClean, &Assets::icNoLogs};
+  const char* texts[] = {
+      "Kill switch", "Auto-connect on Wi-Fi", "Multi Hop", "AES-256", "Clean DNS", "No logs"};
   for (int i = 0; i < 12; ++i) {
-    body->pack_start(*listRow(*icons[i % 6], texts[i % 6], i % 3 == 0, named,
-                              i == 0 ? "row.toggle" : ""),
-                     Gtk::PACK_SHRINK);
+    body->pack_start(
+        *listRow(*icons[i % 6], texts[i % 6], i % 3 == 0, named, i == 0 ? "row.toggle" : ""),
+        Gtk::PACK_SHRINK);
   }
   auto* header = Gtk::make_managed<FeatureTopBar>(
       home ? "Germany" : "Settings", [](std::optional<ScreenRect>) {}, noop);
@@ -278,8 +281,8 @@ Gtk::Widget* scrollPage(Named& named, bool home) {
       ui::Glass{0, 24, ui::Colour::white(0.16), ui::Colour::white(0.4)}, std::nullopt, 96);
   auto* tr = row(0);
   tr->set_homogeneous(true);
-  for (const SvgGenImage* icon : {&Assets::icTabVpn, &Assets::icTabKillswitch,
-                                  &Assets::icTabMultihop, &Assets::icTabTools}) {
+  for (const SvgGenImage* icon :
+       {&Assets::icTabVpn, &Assets::icTabKillswitch, &Assets::icTabMultihop, &Assets::icTabTools}) {
     tr->pack_start(*icon->svg(28, 28, BoxFit::contain, ui::Colour::white(1)),
                    Gtk::PACK_EXPAND_WIDGET);
   }
@@ -292,8 +295,8 @@ Gtk::Widget* scrollPage(Named& named, bool home) {
 }  // namespace
 
 std::vector<std::string> pageNames() {
-  return {"controls", "pictures", "fields", "scroll-0", "scroll-20",
-          "alert", "alert-stacked", "switch", "home"};
+  return {"controls", "pictures",      "fields", "scroll-0", "scroll-20",
+          "alert",    "alert-stacked", "switch", "home"};
 }
 
 bool initGtk() {
@@ -365,13 +368,14 @@ void GalleryWindow::showPage(const std::string& page, bool rtl) {
     if (auto* view = get<TabScrollView>("tabScroll")) view->controller()->jumpTo(20);
   }
   if (page == "controls") {
-    for (const char* name : {"primary.pressed", "toggle.pressed", "glass.pressed",
-                             "highlight.pressed"}) {
+    for (const char* name :
+         {"primary.pressed", "toggle.pressed", "glass.pressed", "highlight.pressed"}) {
       if (auto* p = get<PressableScale>(name)) p->simulatePress();
     }
   }
   if (page == "alert") {
-    toolkit::unawaited(showErrorAlert(*bg, std::nullopt, noop, std::string(kHomeConnectionErrorTag)));
+    toolkit::unawaited(
+        showErrorAlert(*bg, std::nullopt, noop, std::string(kHomeConnectionErrorTag)));
   } else if (page == "alert-stacked") {
     AppAlertOptions o;
     o.icon = [] { return Assets::icWifi.svg(32, 32, BoxFit::contain, ui::Colour::white(1)); };
@@ -394,8 +398,8 @@ void GalleryWindow::settle(int ms) {
 bool GalleryWindow::capture(const std::filesystem::path& png) {
   auto window = get_window();
   if (!window) return false;
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window->gobj(), 0, 0, window->get_width(),
-                                                 window->get_height());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(window->gobj(), 0, 0, window->get_width(), window->get_height());
   if (!pixbuf) return false;
   GError* error = nullptr;
   const bool ok = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr) != 0;
