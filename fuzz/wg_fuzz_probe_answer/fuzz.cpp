@@ -17,19 +17,20 @@ constexpr wg::IPv4 kTunnel{100, 64, 7, 2};
 constexpr uint16_t kEchoId = 0x5a17;
 constexpr uint16_t kPort = 31337;
 
-char Expected(std::span<const uint8_t> p, const wg::IPv4& resolver, const wg::IPv4& tunnel,
-              uint32_t key) {
-  if (p.size() < 28 || (p[0] >> 4) != 4) return 0;
+wg::ProbeAnswer Expected(std::span<const uint8_t> p, const wg::IPv4& resolver,
+                         const wg::IPv4& tunnel, uint32_t key) {
+  if (p.size() < 28 || (p[0] >> 4) != 4) return wg::ProbeAnswer::kNone;
   const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
-  if (ihl < 20 || p.size() < ihl + 8) return 0;
+  if (ihl < 20 || p.size() < ihl + 8) return wg::ProbeAnswer::kNone;
   for (int i = 0; i < 4; ++i) {
-    if (p[12 + i] != resolver[i] || p[16 + i] != tunnel[i]) return 0;
+    if (p[12 + i] != resolver[i] || p[16 + i] != tunnel[i]) return wg::ProbeAnswer::kNone;
   }
   const auto be16 = [&](size_t at) { return static_cast<uint16_t>((p[at] << 8) | p[at + 1]); };
-  if (p[9] == wg::kProtoICMP && p[ihl] == 0 && be16(ihl + 4) == (key >> 16)) return 'p';
+  if (p[9] == wg::kProtoICMP && p[ihl] == 0 && be16(ihl + 4) == (key >> 16))
+    return wg::ProbeAnswer::kEcho;
   if (p[9] == wg::kProtoUDP && be16(ihl) == wg::kDNSPort && be16(ihl + 2) == (key & 0xFFFF))
-    return 'd';
-  return 0;
+    return wg::ProbeAnswer::kDns;
+  return wg::ProbeAnswer::kNone;
 }
 
 void Check(std::span<const uint8_t> pkt, const wg::IPv4& resolver, const wg::IPv4& tunnel,

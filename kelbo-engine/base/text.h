@@ -20,4 +20,7 @@ std::string CutText(std::string_view s, size_t max);
 // "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// A flag as the log lines write it.
+inline const char* Bool(bool b) { return b ? "true" : "false"; }
+
 }  // namespace kelbo::base

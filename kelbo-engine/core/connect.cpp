@@ -33,14 +33,14 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
   if (req.started_by.empty()) req.started_by = "app";
   // A connect that will be refused leaves the running session's request file and the open
   // attempt alone; the check under the lock below still settles two racing connects.
-  if (running()) return base::Fail("core: a session is already running");
+  if (running()) return base::Fail(SessionRunningError());
   writeFile("connect-request.json", req.ToJson());
   sweepOpenAttempt();
   if (!running()) lostSessionReport();
   auto s = std::make_shared<Session>(*this, "s-" + base::RandomHex(4), req);
   {
     std::lock_guard lk(mu_);
-    if (sess_) return base::Fail("core: a session is already running");
+    if (sess_) return base::Fail(SessionRunningError());
     sess_ = s;
   }
   // Cancelling the caller's context stops the session.

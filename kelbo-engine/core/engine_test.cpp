@@ -186,6 +186,7 @@ TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
       e->Connect(base::Context::Background(), Request{"NL", "", true, false, "app", false});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "core: a session is already running");
+  EXPECT_TRUE(IsSessionRunning(second.error()));
   EXPECT_EQ(e->State(), before);
   EXPECT_EQ(*base::ReadFile(dir_ / "session.json"), marker);
 

@@ -225,6 +225,7 @@ TEST_F(SessionLife, SecondConnectTouchesNothing) {
   auto second = e->Connect(base::Context::Background(), Request{"NL", "", true, false, "", false});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "core: a session is already running");
+  EXPECT_TRUE(IsSessionRunning(second.error()));
   EXPECT_EQ(*base::ReadFile(dir_ / "connect-request.json"), request);
   EXPECT_EQ(e->LastRequest()->country, "DE");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "open-attempt.json"));

@@ -149,4 +149,10 @@ std::shared_ptr<const Vpn2Failure> AsFailure(const base::Error& e) {
   return nullptr;
 }
 
+base::Error SessionRunningError() {
+  return base::Error::With(SessionRunning{}, "core: a session is already running");
+}
+
+bool IsSessionRunning(const base::Error& e) { return e.Is<SessionRunning>(); }
+
 }  // namespace kelbo::core

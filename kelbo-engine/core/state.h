@@ -71,4 +71,10 @@ struct Request {
 base::Error FailureError(std::shared_ptr<const Vpn2Failure> f);
 std::shared_ptr<const Vpn2Failure> AsFailure(const base::Error& e);
 
+// Carried by the error of a connect refused because a session already runs, so that callers
+// can tell the refusal (which leaves the running session as it was) from a failed connect.
+struct SessionRunning {};
+base::Error SessionRunningError();
+bool IsSessionRunning(const base::Error& e);
+
 }  // namespace kelbo::core

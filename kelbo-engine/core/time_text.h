@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "kelbo-engine/base/text.h"
+
 namespace kelbo::core {
 
 inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -15,6 +17,6 @@ inline bool IsSet(std::chrono::system_clock::time_point t) {
   return t.time_since_epoch().count() != 0;
 }
 
-inline const char* Bool(bool b) { return b ? "true" : "false"; }
+using base::Bool;
 
 }  // namespace kelbo::core

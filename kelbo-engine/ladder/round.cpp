@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "kelbo-engine/base/exec.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::ladder {
 
@@ -13,7 +14,7 @@ std::string Join(const std::vector<std::string>& v, const char* sep, const char*
   for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
   return s;
 }
-const char* Bool(bool b) { return b ? "true" : "false"; }
+using base::Bool;
 int64_t Millis(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

@@ -22,25 +22,6 @@
 
 namespace kelbo::ladder {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    Reset();
-    fd_ = o.Release();
-  }
-  return *this;
-}
-
-int UniqueFd::Release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 base::Status WaitFd(const base::Context& ctx, int fd, short events) {
   for (;;) {
     if (ctx.Done()) return std::unexpected(ctx.Err());

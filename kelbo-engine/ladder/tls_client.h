@@ -9,6 +9,7 @@
 
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/base/error.h"
+#include "kelbo-engine/base/unique_fd.h"
 #include "kelbo-engine/ladder/link.h"
 #include "kelbo-engine/ladder/ws_frame.h"
 
@@ -16,24 +17,7 @@ typedef struct ssl_st SSL;
 
 namespace kelbo::ladder {
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release();
-  void Reset();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 // Waits until `fd` has one of `events` or the context ends (its error then).
 base::Status WaitFd(const base::Context& ctx, int fd, short events);

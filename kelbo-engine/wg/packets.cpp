@@ -122,20 +122,25 @@ Packet icmpEcho(const IPv4& src, const IPv4& dst, uint16_t id, uint16_t seq) {
   return p;
 }
 
-char answerKind(std::span<const uint8_t> pkt, const IPv4& resolver, const IPv4& tunnel, uint32_t key) {
-  if (pkt.size() < kMinAnswer || (pkt[0] >> 4) != 4) return 0;
+ProbeAnswer answerKind(std::span<const uint8_t> pkt, const IPv4& resolver, const IPv4& tunnel,
+                       uint32_t key) {
+  if (pkt.size() < kMinAnswer || (pkt[0] >> 4) != 4) return ProbeAnswer::kNone;
   const size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
-  if (ihl < kIPv4Header || pkt.size() < ihl + 8) return 0;
-  if (std::memcmp(&pkt[12], resolver.data(), 4) != 0 || std::memcmp(&pkt[16], tunnel.data(), 4) != 0) return 0;
+  if (ihl < kIPv4Header || pkt.size() < ihl + 8) return ProbeAnswer::kNone;
+  if (std::memcmp(&pkt[12], resolver.data(), 4) != 0 ||
+      std::memcmp(&pkt[16], tunnel.data(), 4) != 0)
+    return ProbeAnswer::kNone;
   const uint8_t* l4 = &pkt[ihl];
   if (pkt[9] == kProtoICMP) {
-    if (l4[0] == kICMPEchoReply && Get16(l4 + 4) == static_cast<uint16_t>(key >> 16)) return 'p';
-    return 0;
+    if (l4[0] == kICMPEchoReply && Get16(l4 + 4) == static_cast<uint16_t>(key >> 16))
+      return ProbeAnswer::kEcho;
+    return ProbeAnswer::kNone;
   }
   if (pkt[9] == kProtoUDP) {
-    if (Get16(l4) == kDNSPort && Get16(l4 + 2) == static_cast<uint16_t>(key & 0xffff)) return 'd';
+    if (Get16(l4) == kDNSPort && Get16(l4 + 2) == static_cast<uint16_t>(key & 0xffff))
+      return ProbeAnswer::kDns;
   }
-  return 0;
+  return ProbeAnswer::kNone;
 }
 
 }  // namespace kelbo::wg

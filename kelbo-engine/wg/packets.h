@@ -30,10 +30,16 @@ Packet dnsQuery(const IPv4& src, const IPv4& dst, uint16_t sport, uint16_t id, s
 // A whole IPv4 packet holding an ICMP echo request with the payload "vpn2".
 Packet icmpEcho(const IPv4& src, const IPv4& dst, uint16_t id, uint16_t seq);
 
-// What a clear packet from the tunnel is to a probe: 'd' a DNS answer from the resolver's
-// port 53 to the probe's port, 'p' an echo reply with the probe's identifier, 0 anything
-// else. `key` holds the echo identifier in its high 16 bits and the probe's UDP source port
-// in its low 16 bits.
-char answerKind(std::span<const uint8_t> pkt, const IPv4& resolver, const IPv4& tunnel, uint32_t key);
+// What a clear packet from the tunnel is to a probe.
+enum class ProbeAnswer : uint8_t {
+  kNone,  // anything that is not an answer to the probe
+  kDns,   // a DNS answer from the resolver's port 53 to the probe's port
+  kEcho,  // an echo reply with the probe's identifier
+};
+
+// `key` holds the echo identifier in its high 16 bits and the probe's UDP source port in its
+// low 16 bits.
+ProbeAnswer answerKind(std::span<const uint8_t> pkt, const IPv4& resolver, const IPv4& tunnel,
+                       uint32_t key);
 
 }  // namespace kelbo::wg

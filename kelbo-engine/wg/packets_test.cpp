@@ -95,36 +95,37 @@ TEST(AnswerKind, Table) {
   struct Case {
     const char* name;
     Packet pkt;
-    char want;
+    ProbeAnswer want;
   };
   std::vector<Case> cases = {
-      {"dns answer", dns, 'd'},
-      {"echo reply", echo_reply, 'p'},
-      {"echo request", Reply(icmpEcho(kTunnel, kResolver, echo, 1)), 0},
-      {"query of ours going out", dnsQuery(kTunnel, kResolver, port, 1, "x.test"), 0},
+      {"dns answer", dns, ProbeAnswer::kDns},
+      {"echo reply", echo_reply, ProbeAnswer::kEcho},
+      {"echo request", Reply(icmpEcho(kTunnel, kResolver, echo, 1)), ProbeAnswer::kNone},
+      {"query of ours going out", dnsQuery(kTunnel, kResolver, port, 1, "x.test"),
+       ProbeAnswer::kNone},
   };
   Packet other_port = dns;
   other_port[23] ^= 1;
-  cases.push_back({"dns to another port", other_port, 0});
+  cases.push_back({"dns to another port", other_port, ProbeAnswer::kNone});
   Packet other_src = dns;
   other_src[15] = 54;
-  cases.push_back({"dns from another address", other_src, 0});
+  cases.push_back({"dns from another address", other_src, ProbeAnswer::kNone});
   Packet other_id = echo_reply;
   other_id[25] ^= 1;
-  cases.push_back({"echo with another id", other_id, 0});
-  cases.push_back({"short", Packet(dns.begin(), dns.begin() + 27), 0});
+  cases.push_back({"echo with another id", other_id, ProbeAnswer::kNone});
+  cases.push_back({"short", Packet(dns.begin(), dns.begin() + 27), ProbeAnswer::kNone});
   Packet v6 = dns;
   v6[0] = 0x65;
-  cases.push_back({"not IPv4", v6, 0});
+  cases.push_back({"not IPv4", v6, ProbeAnswer::kNone});
   Packet small_ihl = dns;
   small_ihl[0] = 0x44;
-  cases.push_back({"header length below 20", small_ihl, 0});
+  cases.push_back({"header length below 20", small_ihl, ProbeAnswer::kNone});
   Packet long_ihl = echo_reply;
   long_ihl[0] = 0x47;  // 28-byte header leaves 4 bytes: too short
-  cases.push_back({"header leaves no 8 bytes", long_ihl, 0});
+  cases.push_back({"header leaves no 8 bytes", long_ihl, ProbeAnswer::kNone});
   Packet tcp = dns;
   tcp[9] = 6;
-  cases.push_back({"tcp", tcp, 0});
+  cases.push_back({"tcp", tcp, ProbeAnswer::kNone});
   for (const auto& c : cases) EXPECT_EQ(answerKind(c.pkt, kResolver, kTunnel, key), c.want) << c.name;
 }
 

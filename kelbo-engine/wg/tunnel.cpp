@@ -277,7 +277,9 @@ int Tunnel::Probe(const base::Context& ctx, const std::string& tunnel_ip, const 
   const uint32_t key = (uint32_t{echo_id} << 16) | sport;
 
   auto cap = std::make_shared<capture>();
-  cap->match = [=](std::span<const uint8_t> pkt) { return answerKind(pkt, dns_addr, tun_addr, key) != 0; };
+  cap->match = [=](std::span<const uint8_t> pkt) {
+    return answerKind(pkt, dns_addr, tun_addr, key) != ProbeAnswer::kNone;
+  };
   tap_->SetCapture(cap);
   struct Uninstall {
     tap& t;
@@ -305,7 +307,7 @@ int Tunnel::Probe(const base::Context& ctx, const std::string& tunnel_ip, const 
     if (wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
     if (auto pkt = cap->got.ReceiveFor(wait)) {
       anything = true;
-      if (answerKind(*pkt, dns_addr, tun_addr, key) == 'd') {
+      if (answerKind(*pkt, dns_addr, tun_addr, key) == ProbeAnswer::kDns) {
         cancel_deadline();
         return kProbeUseful;
       }

@@ -16,6 +16,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "kelbo-engine/base/unique_fd.h"
+
 namespace kelbo::wireguard {
 namespace {
 
@@ -26,27 +28,7 @@ base::Error Errno(const std::string& what, int err) {
   return base::Error("tun: " + what + ": " + std::strerror(err));
 }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 class LinuxTun final : public Tun, public std::enable_shared_from_this<LinuxTun> {
  public:

@@ -16,10 +16,9 @@ namespace {
 constexpr auto kClockTick = std::chrono::seconds(5);
 constexpr auto kStartupFlush = std::chrono::seconds(30);
 constexpr auto kStopFlush = std::chrono::seconds(8);
-constexpr const char* kSessionRunning = "core: a session is already running";
 constexpr const char* kStopping = "the service is stopping";
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
+using base::Bool;
 }  // namespace
 
 base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,
@@ -121,8 +120,6 @@ void Host::Wake() {
   engine_->Wake();
 }
 
-core::Vpn2State Host::State() { return engine_->State(); }
-
 base::Status Host::Connect(const core::Request& req) {
   base::Context ctx = base::Context::Background().WithCancel();
   bool mine = false;
@@ -149,7 +146,7 @@ base::Status Host::Connect(const core::Request& req) {
     std::lock_guard lk(mu_);
     if (mine) cancel_connect_.reset();
     // A refused connect leaves the running session's wish as it was.
-    if (!st && st.error().message() == kSessionRunning) {
+    if (!st && core::IsSessionRunning(st.error())) {
       kill_switch_ = old_wish;
       by_person_ = old_by_person;
     }
@@ -175,10 +172,6 @@ void Host::Disconnect(const std::string& reason) {
   }
 }
 
-base::Status Host::RefreshCatalog(const base::Context& ctx, bool forced) {
-  return engine_->RefreshCatalog(ctx, forced);
-}
-std::optional<base::Json> Host::Catalog() { return engine_->CatalogSummary(); }
 base::Json Host::KillSwitchStatus() { return net_->KillSwitchStatus(); }
 
 base::Status Host::SetKillSwitch(bool on) {
@@ -189,13 +182,6 @@ base::Status Host::SetKillSwitch(bool on) {
   return net_->SetKillSwitch(on);
 }
 
-void Host::Release(const base::Context& ctx) { engine_->Release(ctx); }
-base::Result<int> Host::FlushTelemetry(const base::Context& ctx) {
-  return engine_->FlushTelemetry(ctx);
-}
-void Host::Note(const std::string& name, const std::map<std::string, std::string>& params) {
-  engine_->Note(name, params);
-}
 std::string Host::LogTail(int64_t max) { return log_->Tail(max); }
 
 base::Json Host::Version() {
@@ -207,12 +193,6 @@ base::Json Host::Version() {
           {"network", build_.network_id}};
 }
 
-void Host::AppAttempt(const std::string& outcome, const std::string& stage, const std::string& code,
-                      const std::string& text, bool kill_switch) {
-  engine_->AppAttempt(outcome, stage, code, text, kill_switch);
-}
-std::optional<core::Vpn2State> Host::HolderState() { return engine_->HolderState(); }
-std::optional<core::Request> Host::LastRequest() { return engine_->LastRequest(); }
 void Host::Warn(const std::string& line) { logger_.Warnf("{}", line); }
 
 bool Host::KillSwitchOn() {

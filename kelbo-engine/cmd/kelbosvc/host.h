@@ -23,27 +23,16 @@
 
 namespace kelbo::svc {
 
-// What the host needs of the connection engine.
-class EngineApi {
+// What the host needs of the connection engine, besides the calls the socket hands it as they
+// are.
+class EngineApi : public EngineCalls {
  public:
-  virtual ~EngineApi() = default;
-  virtual core::Vpn2State State() = 0;
   virtual void OnState(std::function<void(const core::Vpn2State&)> listener) = 0;
   virtual base::Status Connect(const base::Context& ctx, const core::Request& req) = 0;
   virtual void Disconnect(const std::string& reason) = 0;
   virtual void Wake() = 0;
   virtual void NetworkChanged(const std::string& key, const std::string& type, bool online) = 0;
   virtual void TunnelLost(const std::string& why) = 0;
-  virtual base::Status RefreshCatalog(const base::Context& ctx, bool forced) = 0;
-  // The unexpired cached catalog as {"version", "countries", "chains"}, if any.
-  virtual std::optional<base::Json> CatalogSummary() = 0;
-  virtual void Release(const base::Context& ctx) = 0;
-  virtual base::Result<int> FlushTelemetry(const base::Context& ctx) = 0;
-  virtual void Note(const std::string& name, const std::map<std::string, std::string>& params) = 0;
-  virtual void AppAttempt(const std::string& outcome, const std::string& stage,
-                          const std::string& code, const std::string& text, bool kill_switch) = 0;
-  virtual std::optional<core::Vpn2State> HolderState() = 0;
-  virtual std::optional<core::Request> LastRequest() = 0;
 };
 
 // What the host hands the engine when it builds it.
@@ -89,22 +78,13 @@ class Host : public IpcHost, public NetHost {
   void Wake();
 
   // IpcHost
-  core::Vpn2State State() override;
+  EngineCalls& Engine() override { return *engine_; }
   base::Status Connect(const core::Request& req) override;
   void Disconnect(const std::string& reason) override;
-  base::Status RefreshCatalog(const base::Context& ctx, bool forced) override;
-  std::optional<base::Json> Catalog() override;
   base::Json KillSwitchStatus() override;
   base::Status SetKillSwitch(bool on) override;
-  void Release(const base::Context& ctx) override;
-  base::Result<int> FlushTelemetry(const base::Context& ctx) override;
-  void Note(const std::string& name, const std::map<std::string, std::string>& params) override;
   std::string LogTail(int64_t max) override;
   base::Json Version() override;
-  void AppAttempt(const std::string& outcome, const std::string& stage, const std::string& code,
-                  const std::string& text, bool kill_switch) override;
-  std::optional<core::Vpn2State> HolderState() override;
-  std::optional<core::Request> LastRequest() override;
   void Warn(const std::string& line) override;
 
   // NetHost

@@ -22,7 +22,7 @@ class FakeEngine : public EngineApi {
   core::Vpn2State State() override { return {}; }
   void OnState(std::function<void(const core::Vpn2State&)> l) override { listener = std::move(l); }
   base::Status Connect(const base::Context& ctx, const core::Request&) override {
-    if (running.exchange(true)) return base::Fail("core: a session is already running");
+    if (running.exchange(true)) return base::Fail(refusal);
     ++connects;
     while (!ctx.Done() && !finish) std::this_thread::sleep_for(1ms);
     running = false;
@@ -47,6 +47,7 @@ class FakeEngine : public EngineApi {
   std::optional<core::Request> LastRequest() override { return std::nullopt; }
 
   std::function<void(const core::Vpn2State&)> listener;
+  base::Error refusal = core::SessionRunningError();  // what a connect gets while one runs
   std::atomic<bool> running{false};
   std::atomic<bool> finish{false};
   std::atomic<int> connects{0};
@@ -153,6 +154,37 @@ TEST_F(HostTest, DisconnectCancelsTheRunningConnectEvenAfterASecondConnect) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(), "cancelled");
   EXPECT_TRUE(h->StoppedByPerson());
+}
+
+// A refusal is known by its type, whatever its text has become on the way; any other failure
+// of the second connect is a connect of its own, and its wish stands.
+TEST_F(HostTest, OnlyARefusedConnectKeepsTheRunningWish) {
+  struct Case {
+    const char* name;
+    base::Error error;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"refusal", core::SessionRunningError(), true},
+      {"wrapped refusal", core::SessionRunningError().Wrap("engine"), true},
+      {"failure",
+       core::FailureError(std::make_shared<core::Vpn2Failure>(
+           core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", "unreachable", ""})),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = Make();
+    engine_->refusal = c.error;
+    std::thread t([&] { (void)h->Connect(core::Request{"DE", "", true, false, "app", false}); });
+    while (!engine_->running) std::this_thread::sleep_for(1ms);
+    auto second = h->Connect(core::Request{"NL", "", false, false, "app", false});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), c.error.message());
+    EXPECT_EQ(h->KillSwitchOn(), c.kept);
+    h->Disconnect("user");
+    t.join();
+  }
 }
 
 TEST_F(HostTest, DisconnectLiftsABlockThatAFailedConnectLeft) {

@@ -17,6 +17,7 @@
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/rate_limit.h"
 #include "kelbo-engine/base/text.h"
+#include "kelbo-engine/base/unique_fd.h"
 
 namespace kelbo::svc {
 
@@ -27,7 +28,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
 constexpr const char* kNotEncoded = R"({"ok":false,"error":"the answer could not be encoded"})";
-constexpr const char* kTooLong = R"({"ok":false,"error":"the call is longer than 65536 bytes"})";
 constexpr int64_t kLogTailDefault = 1'048'576;
 constexpr int64_t kLogTailMax = 2'097'152;
 constexpr auto kCatalogDeadline = std::chrono::seconds(20);
@@ -150,103 +150,148 @@ CommandResult RunConnect(IpcHost& host, const Json* args) {
   return fail_json(core::Vpn2Failure{"X_UNKNOWN", "start", "", st.error().message(), ""});
 }
 
-CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+CommandResult RunState(IpcHost& host, const Json*) { return host.Engine().State().ToJson(); }
+
+CommandResult RunDisconnect(IpcHost& host, const Json* args) {
   Args a(args);
-  if (cmd == "connect") return RunConnect(host, args);
-  if (cmd == "state") return host.State().ToJson();
-  if (cmd == "disconnect") {
-    KELBO_TRY(a.Check());
-    std::string reason;
-    KELBO_TRY(a.Text("reason", reason));
-    host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
-    return std::nullopt;
+  KELBO_TRY(a.Check());
+  std::string reason;
+  KELBO_TRY(a.Text("reason", reason));
+  host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
+  return std::nullopt;
+}
+
+CommandResult RunCatalog(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  int64_t refresh = 0;
+  KELBO_TRY(a.Int("refresh", refresh));
+  if (refresh > 0) {
+    auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
+    if (auto st = host.Engine().RefreshCatalog(ctx, refresh > 1); !st) {
+      return OrderedJson(Json{{"error", st.error().message()}});
+    }
   }
-  if (cmd == "catalog") {
-    KELBO_TRY(a.Check());
-    int64_t refresh = 0;
-    KELBO_TRY(a.Int("refresh", refresh));
-    if (refresh > 0) {
-      auto ctx = base::Context::Background().WithTimeout(kCatalogDeadline);
-      if (auto st = host.RefreshCatalog(ctx, refresh > 1); !st) {
-        return OrderedJson(Json{{"error", st.error().message()}});
+  if (auto cat = host.Engine().CatalogSummary()) return OrderedJson(*cat);
+  return OrderedJson(Json{{"error", "no catalog"}});
+}
+
+CommandResult RunKillSwitchStatus(IpcHost& host, const Json*) {
+  return OrderedJson(host.KillSwitchStatus());
+}
+
+CommandResult RunKillSwitch(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  bool on = false;
+  KELBO_TRY(a.Bool("on", on));
+  KELBO_TRY(host.SetKillSwitch(on));
+  return OrderedJson(host.KillSwitchStatus());
+}
+
+CommandResult RunRelease(IpcHost& host, const Json*) {
+  host.Engine().Release(base::Context::Background().WithTimeout(kReleaseDeadline));
+  return std::nullopt;
+}
+
+CommandResult RunFlush(IpcHost& host, const Json*) {
+  auto n = host.Engine().FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
+  return OrderedJson(n ? *n : -1);
+}
+
+CommandResult RunNote(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  std::string name;
+  KELBO_TRY(a.Text("name", name));
+  std::map<std::string, std::string> params;
+  if (const Json* p = a.Find("params")) {
+    if (!p->is_object()) return base::Fail("args: \"params\" is not an object");
+    for (auto it = p->begin(); it != p->end(); ++it) {
+      if (!it.value().is_string()) {
+        return base::Fail("args: \"params\" value " + Quote(it.key()) + " is not a text");
       }
+      params[it.key()] = it.value().get<std::string>();
     }
-    if (auto cat = host.Catalog()) return OrderedJson(*cat);
-    return OrderedJson(Json{{"error", "no catalog"}});
   }
-  if (cmd == "killSwitchStatus") return OrderedJson(host.KillSwitchStatus());
-  if (cmd == "killSwitch") {
-    KELBO_TRY(a.Check());
-    bool on = false;
-    KELBO_TRY(a.Bool("on", on));
-    KELBO_TRY(host.SetKillSwitch(on));
-    return OrderedJson(host.KillSwitchStatus());
+  TextBudget budget;
+  name = budget.Cut(name);
+  std::map<std::string, std::string> kept;
+  for (const auto& [key, value] : params) {
+    std::string k = budget.Cut(key);
+    if (k.size() < key.size()) break;  // no room left for this parameter
+    kept[k] = budget.Cut(value);
   }
-  if (cmd == "release") {
-    host.Release(base::Context::Background().WithTimeout(kReleaseDeadline));
-    return std::nullopt;
-  }
-  if (cmd == "flush") {
-    auto n = host.FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
-    return OrderedJson(n ? *n : -1);
-  }
-  if (cmd == "note") {
-    KELBO_TRY(a.Check());
-    std::string name;
-    KELBO_TRY(a.Text("name", name));
-    std::map<std::string, std::string> params;
-    if (const Json* p = a.Find("params")) {
-      if (!p->is_object()) return base::Fail("args: \"params\" is not an object");
-      for (auto it = p->begin(); it != p->end(); ++it) {
-        if (!it.value().is_string()) {
-          return base::Fail("args: \"params\" value " + Quote(it.key()) + " is not a text");
-        }
-        params[it.key()] = it.value().get<std::string>();
-      }
-    }
-    TextBudget budget;
-    name = budget.Cut(name);
-    std::map<std::string, std::string> kept;
-    for (const auto& [key, value] : params) {
-      std::string k = budget.Cut(key);
-      if (k.size() < key.size()) break;  // no room left for this parameter
-      kept[k] = budget.Cut(value);
-    }
-    host.Note(name, kept);
-    return std::nullopt;
-  }
-  if (cmd == "logTail") {
-    KELBO_TRY(a.Check());
-    int64_t max = 0;
-    KELBO_TRY(a.Int("max", max));
-    if (max < 1 || max > kLogTailMax) max = kLogTailDefault;
-    return OrderedJson(host.LogTail(max));
-  }
-  if (cmd == "version") return OrderedJson(host.Version());
-  if (cmd == "appAttempt") {
-    KELBO_TRY(a.Check());
-    std::string outcome, stage, code, text;
-    bool kill_switch = false;
-    KELBO_TRY(a.Text("outcome", outcome));
-    KELBO_TRY(a.Text("stage", stage));
-    KELBO_TRY(a.Text("code", code));
-    KELBO_TRY(a.Text("text", text));
-    KELBO_TRY(a.Bool("kill_switch", kill_switch));
-    TextBudget budget;
-    outcome = budget.Cut(outcome);
-    stage = budget.Cut(stage);
-    code = budget.Cut(code);
-    text = budget.Cut(text);
-    host.AppAttempt(outcome, stage, code, text, kill_switch);
-    return std::nullopt;
-  }
-  if (cmd == "holderState") {
-    if (auto s = host.HolderState()) return s->ToJson();
-    return std::nullopt;
-  }
-  if (cmd == "lastRequest") {
-    if (auto r = host.LastRequest()) return r->ToJson();
-    return std::nullopt;
+  host.Engine().Note(name, kept);
+  return std::nullopt;
+}
+
+CommandResult RunLogTail(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  int64_t max = 0;
+  KELBO_TRY(a.Int("max", max));
+  if (max < 1 || max > kLogTailMax) max = kLogTailDefault;
+  return OrderedJson(host.LogTail(max));
+}
+
+CommandResult RunVersion(IpcHost& host, const Json*) { return OrderedJson(host.Version()); }
+
+CommandResult RunAppAttempt(IpcHost& host, const Json* args) {
+  Args a(args);
+  KELBO_TRY(a.Check());
+  std::string outcome, stage, code, text;
+  bool kill_switch = false;
+  KELBO_TRY(a.Text("outcome", outcome));
+  KELBO_TRY(a.Text("stage", stage));
+  KELBO_TRY(a.Text("code", code));
+  KELBO_TRY(a.Text("text", text));
+  KELBO_TRY(a.Bool("kill_switch", kill_switch));
+  TextBudget budget;
+  outcome = budget.Cut(outcome);
+  stage = budget.Cut(stage);
+  code = budget.Cut(code);
+  text = budget.Cut(text);
+  host.Engine().AppAttempt(outcome, stage, code, text, kill_switch);
+  return std::nullopt;
+}
+
+CommandResult RunHolderState(IpcHost& host, const Json*) {
+  if (auto s = host.Engine().HolderState()) return s->ToJson();
+  return std::nullopt;
+}
+
+CommandResult RunLastRequest(IpcHost& host, const Json*) {
+  if (auto r = host.Engine().LastRequest()) return r->ToJson();
+  return std::nullopt;
+}
+
+// Every call the socket answers; "subscribe" is the connection's own and not in here. A new
+// call is a handler above and one line here.
+struct Command {
+  std::string_view name;
+  CommandResult (*run)(IpcHost& host, const Json* args);  // args: absent or null is nullptr
+};
+constexpr Command kCommands[] = {
+    {"connect", RunConnect},
+    {"state", RunState},
+    {"disconnect", RunDisconnect},
+    {"catalog", RunCatalog},
+    {"killSwitchStatus", RunKillSwitchStatus},
+    {"killSwitch", RunKillSwitch},
+    {"release", RunRelease},
+    {"flush", RunFlush},
+    {"note", RunNote},
+    {"logTail", RunLogTail},
+    {"version", RunVersion},
+    {"appAttempt", RunAppAttempt},
+    {"holderState", RunHolderState},
+    {"lastRequest", RunLastRequest},
+};
+
+CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+  for (const Command& c : kCommands) {
+    if (c.name == cmd) return c.run(host, args);
   }
   // Any local user can send names at will: a short name, and a bounded rate of such lines.
   static base::LineBudget unknown_calls(20, std::chrono::seconds(3));
@@ -286,6 +331,11 @@ std::string EncodeReply(const CommandResult& r) {
   } catch (...) {
     return kNotEncoded;
   }
+}
+
+// The reply to a call that runs past the configured bound names that bound.
+std::string TooLongReply(size_t max_line) {
+  return EncodeReply(base::Fail("the call is longer than " + std::to_string(max_line) + " bytes"));
 }
 }  // namespace
 
@@ -373,28 +423,26 @@ base::Status IpcServer::Listen() {
   if (auto st = base::EnsureDir(opts_.dir, 0755); !st) return st;
   const auto path = SocketPath();
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.string().size() >= sizeof addr.sun_path) {
-    ::close(fd);
     return base::Fail("listen unix " + path.string() + ": path too long");
   }
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.Get(), 128) != 0) {
     int err = errno;
-    ::close(fd);
     return base::Fail("listen unix " + path.string() + ": " + std::strerror(err));
   }
   // The application runs as the desktop user and must reach the socket.
   if (::chmod(path.c_str(), 0666) != 0) {
     int err = errno;
-    ::close(fd);
     ::unlink(path.c_str());
     return base::Fail("chmod " + path.string() + ": " + std::strerror(err));
   }
-  shared_->listen_fd = fd;
+  shared_->listen_fd = fd.Release();
   {
     std::lock_guard lk(shared_->threads_mu);
     ++shared_->active;
@@ -524,7 +572,7 @@ void IpcServer::Shared::Serve(int fd) {
     newline = buf.find('\n', from);
     if ((newline == std::string::npos && buf.size() > opts.max_line) ||
         (newline != std::string::npos && newline > opts.max_line)) {
-      WriteAll(fd, std::string(kTooLong) + "\n", opts.write_timeout);
+      WriteAll(fd, TooLongReply(opts.max_line) + "\n", opts.write_timeout);
       return;
     }
   }
@@ -564,7 +612,7 @@ void IpcServer::Shared::Subscribe(int fd, std::string pending) {
     sub->open = false;
   };
   // Added before the snapshot is read, so no later change is missed.
-  bool ok = WriteAll(fd, NoticeLine("state", host.State().ToJson()), opts.write_timeout);
+  bool ok = WriteAll(fd, NoticeLine("state", host.Engine().State().ToJson()), opts.write_timeout);
   // Any further line from the client ends the subscription.
   bool ended = pending.find('\n') != std::string::npos;
   while (ok && !ended) {

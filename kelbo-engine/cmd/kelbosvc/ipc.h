@@ -19,29 +19,38 @@
 
 namespace kelbo::svc {
 
-// What the socket's commands reach. The daemon host implements it over the engine, the
-// network glue and the file log; tests give a fake.
-class IpcHost {
+// The calls that go to the connection engine as they are: the host adds nothing to them, so
+// the socket's commands reach the engine directly.
+class EngineCalls {
  public:
-  virtual ~IpcHost() = default;
+  virtual ~EngineCalls() = default;
   virtual core::Vpn2State State() = 0;
-  // Blocks until the engine's connect has ended; an error may carry a Vpn2Failure.
-  virtual base::Status Connect(const core::Request& req) = 0;
-  virtual void Disconnect(const std::string& reason) = 0;
   virtual base::Status RefreshCatalog(const base::Context& ctx, bool forced) = 0;
   // {"version", "countries", "chains"} of the unexpired cached catalog, if any.
-  virtual std::optional<base::Json> Catalog() = 0;
-  virtual base::Json KillSwitchStatus() = 0;
-  virtual base::Status SetKillSwitch(bool on) = 0;
+  virtual std::optional<base::Json> CatalogSummary() = 0;
   virtual void Release(const base::Context& ctx) = 0;
   virtual base::Result<int> FlushTelemetry(const base::Context& ctx) = 0;
   virtual void Note(const std::string& name, const std::map<std::string, std::string>& params) = 0;
-  virtual std::string LogTail(int64_t max) = 0;
-  virtual base::Json Version() = 0;
   virtual void AppAttempt(const std::string& outcome, const std::string& stage,
                           const std::string& code, const std::string& text, bool kill_switch) = 0;
   virtual std::optional<core::Vpn2State> HolderState() = 0;
   virtual std::optional<core::Request> LastRequest() = 0;
+};
+
+// What the socket's commands reach: the host's own operations, and the engine for the rest.
+// The daemon host implements it over the engine, the network glue and the file log; tests give
+// a fake.
+class IpcHost {
+ public:
+  virtual ~IpcHost() = default;
+  virtual EngineCalls& Engine() = 0;
+  // Blocks until the engine's connect has ended; an error may carry a Vpn2Failure.
+  virtual base::Status Connect(const core::Request& req) = 0;
+  virtual void Disconnect(const std::string& reason) = 0;
+  virtual base::Json KillSwitchStatus() = 0;
+  virtual base::Status SetKillSwitch(bool on) = 0;
+  virtual std::string LogTail(int64_t max) = 0;
+  virtual base::Json Version() = 0;
   // A warning line for the daemon's log.
   virtual void Warn(const std::string& line) = 0;
 };

@@ -19,15 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-class FakeHost : public IpcHost {
+class FakeHost : public IpcHost, public EngineCalls {
  public:
+  EngineCalls& Engine() override { return *this; }
   core::Vpn2State State() override {
     std::lock_guard lk(mu);
     return state;
   }
   base::Status Connect(const core::Request& req) override {
     last_request = req;
-    if (session_running) return base::Fail("core: a session is already running");
+    if (session_running) return base::Fail(core::SessionRunningError());
     if (fail_with) return base::Fail(core::FailureError(fail_with).Wrap("host"));
     return {};
   }
@@ -37,7 +38,7 @@ class FakeHost : public IpcHost {
     if (refresh_error) return base::Fail("hub: API unreachable");
     return {};
   }
-  std::optional<Json> Catalog() override { return catalog; }
+  std::optional<Json> CatalogSummary() override { return catalog; }
   Json KillSwitchStatus() override { return {{"installed", ks}, {"wanted", ks}, {"armed", false}}; }
   base::Status SetKillSwitch(bool on) override {
     ks = on;
@@ -265,6 +266,28 @@ TEST_F(IpcSocket, SilentOrEndlessClientsAreClosed) {
   Client c(server_->SocketPath());
   c.Send("{\"cmd\":\"flush\"}\n");
   EXPECT_EQ(c.ReadLine(), R"({"ok":true,"result":7})");
+}
+
+// A server given another bound holds calls to that one, and its refusal names it.
+TEST_F(IpcSocket, CallsUpToTheConfiguredBoundAreServed) {
+  IpcOptions small = opts_;
+  small.name = "small.sock";
+  small.max_line = 1024;
+  IpcServer server(host_, small);
+  ASSERT_TRUE(server.Listen());
+  const std::string head = R"({"cmd":"flush","pad":")", tail = R"("})";
+  struct {
+    size_t length;
+    const char* reply;
+  } cases[] = {
+      {1024, R"({"ok":true,"result":7})"},
+      {1025, R"({"ok":false,"error":"the call is longer than 1024 bytes"})"},
+  };
+  for (const auto& c : cases) {
+    Client client(server.SocketPath());
+    client.Send(head + std::string(c.length - head.size() - tail.size(), 'a') + tail + "\n");
+    EXPECT_EQ(client.ReadLine(), c.reply) << c.length;
+  }
 }
 
 TEST_F(IpcSocket, SubscriberGetsSnapshotThenEveryChangeAndLeavesOnALine) {

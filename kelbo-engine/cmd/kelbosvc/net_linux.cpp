@@ -16,6 +16,7 @@
 
 #include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/files.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::svc {
 
@@ -63,7 +64,7 @@ std::string JoinList(const std::vector<std::string>& v) {
   return s + "]";
 }
 
-std::string Bool(bool b) { return b ? "true" : "false"; }
+using base::Bool;
 
 // The interface as the engine holds it: every operation goes to the device; the first Close
 // also reports the loss.

@@ -34,8 +34,9 @@ std::string Cmd(const Json& exchange) { return exchange["call"].value("cmd", "")
 
 // Stands in for the daemon's host: it answers from the sample's reply and keeps what the
 // call's arguments turned into.
-class SampleHost : public IpcHost {
+class SampleHost : public IpcHost, public EngineCalls {
  public:
+  EngineCalls& Engine() override { return *this; }
   explicit SampleHost(const Json& reply) : result_(reply.value("result", Json())) {}
 
   core::Vpn2State State() override { return *core::Vpn2State::FromJson(OrderedJson(result_)); }
@@ -52,7 +53,7 @@ class SampleHost : public IpcHost {
     refreshed = forced ? 2 : 1;
     return {};
   }
-  std::optional<Json> Catalog() override {
+  std::optional<Json> CatalogSummary() override {
     if (result_.contains("error")) return std::nullopt;
     return result_;
   }

@@ -12,8 +12,9 @@ namespace {
 
 using namespace kelbo;
 
-class QuietHost : public svc::IpcHost {
+class QuietHost : public svc::IpcHost, public svc::EngineCalls {
  public:
+  svc::EngineCalls& Engine() override { return *this; }
   core::Vpn2State State() override { return {}; }
   base::Status Connect(const core::Request& req) override {
     if (req.country.empty()) return {};
@@ -21,14 +22,14 @@ class QuietHost : public svc::IpcHost {
       return std::unexpected(core::FailureError(std::make_shared<core::Vpn2Failure>(
           core::Vpn2Failure{"A_API_UNREACHABLE", "catalog", "", req.country, ""})));
     }
-    return base::Fail("core: a session is already running");
+    return base::Fail(core::SessionRunningError());
   }
   void Disconnect(const std::string&) override {}
   base::Status RefreshCatalog(const base::Context&, bool forced) override {
     if (forced) return base::Fail("hub: unreachable");
     return {};
   }
-  std::optional<base::Json> Catalog() override { return std::nullopt; }
+  std::optional<base::Json> CatalogSummary() override { return std::nullopt; }
   base::Json KillSwitchStatus() override {
     return {{"blocking", false}, {"holding", false}, {"tunnel", false}};
   }
