@@ -53,8 +53,8 @@ std::string JoinIDs(const std::vector<catalog::Node>& nodes) {
   return s + "]";
 }
 
-const catalog::Node& NextNode(const std::vector<catalog::Node>& cands,
-                              const catalog::KeySet& tried, bool prefer_tls) {
+const catalog::Node& NextNode(const std::vector<catalog::Node>& cands, const catalog::KeySet& tried,
+                              bool prefer_tls) {
   if (prefer_tls && !tried.empty()) {
     for (const auto& n : cands)
       if (!tried.count(n.Key()) && n.tls) return n;

@@ -11,9 +11,9 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/base/text.h"
 #include "kelbo-engine/core/engine.h"
-#include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
 #include "kelbo-engine/core/session_record.h"
+#include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/hub/errors.h"
 
 namespace kelbo::core {
@@ -22,7 +22,6 @@ namespace {
 using base::OrderedJson;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
-
 
 std::string Elapsed(system_clock::time_point since, system_clock::time_point now) {
   return fmt::format("{:.1f}", std::chrono::duration<double>(now - since).count());

@@ -128,9 +128,9 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   void Wake();
   void NetworkChanged(const std::string& key, const std::string& type, bool online);
 
- // The engine's own operations: its sessions (the pipeline, the run loop, the watchdog) and
- // the real parts built from it call them, nothing outside. Tests reach them through
- // EngineInternals.
+  // The engine's own operations: its sessions (the pipeline, the run loop, the watchdog) and
+  // the real parts built from it call them, nothing outside. Tests reach them through
+  // EngineInternals.
  private:
   friend class Session;
   friend struct EngineInternals;

@@ -26,7 +26,8 @@ struct EngineInternals {
     e.finish(a, outcome, stage, code, text);
   }
   static void sweepOpenAttempt(Engine& e) { e.sweepOpenAttempt(); }
-  static Failure applyOfflineRule(Engine& e, Failure f, const std::vector<telemetry::Trace>& trace) {
+  static Failure applyOfflineRule(Engine& e, Failure f,
+                                  const std::vector<telemetry::Trace>& trace) {
     return e.applyOfflineRule(std::move(f), trace);
   }
 };

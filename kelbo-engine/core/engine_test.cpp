@@ -95,7 +95,8 @@ TEST_F(EngineFixture, OfflineRuleAndAttemptsClosedOnce) {
       {"N_HANDSHAKE_TIMEOUT", {}, "N_HANDSHAKE_TIMEOUT"},
   };
   for (const auto& c : cases) {
-    auto f = EngineInternals::applyOfflineRule(*e, Failure{c.outcome, "handshake", "", "why"}, c.trace);
+    auto f =
+        EngineInternals::applyOfflineRule(*e, Failure{c.outcome, "handshake", "", "why"}, c.trace);
     EXPECT_EQ(f.outcome, c.want) << c.outcome;
     if (c.want == "C_DEVICE_OFFLINE") {
       EXPECT_EQ(f.text, "the platform reports no network and nothing answered: why");
@@ -219,7 +220,8 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
        "A_ACCESS_DENIED", "access"},
       {[](EngineFixture& f) { f.api_->bootstrap_down = true; }, "A_API_UNREACHABLE", "catalog"},
       {[](EngineFixture& f) {
-         f.SetCatalog(2, {NodeJson("de-1", "de", {51820}, "short"), NodeJson("de-2", "de", {51820}, "!!")});
+         f.SetCatalog(
+             2, {NodeJson("de-1", "de", {51820}, "short"), NodeJson("de-2", "de", {51820}, "!!")});
        },
        "N_ALL_UDP_EXHAUSTED", "handshake"},
   };
@@ -247,7 +249,8 @@ TEST_F(EngineFixture, FailuresOfTheBringUpHaveTheirOutcomes) {
     EXPECT_EQ(e->State().phase, "failed");
     EXPECT_EQ(e->State().failure->outcome, c.outcome);
     if (f->text == "catalog node keys unusable") {
-      EXPECT_TRUE(Logged("T4R-174: node de-1 has an unusable public_key in the catalog → skipping it"));
+      EXPECT_TRUE(
+          Logged("T4R-174: node de-1 has an unusable public_key in the catalog → skipping it"));
     }
     EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
     EXPECT_FALSE(EngineInternals::running(*e));

@@ -140,9 +140,7 @@ int64_t Session::uptime() {
   return std::chrono::duration_cast<std::chrono::seconds>(e.localNow() - started).count();
 }
 
-std::string Session::attemptID() {
-  return att ? att->id : "";
-}
+std::string Session::attemptID() { return att ? att->id : ""; }
 
 bool Session::isEstablished() {
   std::lock_guard lk(mu);

@@ -189,8 +189,8 @@ class Session : public std::enable_shared_from_this<Session> {
 // The climb's next node: untried candidates first; with `prefer_tls`, once a round has
 // been tried, untried ones with a TLS entry before the others. The first candidate when every
 // one has been tried.
-const catalog::Node& NextNode(const std::vector<catalog::Node>& cands,
-                              const catalog::KeySet& tried, bool prefer_tls);
+const catalog::Node& NextNode(const std::vector<catalog::Node>& cands, const catalog::KeySet& tried,
+                              bool prefer_tls);
 
 // "[id1 id2 ...]", for log lines.
 std::string JoinIDs(const std::vector<catalog::Node>& nodes);

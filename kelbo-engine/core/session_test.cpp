@@ -80,7 +80,8 @@ class SessionLife : public SessionFixture {
       std::string k = (*j)["kind"];
       if (k == "lifecycle") k += ":" + (*j)["event"].get<std::string>();
       if (k == "attempt") k += ":" + (*j)["outcome"].get<std::string>();
-      if (k == "attempt" || k.starts_with("attempt:") || k.starts_with("lifecycle:")) out.push_back(k);
+      if (k == "attempt" || k.starts_with("attempt:") || k.starts_with("lifecycle:"))
+        out.push_back(k);
     }
     return out;
   }
@@ -96,7 +97,8 @@ TEST_F(SessionLife, DisconnectBeforeAndAfterTheAttemptIsConfirmed) {
   for (const auto& c : cases) {
     Reset();
     auto e = Start();
-    ASSERT_TRUE(e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
+    ASSERT_TRUE(
+        e->Connect(base::Context::Background(), Request{"DE", "", false, false, "", false}));
     clock_.Advance(seconds(c.after));
     // What the first tick at or after the time does.
     EngineInternals::running(*e)->confirmAlive();
@@ -138,7 +140,8 @@ TEST_F(SessionLife, RunLoopMemoryLinesEveryFifthMinute) {
   EXPECT_EQ(CountLogged("tick: uptime="), 11);
   EXPECT_EQ(Lines("mem").size(), 3u);
   EXPECT_EQ(CountLogged("catalog check (periodic): de-1 unchanged in v1"), 2);
-  EXPECT_TRUE(Logged("tick: uptime=0s rx=1000 tx=1000 handshake_age=0s footprint=0MB available=0MB"));
+  EXPECT_TRUE(
+      Logged("tick: uptime=0s rx=1000 tx=1000 handshake_age=0s footprint=0MB available=0MB"));
 }
 
 // A broken TLS link is reconnected on the loop's task. The wall-clock time this takes (two
@@ -193,9 +196,9 @@ TEST_F(SessionLife, HardRecoveryReopensTheInterfaceForAMovedAddress) {
   s->setGrant(g);
   s->forceHard("test");
   TickAt(*s, clock_.Now() + seconds(5));
-  EXPECT_TRUE(Logged(
-      "T4R-174: the grant moved the tunnel address 100.64.0.2 → 100.64.0.9 → re-opening the "
-      "interface"));
+  EXPECT_TRUE(
+      Logged("T4R-174: the grant moved the tunnel address 100.64.0.2 → 100.64.0.9 → re-opening the "
+             "interface"));
   EXPECT_TRUE(Logged("watchdog: recovered on de-1:51820 [wg]"));
   EXPECT_EQ(tunnel_->closes, 1);
   EXPECT_EQ(opened_, 1);
@@ -247,8 +250,9 @@ TEST_F(SessionLife, StateFileAndListenersEndOnTheLatestState) {
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        EngineInternals::setState(
-            *e, [&](Vpn2State& s) { s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i); });
+        EngineInternals::setState(*e, [&](Vpn2State& s) {
+          s.node_id = "n-" + std::to_string(t) + "-" + std::to_string(i);
+        });
       }
     });
   }

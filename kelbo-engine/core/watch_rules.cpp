@@ -136,7 +136,8 @@ WatchStep DecideWatch(watch w, const TunnelStats& st, watch::Time now) {
     w.forceHard.clear();
     if (!IsSet(w.staleSince)) w.staleSince = now;
   } else if (age && *age < kHealthyBelow) {
-    if (IsSet(w.staleSince)) out.push_back({.kind = Kind::kHealthy, .step = w.soft, .ageS = Secs(*age)});
+    if (IsSet(w.staleSince))
+      out.push_back({.kind = Kind::kHealthy, .step = w.soft, .ageS = Secs(*age)});
     w.staleSince = {};
     w.soft = 0;
   } else {

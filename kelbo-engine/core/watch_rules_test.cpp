@@ -50,12 +50,23 @@ TEST(WatchRules, OneTickFromATypicalState) {
       {"fresh handshake, traffic both ways", 10, 2000, 2000, nullptr, {}},
       {"149 s is healthy", 149, 1000, 2000, nullptr, {}},
       {"150 s and sending: suspicion only", 150, 1000, 2000, nullptr, {Kind::kSuspicion}},
-      {"suspicion waits 120 s between catalog reads", 150, 1000, 2000,
-       [](watch& w) { w.lastCatalog = kT0 - seconds(119); }, {}},
-      {"181 s, tx grows, rx stalled: recovering and soft step 1", 181, 1000, 2000, nullptr,
+      {"suspicion waits 120 s between catalog reads",
+       150,
+       1000,
+       2000,
+       [](watch& w) { w.lastCatalog = kT0 - seconds(119); },
+       {}},
+      {"181 s, tx grows, rx stalled: recovering and soft step 1",
+       181,
+       1000,
+       2000,
+       nullptr,
        {Kind::kSuspicion, Kind::kRecovering, Kind::kSoftStep}},
       {"rx grew: not stale", 181, 2000, 2000, nullptr, {Kind::kSuspicion}},
-      {"soft steps 20 s apart", 200, 1000, 2000,
+      {"soft steps 20 s apart",
+       200,
+       1000,
+       2000,
        [](watch& w) {
          w.staleSince = kT0 - seconds(10);
          w.soft = 1;
@@ -63,7 +74,10 @@ TEST(WatchRules, OneTickFromATypicalState) {
          w.lastCatalog = kT0;
        },
        {}},
-      {"after two soft steps comes a hard one", 200, 1000, 2000,
+      {"after two soft steps comes a hard one",
+       200,
+       1000,
+       2000,
        [](watch& w) {
          w.staleSince = kT0 - seconds(40);
          w.soft = 2;
@@ -71,18 +85,28 @@ TEST(WatchRules, OneTickFromATypicalState) {
          w.lastCatalog = kT0;
        },
        {Kind::kHardAfterSoft}},
-      {"no step while a hard recovery runs", 200, 1000, 2000,
+      {"no step while a hard recovery runs",
+       200,
+       1000,
+       2000,
        [](watch& w) {
          w.staleSince = kT0 - seconds(40);
          w.hardRunning = true;
          w.lastCatalog = kT0;
        },
        {}},
-      {"silent past 300 s while sending, tx flat: hard recovery", 301, 1000, 1000,
-       [](watch& w) { w.txMark = 500; }, {Kind::kHardSilent}},
+      {"silent past 300 s while sending, tx flat: hard recovery",
+       301,
+       1000,
+       1000,
+       [](watch& w) { w.txMark = 500; },
+       {Kind::kHardSilent}},
       {"silent but nothing sent: idle noted once", 301, 1000, 1000, nullptr, {Kind::kIdle}},
       {"idle already noted", 301, 1000, 1000, [](watch& w) { w.idleNoted = true; }, {}},
-      {"stale for more than 300 s: death", 400, 1000, 2000,
+      {"stale for more than 300 s: death",
+       400,
+       1000,
+       2000,
        [](watch& w) {
          w.staleSince = kT0 - seconds(301);
          w.soft = 2;
@@ -90,19 +114,37 @@ TEST(WatchRules, OneTickFromATypicalState) {
          w.lastCatalog = kT0;
        },
        {Kind::kDeath}},
-      {"within the grace nothing is judged", 400, 1000, 2000,
-       [](watch& w) { w.graceUntil = kT0 + seconds(1); }, {}},
-      {"a forced hard recovery goes first", 10, 1000, 2000,
-       [](watch& w) { w.forceHard = "node retired"; }, {Kind::kForcedHard}},
-      {"healthy again after a stale episode", 10, 2000, 2000,
+      {"within the grace nothing is judged",
+       400,
+       1000,
+       2000,
+       [](watch& w) { w.graceUntil = kT0 + seconds(1); },
+       {}},
+      {"a forced hard recovery goes first",
+       10,
+       1000,
+       2000,
+       [](watch& w) { w.forceHard = "node retired"; },
+       {Kind::kForcedHard}},
+      {"healthy again after a stale episode",
+       10,
+       2000,
+       2000,
        [](watch& w) {
          w.staleSince = kT0 - seconds(30);
          w.soft = 1;
        },
        {Kind::kHealthy}},
-      {"a tick more than 20 s late is a sleep", 400, 1000, 2000,
-       [](watch& w) { w.lastTick = kT0 - seconds(21); }, {Kind::kAsleep}},
-      {"no handshake yet, sending, long after a wake: hard", -1, 1000, 1000,
+      {"a tick more than 20 s late is a sleep",
+       400,
+       1000,
+       2000,
+       [](watch& w) { w.lastTick = kT0 - seconds(21); },
+       {Kind::kAsleep}},
+      {"no handshake yet, sending, long after a wake: hard",
+       -1,
+       1000,
+       1000,
        [](watch& w) {
          w.wokeAt = kT0 - seconds(301);
          w.txMark = 500;

@@ -58,7 +58,8 @@ class SessionFixture : public EngineFixture {
 
   // Waits until every task the session started has ended.
   void Settle() {
-    ASSERT_TRUE(Eventually([&] { return EngineInternals::tasks(*engine_) == 0; })) << "session tasks still run";
+    ASSERT_TRUE(Eventually([&] { return EngineInternals::tasks(*engine_) == 0; }))
+        << "session tasks still run";
   }
 
   // Advances the fake clock to `at` (a time at or after now) and runs one tick.

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "kelbo-engine/core/engine.h"
-#include "kelbo-engine/core/time_text.h"
 #include "kelbo-engine/core/session.h"
+#include "kelbo-engine/core/time_text.h"
 
 namespace kelbo::core {
 

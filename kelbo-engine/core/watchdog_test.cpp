@@ -82,8 +82,9 @@ TEST_F(Watchdog, StaleEpisodeWalksSoftSoftHardThenDeath) {
   EXPECT_EQ(seen["hard"][0], 225);
   EXPECT_EQ(seen["hard"][1], 245);
   EXPECT_EQ(seen["death"], std::vector<int>{490});
-  EXPECT_TRUE(Logged("T4R-174: watchdog: stale on de-1 [wg] (handshake 185s old, tx grows, rx "
-                     "stalled) → soft recovery 1/2"));
+  EXPECT_TRUE(
+      Logged("T4R-174: watchdog: stale on de-1 [wg] (handshake 185s old, tx grows, rx "
+             "stalled) → soft recovery 1/2"));
   EXPECT_TRUE(Logged("T4R-174: watchdog: stale since 305s, "));
   EXPECT_TRUE(Logged("T4R-174: watchdog: the tunnel is dead (no recovery in 305s) → stopping it"));
   auto st = engine_->State();
@@ -179,7 +180,8 @@ TEST_F(Watchdog, LateTickIsASleepNotStaleness) {
     const int rehandshakes = tunnel_->rehandshakes;
     TickAt(*s, t0 + seconds(c.gap));
     const std::string gap = "gap=" + std::to_string(c.gap) + "s";
-    EXPECT_EQ(Logged("T4R-174: watchdog: tick " + gap + " late → asleep, not stale: "
+    EXPECT_EQ(Logged("T4R-174: watchdog: tick " + gap +
+                     " late → asleep, not stale: "
                      "stale_since=false soft=0 tx=1100 handshake_age=" +
                      std::to_string(200 + c.gap) + "s → clocks restarted"),
               c.late);
@@ -189,8 +191,9 @@ TEST_F(Watchdog, LateTickIsASleepNotStaleness) {
     EXPECT_EQ(Watch(*s).staleSince.time_since_epoch().count() != 0, !c.late) << c.gap;
     EXPECT_EQ(tunnel_->rehandshakes - rehandshakes, c.late ? 1 : 0);
     if (c.late) {
-      EXPECT_TRUE(Logged("wake (gap=25s): tunnel on de-1 [wg], handshake 225s old → forcing a "
-                         "fresh handshake"));
+      EXPECT_TRUE(
+          Logged("wake (gap=25s): tunnel on de-1 [wg], handshake 225s old → forcing a "
+                 "fresh handshake"));
       EXPECT_TRUE(Logged("wake: handshake after sleep: true ("));
       const auto woke = t0 + seconds(c.gap);
       uint64_t tx = 1100;
@@ -220,8 +223,8 @@ TEST_F(Watchdog, WakeRehandshakesFrom180s) {
     const int before = tunnel_->rehandshakes;
     s->onWake("platform");
     EXPECT_EQ(tunnel_->rehandshakes - before, c.rehandshakes) << c.age;
-    EXPECT_TRUE(Logged("wake (platform): tunnel on de-1 [wg], handshake " +
-                       std::to_string(c.age) + "s old → forcing a fresh handshake"));
+    EXPECT_TRUE(Logged("wake (platform): tunnel on de-1 [wg], handshake " + std::to_string(c.age) +
+                       "s old → forcing a fresh handshake"));
     // The wake gives the grace and restarts the clocks.
     auto w = Watch(*s);
     EXPECT_EQ(w.wokeAt, clock_.Now());
@@ -249,7 +252,8 @@ TEST_F(Watchdog, CatalogCheckForcesHardRecoveryWhenTheNodeLeftOrChanged) {
        "T4R-174: catalog v2 no longer has de-1 → moving to another node of de now",
        "node de-1 left the catalog"},
       {"key",
-       {NodeJson("de-1", "de", {51820, 443}, other_key), NodeJson("de-2", "de", {51820}, node_key_)},
+       {NodeJson("de-1", "de", {51820, 443}, other_key),
+        NodeJson("de-2", "de", {51820}, node_key_)},
        "T4R-174: catalog v2 changed de-1 (key_changed=true) → re-walking the ladder on it",
        "node de-1 changed in the catalog"},
       {"port",
@@ -257,7 +261,8 @@ TEST_F(Watchdog, CatalogCheckForcesHardRecoveryWhenTheNodeLeftOrChanged) {
        "T4R-174: catalog v2 changed de-1 (key_changed=false) → re-walking the ladder on it",
        "node de-1 changed in the catalog"},
       {"same",
-       {NodeJson("de-1", "de", {51820, 443}, node_key_), NodeJson("de-2", "de", {51820}, node_key_)},
+       {NodeJson("de-1", "de", {51820, 443}, node_key_),
+        NodeJson("de-2", "de", {51820}, node_key_)},
        "catalog check (periodic): de-1 unchanged in v2",
        ""},
   };
@@ -280,8 +285,9 @@ TEST_F(Watchdog, CatalogCheckForcesHardRecoveryWhenTheNodeLeftOrChanged) {
     if (c.name == "left") {
       // The next tick runs the hard recovery; its node list starts with the other candidates.
       TickAt(*s, clock_.Now() + seconds(5));
-      EXPECT_TRUE(Logged("T4R-174: watchdog: node de-1 left the catalog on de-1 → re-reading the "
-                         "catalog and walking the ladder again"));
+      EXPECT_TRUE(
+          Logged("T4R-174: watchdog: node de-1 left the catalog on de-1 → re-reading the "
+                 "catalog and walking the ladder again"));
       EXPECT_TRUE(Logged("watchdog: recovered on de-2:51820 [wg]"));
       auto st = engine_->State();
       EXPECT_EQ(st.phase, "connected");

@@ -45,7 +45,8 @@ uint16_t Fold(uint32_t sum) {
 
 uint16_t Checksum(std::span<const uint8_t> data) { return Fold(Sum(0, data)); }
 
-Packet ipv4Header(uint8_t protocol, const IPv4& src, const IPv4& dst, uint16_t payload_len, uint16_t id) {
+Packet ipv4Header(uint8_t protocol, const IPv4& src, const IPv4& dst, uint16_t payload_len,
+                  uint16_t id) {
   Packet h;
   h.reserve(kIPv4Header);
   h.push_back(0x45);
@@ -62,7 +63,8 @@ Packet ipv4Header(uint8_t protocol, const IPv4& src, const IPv4& dst, uint16_t p
   return h;
 }
 
-Packet dnsQuery(const IPv4& src, const IPv4& dst, uint16_t sport, uint16_t id, std::string_view name) {
+Packet dnsQuery(const IPv4& src, const IPv4& dst, uint16_t sport, uint16_t id,
+                std::string_view name) {
   Packet msg;
   Put16(msg, id);
   Put16(msg, kDNSFlagsRecursionDesired);

@@ -22,10 +22,12 @@ inline constexpr uint16_t kDNSPort = 53;
 uint16_t Checksum(std::span<const uint8_t> data);
 
 // A 20-byte IPv4 header without options, its checksum filled in.
-Packet ipv4Header(uint8_t protocol, const IPv4& src, const IPv4& dst, uint16_t payload_len, uint16_t id);
+Packet ipv4Header(uint8_t protocol, const IPv4& src, const IPv4& dst, uint16_t payload_len,
+                  uint16_t id);
 
 // A whole IPv4 packet holding a DNS A query for `name` from src:sport to dst:53.
-Packet dnsQuery(const IPv4& src, const IPv4& dst, uint16_t sport, uint16_t id, std::string_view name);
+Packet dnsQuery(const IPv4& src, const IPv4& dst, uint16_t sport, uint16_t id,
+                std::string_view name);
 
 // A whole IPv4 packet holding an ICMP echo request with the payload "vpn2".
 Packet icmpEcho(const IPv4& src, const IPv4& dst, uint16_t id, uint16_t seq);

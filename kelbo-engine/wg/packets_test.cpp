@@ -35,7 +35,9 @@ TEST(Ipv4Header, FieldsAndChecksum) {
 
 TEST(DnsQuery, WholePacket) {
   Packet p = dnsQuery(kTunnel, kResolver, 23456, 0x4242, "probe.example.org");
-  const std::string qname = "\x05probe\x07" "example\x03org";
+  const std::string qname =
+      "\x05probe\x07"
+      "example\x03org";
   ASSERT_EQ(p.size(), 20u + 8 + 12 + qname.size() + 1 + 4);
   EXPECT_EQ(At16(p, 4), 0x4242) << "identification is the DNS id";
   EXPECT_EQ(Checksum({p.data(), 20}), 0);
@@ -126,7 +128,8 @@ TEST(AnswerKind, Table) {
   Packet tcp = dns;
   tcp[9] = 6;
   cases.push_back({"tcp", tcp, ProbeAnswer::kNone});
-  for (const auto& c : cases) EXPECT_EQ(answerKind(c.pkt, kResolver, kTunnel, key), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(answerKind(c.pkt, kResolver, kTunnel, key), c.want) << c.name;
 }
 
 }  // namespace

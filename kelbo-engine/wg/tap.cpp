@@ -53,7 +53,8 @@ bool tap::Inject(std::vector<uint8_t> packet) {
 
 void tap::SetCapture(std::shared_ptr<capture> c) { capture_.store(std::move(c)); }
 
-base::Result<int> tap::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
+base::Result<int> tap::Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                            size_t offset) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || !inject_.empty() || batch_ready_; });
   if (closed_) return std::unexpected(wireguard::TunClosed());

@@ -41,7 +41,8 @@ class tap final : public wireguard::Tun {
   // Replaces the capture (nullptr removes it).
   void SetCapture(std::shared_ptr<capture> c);
 
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         size_t offset) override;
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override;
   int BatchSize() const override { return Device->BatchSize(); }
   base::Result<int> MTU() override { return Device->MTU(); }

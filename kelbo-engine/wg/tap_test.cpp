@@ -17,7 +17,8 @@ class FakeTun final : public wireguard::Tun {
   std::vector<Bytes> written;
   std::atomic<bool> closed{false};
 
-  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override {
+  base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         size_t offset) override {
     auto batch = to_read.Receive();
     if (!batch) return std::unexpected(wireguard::TunClosed());
     int n = 0;
@@ -50,7 +51,8 @@ struct Reader {
   std::vector<std::span<uint8_t>> bufs{store.begin(), store.end()};
   std::vector<size_t> sizes = std::vector<size_t>(4);
   Bytes Packet(int i) const {
-    return Bytes(store[i].begin() + wireguard::kTunOffset, store[i].begin() + wireguard::kTunOffset + sizes[i]);
+    return Bytes(store[i].begin() + wireguard::kTunOffset,
+                 store[i].begin() + wireguard::kTunOffset + sizes[i]);
   }
 };
 

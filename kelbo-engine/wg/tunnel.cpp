@@ -55,7 +55,8 @@ bool ParseIPv4(const std::string& s, IPv4& out) {
 // Reports the port of every successful Open before the device can send from it.
 class ListenReportingBind : public wireguard::Bind {
  public:
-  ListenReportingBind(std::shared_ptr<wireguard::Bind> inner, std::function<void(uint16_t)> on_listen)
+  ListenReportingBind(std::shared_ptr<wireguard::Bind> inner,
+                      std::function<void(uint16_t)> on_listen)
       : inner_(std::move(inner)), on_listen_(std::move(on_listen)) {}
   base::Result<Opened> Open(uint16_t port) override {
     auto opened = inner_->Open(port);
@@ -64,7 +65,8 @@ class ListenReportingBind : public wireguard::Bind {
   }
   base::Status Close() override { return inner_->Close(); }
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  base::Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override {
+  base::Status Send(std::span<const std::span<const uint8_t>> bufs,
+                    const wireguard::Endpoint& ep) override {
     return inner_->Send(bufs, ep);
   }
   base::Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
@@ -92,20 +94,23 @@ std::string UpFirst(const UpConfig& cfg) {
 }
 
 std::string UpSecond(const UpConfig& cfg) {
-  return "public_key=" + Hex(cfg.PeerKey) + "\nupdate_only=true\npersistent_keepalive_interval=" +
-         std::to_string(cfg.KeepaliveSec) + "\n";
+  return "public_key=" + Hex(cfg.PeerKey) +
+         "\nupdate_only=true\npersistent_keepalive_interval=" + std::to_string(cfg.KeepaliveSec) +
+         "\n";
 }
 
 std::string SetEndpoint(const Key& peer, const std::string& endpoint) {
   return "public_key=" + Hex(peer) + "\nupdate_only=true\nendpoint=" + endpoint + "\n";
 }
 
-std::string Kick(const Key& peer, const std::string& endpoint) { return SetEndpoint(peer, endpoint); }
+std::string Kick(const Key& peer, const std::string& endpoint) {
+  return SetEndpoint(peer, endpoint);
+}
 
 std::string ReplacePeer(const Key& peer, const std::string& endpoint, int keepalive) {
   return "replace_peers=true\npublic_key=" + Hex(peer) + "\nendpoint=" + endpoint +
-         "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=" + std::to_string(keepalive) +
-         "\n";
+         "\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\npersistent_keepalive_interval=" +
+         std::to_string(keepalive) + "\n";
 }
 
 }  // namespace texts
@@ -135,8 +140,8 @@ Stats ParseStats(const std::string& get_text) {
     }
   }
   if (sec != 0) {
-    s.LastHandshake = WallTime{} + std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(sec) +
-                                                                                  std::chrono::nanoseconds(nsec));
+    s.LastHandshake = WallTime{} + std::chrono::duration_cast<WallTime::duration>(
+                                       std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
   }
   return s;
 }
@@ -145,8 +150,8 @@ bool HandshakeSince(const Stats& s, WallTime since) {
   return s.LastHandshake != WallTime{} && s.LastHandshake > since - kHandshakeSlack;
 }
 
-base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, const logx::Logger& logger,
-                                        UpConfig cfg) {
+base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun,
+                                         const logx::Logger& logger, UpConfig cfg) {
   std::unique_ptr<Tunnel> t(new Tunnel());
   t->log = logger.With("wg");
   t->bind = cfg.Bind ? cfg.Bind : wireguard::NewDefaultBind();
@@ -172,14 +177,16 @@ base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, co
     t->dev->Close();
     return base::Fail(prefix + e.message());
   };
-  if (auto st = t->dev->IpcSet(texts::UpFirst(cfg)); !st) return fail("wg: configuration refused: ", st.error());
+  if (auto st = t->dev->IpcSet(texts::UpFirst(cfg)); !st)
+    return fail("wg: configuration refused: ", st.error());
   if (auto st = t->dev->Up(); !st) return fail("wg: device did not come up: ", st.error());
   if (cfg.Protect) {
     if (auto st = cfg.Protect(*t->bind); !st) {
       return fail("wg: sockets could not be kept out of the tunnel: ", st.error());
     }
   }
-  if (auto st = t->dev->IpcSet(texts::UpSecond(cfg)); !st) return fail("wg: keepalive refused: ", st.error());
+  if (auto st = t->dev->IpcSet(texts::UpSecond(cfg)); !st)
+    return fail("wg: keepalive refused: ", st.error());
   t->log.Infof("device up → {} keepalive={}s", cfg.Endpoint, cfg.KeepaliveSec);
   return t;
 }
@@ -247,7 +254,8 @@ bool Tunnel::WaitHandshake(const base::Context& ctx, WallTime since) {
   }
 }
 
-bool Tunnel::AwaitHandshake(const base::Context& ctx, WallTime since, std::chrono::nanoseconds per_try) {
+bool Tunnel::AwaitHandshake(const base::Context& ctx, WallTime since,
+                            std::chrono::nanoseconds per_try) {
   for (;;) {
     base::Context attempt = ctx.WithTimeout(per_try);
     const bool seen = WaitHandshake(attempt, since);
@@ -261,8 +269,8 @@ bool Tunnel::AwaitHandshake(const base::Context& ctx, WallTime since, std::chron
   }
 }
 
-int Tunnel::Probe(const base::Context& ctx, const std::string& tunnel_ip, const std::string& resolver,
-                  std::chrono::nanoseconds timeout) {
+int Tunnel::Probe(const base::Context& ctx, const std::string& tunnel_ip,
+                  const std::string& resolver, std::chrono::nanoseconds timeout) {
   IPv4 tun_addr{}, dns_addr{};
   if (!ParseIPv4(tunnel_ip, tun_addr) || !ParseIPv4(resolver, dns_addr)) {
     log.Warnf("probe skipped: tunnel_ip={} dns={} are not IPv4", tunnel_ip, resolver);

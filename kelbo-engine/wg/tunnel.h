@@ -79,8 +79,8 @@ class Tunnel {
   void SetProbeName(std::string name) { probe_name_ = std::move(name); }
 
  private:
-  friend base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, const logx::Logger& logger,
-                                                 UpConfig cfg);
+  friend base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun,
+                                                  const logx::Logger& logger, UpConfig cfg);
   Tunnel() = default;
 
   std::unique_ptr<wireguard::Device> dev;
@@ -95,8 +95,8 @@ class Tunnel {
   std::once_flag closed_;
 };
 
-base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun, const logx::Logger& logger,
-                                        UpConfig cfg);
+base::Result<std::unique_ptr<Tunnel>> Up(std::shared_ptr<wireguard::Tun> tun,
+                                         const logx::Logger& logger, UpConfig cfg);
 
 // The configuration texts, one per operation.
 namespace texts {

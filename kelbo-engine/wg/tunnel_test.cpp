@@ -43,9 +43,12 @@ const std::string kPeer = "ababababababababababababababababababababababababababa
 TEST(Texts, UpWritesTheMarkOnlyWhenSetAndTheKeepaliveOnlySecond) {
   EXPECT_EQ(texts::UpFirst(Config(0, 25)),
             "private_key=1111111111111111111111111111111111111111111111111111111111111111\n"
-            "replace_peers=true\npublic_key=" + kPeer + "\nendpoint=192.0.2.7:51820\n"
-            "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
-  EXPECT_NE(texts::UpFirst(Config(30320, 25)).find("\nfwmark=30320\nreplace_peers=true\n"), std::string::npos);
+            "replace_peers=true\npublic_key=" +
+                kPeer +
+                "\nendpoint=192.0.2.7:51820\n"
+                "allowed_ip=0.0.0.0/0\nallowed_ip=::/0\n");
+  EXPECT_NE(texts::UpFirst(Config(30320, 25)).find("\nfwmark=30320\nreplace_peers=true\n"),
+            std::string::npos);
   EXPECT_EQ(texts::UpFirst(Config(30320, 25)).find("persistent_keepalive"), std::string::npos);
   EXPECT_EQ(texts::UpSecond(Config(0, 25)),
             "public_key=" + kPeer + "\nupdate_only=true\npersistent_keepalive_interval=25\n");
@@ -54,7 +57,8 @@ TEST(Texts, UpWritesTheMarkOnlyWhenSetAndTheKeepaliveOnlySecond) {
 TEST(Texts, PeerOperations) {
   EXPECT_EQ(texts::SetEndpoint(KeyOf(0xab), "198.51.100.1:443"),
             "public_key=" + kPeer + "\nupdate_only=true\nendpoint=198.51.100.1:443\n");
-  EXPECT_EQ(texts::Kick(KeyOf(0xab), "198.51.100.1:443"), texts::SetEndpoint(KeyOf(0xab), "198.51.100.1:443"));
+  EXPECT_EQ(texts::Kick(KeyOf(0xab), "198.51.100.1:443"),
+            texts::SetEndpoint(KeyOf(0xab), "198.51.100.1:443"));
   EXPECT_EQ(texts::ReplacePeer(KeyOf(0xab), "127.0.0.1:40000", 15),
             "replace_peers=true\npublic_key=" + kPeer +
                 "\nendpoint=127.0.0.1:40000\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
@@ -62,8 +66,10 @@ TEST(Texts, PeerOperations) {
 }
 
 TEST(ParseStats, ReadsCountersAndHandshake) {
-  Stats s = ParseStats("private_key=00\npublic_key=ab\nrx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec=1700000000\n"
-                       "last_handshake_time_nsec=500000000\nrx_bytes=12\n");
+  Stats s = ParseStats(
+      "private_key=00\npublic_key=ab\nrx_bytes=10\ntx_bytes=20\nlast_handshake_time_sec="
+      "1700000000\n"
+      "last_handshake_time_nsec=500000000\nrx_bytes=12\n");
   EXPECT_EQ(s.RxBytes, 12u) << "the last value of a repeated key counts";
   EXPECT_EQ(s.TxBytes, 20u);
   EXPECT_EQ(s.LastHandshake, WallTime{} + 1700000000s + 500ms);
@@ -71,7 +77,8 @@ TEST(ParseStats, ReadsCountersAndHandshake) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(age, 10s);
 
-  Stats none = ParseStats("last_handshake_time_sec=0\nlast_handshake_time_nsec=7\nrx_bytes=x1\ntx_bytes=-3\n");
+  Stats none = ParseStats(
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=7\nrx_bytes=x1\ntx_bytes=-3\n");
   EXPECT_EQ(none.LastHandshake, WallTime{});
   EXPECT_EQ(none.RxBytes, 0u) << "an unparsable value reads 0";
   EXPECT_EQ(none.TxBytes, 0u);
@@ -112,7 +119,8 @@ TEST(Up, OnAMemoryTunConfiguresTheDevice) {
   EXPECT_EQ((*t)->Endpoint(), "192.0.2.8:51820");
   auto bad = (*t)->SetEndpoint("not an endpoint");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("wg: endpoint not an endpoint refused: ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("wg: endpoint not an endpoint refused: ", 0), 0u)
+      << bad.error().message();
   EXPECT_EQ((*t)->Endpoint(), "192.0.2.8:51820") << "a refused endpoint is not stored";
   ASSERT_FALSE((*t)->ReplacePeer(KeyOf(0xcd), "nowhere"));
   EXPECT_EQ((*t)->Endpoint(), "192.0.2.8:51820");
@@ -122,13 +130,16 @@ TEST(Up, OnAMemoryTunConfiguresTheDevice) {
   // No node answers: the context ends the wait.
   auto ctx = base::Context::Background().WithTimeout(200ms);
   EXPECT_FALSE((*t)->AwaitHandshake(ctx, std::chrono::system_clock::now(), 60ms));
-  EXPECT_EQ((*t)->Probe(base::Context::Background(), "2001:db8::1", "100.64.0.53", 1s), kProbeUseful);
+  EXPECT_EQ((*t)->Probe(base::Context::Background(), "2001:db8::1", "100.64.0.53", 1s),
+            kProbeUseful);
   (*t)->Close();
   (*t)->Close();
   std::lock_guard lk(log.mu);
   EXPECT_EQ(log.lines.front(), "info wg: device up → 192.0.2.7:51820 keepalive=25s");
-  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "info wg: endpoint → 192.0.2.8:51820"), log.lines.end());
-  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "info wg: peer replaced → 192.0.2.9:1"), log.lines.end());
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "info wg: endpoint → 192.0.2.8:51820"),
+            log.lines.end());
+  EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "info wg: peer replaced → 192.0.2.9:1"),
+            log.lines.end());
   EXPECT_NE(std::find(log.lines.begin(), log.lines.end(),
                       "warn wg: probe skipped: tunnel_ip=2001:db8::1 dns=100.64.0.53 are not IPv4"),
             log.lines.end());
@@ -160,14 +171,14 @@ TEST(Up, ProtectFailureClosesTheDevice) {
   EXPECT_TRUE(tun->Events().Closed());
 }
 
-
 // Counts what the device sends through the standard bind.
 class CountingBind : public wireguard::Bind {
  public:
   base::Result<Opened> Open(uint16_t port) override { return inner_->Open(port); }
   base::Status Close() override { return inner_->Close(); }
   base::Status SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
-  base::Status Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep) override {
+  base::Status Send(std::span<const std::span<const uint8_t>> bufs,
+                    const wireguard::Endpoint& ep) override {
     sends.fetch_add(1);
     return inner_->Send(bufs, ep);
   }
