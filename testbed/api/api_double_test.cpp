@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <atomic>
@@ -73,6 +74,20 @@ class ApiDoubleTest : public ::testing::Test {
     auto d = ApiDouble::Start({.network_id = "net-test", .clock = &clock_});
     ASSERT_TRUE(d) << d.error().message();
     dbl_ = std::move(*d);
+    // The clients trust the double's CA from a file: without a path of its own, httplib also
+    // loads the system's whole CA bundle on every connection, which under the sanitizers with
+    // eight clients at once outlasts the double's wait for the handshake.
+    char path[] = "/tmp/api-double-ca-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string pem = dbl_->CaPem();
+    ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    close(fd);
+    caFile_ = path;
+  }
+
+  void TearDown() override {
+    if (!caFile_.empty()) unlink(caFile_.c_str());
   }
 
   int64_t Now() const {
@@ -82,7 +97,7 @@ class ApiDoubleTest : public ::testing::Test {
   // Generous waits: under the sanitizers on a busy machine eight handshakes at once take time.
   std::unique_ptr<httplib::SSLClient> Client(milliseconds read_timeout = milliseconds(15000)) {
     auto cli = std::make_unique<httplib::SSLClient>("127.0.0.1", dbl_->Port());
-    cli->set_ca_cert_store(StoreFromPem(dbl_->CaPem()));
+    cli->set_ca_cert_path(caFile_);
     cli->enable_server_certificate_verification(true);
     cli->set_connection_timeout(seconds(10));
     cli->set_read_timeout(read_timeout);
@@ -134,6 +149,7 @@ class ApiDoubleTest : public ::testing::Test {
 
   base::FakeClock clock_{std::chrono::system_clock::now()};
   std::unique_ptr<ApiDouble> dbl_;
+  std::string caFile_;
 };
 
 // ---- catalog ----

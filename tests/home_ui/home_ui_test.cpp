@@ -227,11 +227,22 @@ TEST_F(HomeUi, DisconnectedConnectingAndConnectedWithTheSessionClock) {
       << vpn().sessionTime().get_text();
   settle(200);
   EXPECT_EQ(vpn().connectButton().ringPaints(), ringPaints + 1) << "the ring is kept";
+  // Each tick is laid out inside the clock's own box, not by laying out the tab around it.
+  int tabLayouts = 0;
+  sigc::connection counting =
+      vpn().signal_size_allocate().connect([&](Gtk::Allocation&) { ++tabLayouts; });
+  for (const char* next : {"01:02:06", "01:02:07", "01:02:08"}) {
+    clock.advance(1s);
+    ASSERT_TRUE(loopUntil([&] { return vpn().sessionTime().get_text() == next; }));
+    settle(50);
+  }
+  counting.disconnect();
+  EXPECT_EQ(tabLayouts, 0);
   EXPECT_TRUE(capture("home_connected"));
 
   // Back in front: the clock is read again from its start.
   screen_->onAppResumed();
-  EXPECT_TRUE(logHas("T4R-127: foreground session resync → 3725s"));
+  EXPECT_TRUE(logHas("T4R-127: foreground session resync → 3728s"));
 
   // Disconnect: the tap tears the tunnel down and the clock goes back to zero.
   tap(vpn().connectButton());

@@ -475,6 +475,8 @@ TEST_F(AlertUi, ButtonLabelsThatDoNotFitShrinkOrWrapAndAreNeverCut) {
     w().settle(180);
     AppAlert* card = openAppAlertCard();
     ASSERT_NE(card, nullptr);
+    // The labels refit once the layout has settled, later on a loaded machine.
+    toolkit::runLoopUntil([&] { return CutLabels(*card).empty(); }, std::chrono::seconds(3));
     EXPECT_EQ(CutLabels(*card), std::vector<std::string>{});
     // Side by side at equal widths, each at the alert's button height.
     ASSERT_NE(card->secondaryButton(), nullptr);

@@ -171,7 +171,9 @@ HomeVpnTab::HomeVpnTab(std::shared_ptr<HomeCubit> cubit, std::shared_ptr<toolkit
   sessionLabel_ = makeLabel(l10n_.homeSession(), TextStyle{14, 500, Colour::white(0.7), {}});
   sessionTime_ = makeLabel(formatSessionTime(0), TextStyle{32, 700, Colour::white(0.6), {}});
   session->pack_start(*sessionLabel_, Gtk::PACK_SHRINK);
-  session->pack_start(*sessionTime_, Gtk::PACK_SHRINK);
+  auto* clock = Gtk::make_managed<LayoutBoundary>();
+  clock->pack_start(*sessionTime_, Gtk::PACK_EXPAND_WIDGET);
+  session->pack_start(*clock, Gtk::PACK_SHRINK);
   body->pack_start(*session, Gtk::PACK_SHRINK);
   body->pack_start(*makeGap(16), Gtk::PACK_SHRINK);
   body->pack_start(*makeFlexibleSpace(), Gtk::PACK_EXPAND_WIDGET);
@@ -219,9 +221,9 @@ void HomeVpnTab::show(const HomeState& s) {
     }
   }
   if (!was || was->sessionSeconds != s.sessionSeconds || was->status != s.status) {
+    // The clock ticks every second: it sits in a layout boundary, and its style changes only
+    // with the status, since setting it again would lay the whole tab out anew each second.
     sessionTime_->set_text(formatSessionTime(s.sessionSeconds));
-    // The clock ticks every second; its style changes only with the status, and setting it
-    // again would lay the whole tab out anew each second.
     const double alpha = s.status == VS::connected ? 1.0 : 0.6;
     if (!was || alpha != sessionAlpha_) {
       sessionAlpha_ = alpha;

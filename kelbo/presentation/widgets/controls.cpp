@@ -508,4 +508,29 @@ GlassIconTile::GlassIconTile(Gtk::Widget* child)
   }
 }
 
+LayoutBoundary::LayoutBoundary() {
+  // The resize mode is the toolkit's only way to stop a relayout short of the window; it is
+  // deprecated for containers that rely on it to size themselves, which this one does not.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_container_set_resize_mode(GTK_CONTAINER(gobj()), GTK_RESIZE_QUEUE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void LayoutBoundary::on_check_resize() {
+  Gtk::Requisition minimum, natural;
+  get_preferred_size(minimum, natural);
+  if (natural.width > get_allocated_width() || natural.height > get_allocated_height()) {
+    if (Gtk::Widget* parent = get_parent()) {
+      parent->queue_resize();
+      return;
+    }
+  }
+  Gtk::Box::on_check_resize();
+}
+
+void LayoutBoundary::on_realize() {
+  Gtk::Box::on_realize();
+  if (Gtk::Widget* parent = get_parent()) parent->queue_resize();
+}
+
 }  // namespace kelbo::app

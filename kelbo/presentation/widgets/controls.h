@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtkmm/bin.h>
+#include <gtkmm/box.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 
@@ -32,6 +33,20 @@ struct TextStyle {
 };
 Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
 void applyTextStyle(Gtk::Label& label, const TextStyle& style);
+
+// Holds a text that changes often (a clock ticking every second) so that each change is laid out
+// inside this box alone while the text still fits the room the box has: otherwise every tick
+// lays out, and redraws, the whole page around it. A text that outgrows the box lays the window
+// out anew as usual.
+class LayoutBoundary : public Gtk::Box {
+ public:
+  LayoutBoundary();
+
+ protected:
+  void on_check_resize() override;
+  // A change made before the box had a window stopped here unseen: lay out once more.
+  void on_realize() override;
+};
 
 // A label that keeps its text whole in the room its parent gives it (the parent's width less
 // the label's margins): a text too wide for it shrinks, down to `smallest`; at that size it
