@@ -91,7 +91,11 @@ TEST(NetnsHarness, StaleNamespacesOfDeadProcessesAreSwept) {
   ::waitpid(dead, nullptr, 0);
   std::string stale = std::string(kNamePrefix) + std::to_string(dead) + "-0-stale";
   std::string mine = std::string(kNamePrefix) + std::to_string(::getpid()) + "-999-live";
-  ASSERT_TRUE(HostCommand({"ip", "netns", "add", stale}));
+  // A harness process running beside this one may sweep the stale name as soon as it exists,
+  // while `ip` is still setting it up: that attempt fails, and another one is made.
+  auto added = HostCommand({"ip", "netns", "add", stale});
+  for (int i = 0; i < 3 && !added; ++i) added = HostCommand({"ip", "netns", "add", stale});
+  ASSERT_TRUE(added) << added.error().message();
   ASSERT_TRUE(HostCommand({"ip", "netns", "add", mine}));
   SweepStale();
   EXPECT_FALSE(NamespaceExists(stale));

@@ -57,7 +57,9 @@ TEST_F(HomeOverRepositoryTest, ConnectReachesTheDaemonAndTheTunnelDropIsHeldBack
   open();
   ASSERT_EQ(cubit->state().servers.size(), 2u);
   auto dial = cubit->toggleConnection();
-  ASSERT_TRUE(loopUntil([&] { return daemon.callCount("connect") == 1; }));
+  // The notices below reach only a repository that has subscribed by then.
+  ASSERT_TRUE(
+      loopUntil([&] { return daemon.callCount("connect") == 1 && daemon.subscriberCount() == 1; }));
   EXPECT_EQ(daemon.calls("connect")[0],
             (json{{"country", "FR"}, {"kill_switch", false}, {"started_by", "app"}}));
   EXPECT_EQ(cubit->state().status, VS::connecting);
