@@ -177,6 +177,20 @@ class ShippedAppUi : public ::testing::Test {
     return app().WaitForShown(HasText(text), timeout, tree) != nullptr;
   }
 
+  // Clicks the VPN tab's connect button, the largest control of the tab; false when it is not
+  // the one such control shown.
+  bool ClickConnectButton() {
+    WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
+             n["w"].get<int>() >= 150;
+    });
+    if (buttons.size() != 1) return false;
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    return true;
+  }
+
   // Scrolls with the wheel until the row with `text` is inside its list, then clicks it.
   bool ClickRow(const std::string& text) {
     for (int turn = 0; turn < 80; ++turn) {
@@ -418,14 +432,7 @@ TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
   app().Capture("tabs_1_vpn");
   // The VPN tab: the connect button, the largest control of the tab.
   {
-    WidgetJson tree = app().Windows();
-    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
-      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
-             n["w"].get<int>() >= 150;
-    });
-    ASSERT_EQ(buttons.size(), 1u);
-    const Point p = CentreOf(*buttons.front());
-    app().screen().Click(p.x, p.y);
+    ASSERT_TRUE(ClickConnectButton());
     EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s))
         << "the connect button took no click";
     app().daemon().setState({{"phase", "idle"}});
@@ -504,6 +511,69 @@ TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
     EXPECT_FALSE(hit.x == banner.x && hit.y == banner.y && hit.w == banner.w && hit.h == banner.h)
         << "a click on the session clock reaches the banner at height " << height;
   }
+}
+
+// Connected, the session clock's new time reaches the screen every second, whole, while the
+// page around it stays where it was (each tick is laid out inside the clock's own box).
+TEST_F(ShippedAppUi, TheSessionClockTicksOnScreenWhileConnected) {
+  Open(kPastTheGate);
+  ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
+  ASSERT_TRUE(ClickConnectButton());
+  ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Json connected{{"phase", "connected"}, {"updated_at", now}};
+  app().daemon().setState(connected);
+  app().daemon().notify(connected);
+  ASSERT_TRUE(WaitShows(Text("en", "homeStatusConnected"), 5s));
+
+  // The clock's box on screen and its pixels, at the time it shows.
+  struct Shot {
+    std::string time;
+    Box clock, session;
+    std::vector<int> pixels;
+  };
+  const auto geometry = app().screen().GeometryOf(app().window());
+  auto shoot = [&](Shot& shot) {
+    const WidgetJson tree = app().Windows();
+    auto clocks = FindWidgets(tree, [](const WidgetJson& n) {
+      const std::string t = n["text"].get<std::string>();
+      return n["shown"].get<bool>() && t.size() == 8 && t[2] == ':' && t[5] == ':';
+    });
+    auto session = ShownBox(tree, Text("en", "homeSession"));
+    if (clocks.size() != 1 || !session) return false;
+    shot.time = (*clocks.front())["text"].get<std::string>();
+    shot.clock = BoxOf(*clocks.front());
+    shot.session = *session;
+    shot.pixels.clear();
+    for (int y = shot.clock.y; y < shot.clock.bottom(); y += 2) {
+      for (int x = shot.clock.x; x < shot.clock.right(); x += 2) {
+        auto px = app().screen().PixelAt(app().window(), x - geometry.x, y - geometry.y);
+        if (!px) return false;
+        shot.pixels.push_back(px->r + px->g + px->b);
+      }
+    }
+    return true;
+  };
+  Shot before, after;
+  ASSERT_TRUE(WaitFor([&] { return shoot(before) && before.time != "00:00:00"; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return shoot(after) && after.time != before.time; }, 5s))
+      << "the clock stayed at " << before.time;
+  app().Capture("session_clock_ticking");
+  // The white digits move where the time changed; the background alone changes no pixel of the
+  // box by this much.
+  int changed = 0;
+  for (std::size_t i = 0; i < std::min(before.pixels.size(), after.pixels.size()); ++i) {
+    if (std::abs(before.pixels[i] - after.pixels[i]) > 150) ++changed;
+  }
+  EXPECT_GT(changed, 5) << before.time << " -> " << after.time << " did not reach the screen";
+  EXPECT_EQ(after.session.x, before.session.x);
+  EXPECT_EQ(after.session.y, before.session.y);
+  // Centred under the session label, whole.
+  EXPECT_NEAR(after.clock.x + after.clock.w / 2, after.session.x + after.session.w / 2, 2);
+  EXPECT_GE(after.clock.w, 100);
+  app().daemon().setState({{"phase", "idle"}});
 }
 
 TEST_F(ShippedAppUi, ALanguageChangeWhileRunningReachesEveryScreenInItsDirection) {
