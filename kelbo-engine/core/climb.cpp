@@ -36,12 +36,6 @@ std::string DnsList(const std::vector<std::string>& dns) {
   return s + "]";
 }
 
-// The result of the knock round's last trace entry, as the bring-up saw it.
-void MarkLastTrace(attempt& a, const char* result) {
-  std::lock_guard lk(a.mu);
-  if (!a.trace.empty()) a.trace.back().Result = result;
-}
-
 void CloseLink(const ladder::Outcome& out) {
   if (out.Link) out.Link->Close();
 }
@@ -65,7 +59,7 @@ const catalog::Node& NextNode(const std::vector<catalog::Node>& cands, const cat
 }
 
 Session::BringUp Session::bringUp(const catalog::Catalog& cat, const catalog::Node& node,
-                                  const Keys& keys, const ladder::Outcome& out, attempt& a) {
+                                  const Keys& keys, const ladder::Outcome& out, Attempt& a) {
   auto& log = e.log();
   BringUp res;
   std::shared_ptr<TunnelApi> t;
@@ -96,7 +90,7 @@ Session::BringUp Session::bringUp(const catalog::Catalog& cat, const catalog::No
       CloseLink(out);
       log.Errorf("T4R-174: moving the tunnel to {}:{} failed: {}", node.id, out.Port,
                  st.error().message());
-      MarkLastTrace(a, "error");
+      a.MarkLastStep("error");
       res.failure = "handshake";
     }
     res.tunnel = std::move(t);
@@ -183,24 +177,21 @@ Session::BringUp Session::bringUp(const catalog::Catalog& cat, const catalog::No
 
 bool Session::awaitFirstHandshake(TunnelApi& t, const catalog::Catalog& cat,
                                   const catalog::Node& node, const ladder::Outcome& out,
-                                  system_clock::time_point since, attempt& a) {
+                                  system_clock::time_point since, Attempt& a) {
   auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(cat.path_policy.probe.window_sec));
   if (window < 1ns) window = kDefaultProbeWindow;
   if (t.AwaitHandshake(ctx.WithTimeout(window), since, kRehandshakeEvery)) return true;
   e.log().Warnf("T4R-174: {}:{} [{}] answered the knock but the tunnel got no handshake in {}",
                 node.id, out.Port, out.Path, base::FormatDuration(window));
-  {
-    std::lock_guard lk(a.mu);
-    ++a.retries;
-  }
-  MarkLastTrace(a, "timeout");
+  a.CountRetry();
+  a.MarkLastStep("timeout");
   CloseLink(out);
   return false;
 }
 
 std::string Session::verify(TunnelApi& t, const catalog::Node& node, const ladder::Outcome& out,
-                            attempt& a) {
+                            Attempt& a) {
   e.setState([&](Vpn2State& s) {
     s.phase = "verifying";
     std::string up_iso = node.country_iso;
@@ -225,13 +216,13 @@ std::string Session::verify(TunnelApi& t, const catalog::Node& node, const ladde
     case ProbeResult::kNothing:
       e.log().Warnf("T4R-174: {}:{} [{}] handshake ok but NOTHING came back through the tunnel",
                     node.id, out.Port, out.Path);
-      MarkLastTrace(a, "no_data");
+      a.MarkLastStep("no_data");
       failure = "no_data";
       break;
     case ProbeResult::kNoDns:
       e.log().Warnf("T4R-174: {}:{} [{}] tunnel carries data but its resolver {} does not answer",
                     node.id, out.Port, out.Path, resolver);
-      MarkLastTrace(a, "dns_failed");
+      a.MarkLastStep("dns_failed");
       failure = "dns_failed";
       break;
   }
@@ -240,7 +231,7 @@ std::string Session::verify(TunnelApi& t, const catalog::Node& node, const ladde
 }
 
 ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
-                           std::vector<catalog::Node> cands, const std::shared_ptr<attempt>& a,
+                           std::vector<catalog::Node> cands, const std::shared_ptr<Attempt>& a,
                            system_clock::time_point deadline, bool recovering) {
   ClimbResult res;
   auto& log = e.log();
@@ -333,10 +324,7 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
     };
     round.Log = log.With("ladder");
     auto out = round.Run(ctx);
-    {
-      std::lock_guard lk(a->mu);
-      a->trace.insert(a->trace.end(), out.Trace.begin(), out.Trace.end());
-    }
+    a->Trace(out.Trace);
     e.rec().Lifecycle("probe", "extension", out.ProbeReason(), id, uptime());
     e.rec().Logf(
         "wg_probe",
@@ -369,12 +357,8 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
               std::chrono::duration_cast<std::chrono::milliseconds>(e.localNow() - bring_start)
                   .count());
           adopt(node, out);
-          {
-            std::lock_guard lk(a->mu);
-            a->path = out.Path;
-            a->reason = reason;
-            a->endpoint = telemetry::AttemptEndpoint{node.id, out.Port, out.Transport, out.Path};
-          }
+          a->Won(out.Path, reason,
+                 telemetry::AttemptEndpoint{node.id, out.Port, out.Transport, out.Path});
           res.won = true;
           return res;
         }
@@ -386,14 +370,7 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
       res.lastFailure = failure;
     }
     tried.insert(node.Key());
-    {
-      std::lock_guard lk(a->mu);
-      if (!a->trace.empty()) {
-        const auto& last = a->trace.back();
-        a->endpoint = telemetry::AttemptEndpoint{
-            last.NodeID, last.Port, last.Transport.empty() ? "udp" : last.Transport, last.Path};
-      }
-    }
+    a->PointAtLastStep();
     if (last_round) break;
     if (e.now() < deadline) {
       auto wait = kRoundSpacing - (std::chrono::steady_clock::now() - round_start);
@@ -412,11 +389,7 @@ ClimbResult Session::climb(std::shared_ptr<const catalog::Catalog> cat,
     if (!fresh) {
       log.Warnf("forced catalog refresh failed: {}", fresh.error().message());
     } else {
-      {
-        std::lock_guard lk(a->mu);
-        a->refreshed = true;
-        a->catalogVersion = (*fresh)->version;
-      }
+      a->Refreshed((*fresh)->version);
       auto more = e.candidates(**fresh, req, {}, false, "");
       if (more && !more->empty()) {
         cands = *more;

@@ -89,7 +89,7 @@ void Engine::lostSessionReport() {
                     fmt::format("extension_killed last_uptime={}s", rec->uptime_sec),
                     rec->uptime_sec, rec->session_id);
   if (rec->attempt) {
-    rec->attempt->Outcome = "S_EXTENSION_KILLED";
+    rec->attempt->Outcome = outcome::kExtensionKilled;
     rec->attempt->Stage = "handshake";
     rec->attempt->ErrorText = "holder killed without a stop record";
     rec_->Attempt(*rec->attempt);
@@ -155,19 +155,14 @@ std::optional<Failure> Session::connect() {
       "network={} offline={} only_tls={} attempt={} session={}",
       logx::Quote(req.country), logx::Quote(req.entry_country), req.started_by,
       Bool(req.kill_switch), Bool(req.include_all_networks), net.type, Bool(net.offline),
-      Bool(req.only_tls), logx::Short(a->id), id);
+      Bool(req.only_tls), logx::Short(a->ID()), id);
   if (req.IsChain() && req.only_tls) {
     log.Warnf("T4R-174: only_tls ignored for a Multi Hop chain — pairs have no TLS path");
     req.only_tls = false;
   }
 
   auto fail = [&](std::string outcome, std::string stage, std::string code, std::string text) {
-    std::vector<telemetry::Trace> trace;
-    {
-      std::lock_guard lk(a->mu);
-      trace = a->trace;
-    }
-    Failure f = e.applyOfflineRule(Failure{outcome, stage, code, text}, trace);
+    Failure f = e.applyOfflineRule(Failure{outcome, stage, code, text}, a->Steps());
     e.rec().Logf(
         "wg_connect_fail",
         {{"stage", f.stage}, {"detail", f.text}, {"elapsed_s", Elapsed(start, e.localNow())}});
@@ -175,16 +170,16 @@ std::optional<Failure> Session::connect() {
         "T4R-174: ════ CONNECT FAILED outcome={} stage={} code={} text={} after {}s attempt={} "
         "trace={}",
         f.outcome, f.stage, f.code, logx::Quote(f.text), Elapsed(start, e.localNow()),
-        logx::Short(a->id), a->TraceSummary());
+        logx::Short(a->ID()), a->TraceSummary());
     e.finish(a, f.outcome, f.stage, f.code, f.text);
     return std::optional<Failure>(f);
   };
   auto cancelled = [&] {
     std::string reason = stopReason();
     log.Infof("connect cancelled ({}) after {}s attempt={}", reason, Elapsed(start, e.localNow()),
-              logx::Short(a->id));
-    e.finish(a, "C_CANCELLED", e.State().Phase2Stage(), "", reason);
-    return std::optional<Failure>(Failure{"C_CANCELLED", "handshake", "", reason});
+              logx::Short(a->ID()));
+    e.finish(a, outcome::kCancelled, e.State().Phase2Stage(), "", reason);
+    return std::optional<Failure>(Failure{outcome::kCancelled, "handshake", "", reason});
   };
   auto classified = [&](const base::Error& err, const std::string& stage) {
     auto c = Engine::classify(err);
@@ -196,7 +191,7 @@ std::optional<Failure> Session::connect() {
     s = Vpn2State{};
     s.phase = "catalog";
     s.country = req.country;
-    s.attempt_id = a->id;
+    s.attempt_id = a->ID();
   });
   if (net.offline)
     log.Warnf(
@@ -208,15 +203,12 @@ std::optional<Failure> Session::connect() {
     if (ctx.Done()) return cancelled();
     return classified(cat.error(), "catalog");
   }
-  {
-    std::lock_guard lk(a->mu);
-    a->catalogVersion = (*cat)->version;
-  }
+  a->SetCatalogVersion((*cat)->version);
   e.prepareResolve(*cat, "catalog");
   e.setState([](Vpn2State& s) { s.phase = "access"; });
 
   auto ident = e.ids().Get(ctx);
-  if (!ident) return fail("C_CONFIG_INVALID", "access", "IDENTITY", ident.error().message());
+  if (!ident) return fail(outcome::kConfigInvalid, "access", "IDENTITY", ident.error().message());
   const bool had_id = ident->Registered();
 
   auto g = e.api().Access(ctx);
@@ -251,21 +243,9 @@ std::optional<Failure> Session::connect() {
   auto deadline = system_clock::time_point(std::chrono::seconds(grant().ready_deadline));
   ClimbResult r = climb(*cat, *cands, a, deadline, false);
   if (r.won) {
-    auto now = e.localNow();
-    {
-      std::lock_guard lk(a->mu);
-      a->establishedAt = now;
-    }
-    {
-      std::lock_guard lk(mu);
-      established = now;
-    }
+    const auto now = markEstablished(*a);
     auto cur = current();
-    std::string reason;
-    {
-      std::lock_guard lk(a->mu);
-      reason = a->reason;
-    }
+    const std::string reason = a->Reason();
     e.rec().Lifecycle("tunnel-up", req.started_by,
                       cur.path + " " + cur.node.id + ":" + std::to_string(cur.port), id, 0);
     e.rec().Logf("wg_connect_ok", {{"node", cur.node.id},
@@ -273,7 +253,7 @@ std::optional<Failure> Session::connect() {
                                    {"port", std::to_string(cur.port)},
                                    {"elapsed_s", Elapsed(start, now)}});
     log.Infof("════ CONNECTED via {} on {}:{} ({}) in {}s attempt={}", cur.path, cur.node.id,
-              cur.port, reason, Elapsed(start, now), logx::Short(a->id));
+              cur.port, reason, Elapsed(start, now), logx::Short(a->ID()));
     // A stop that arrived while the last bring-up succeeded must not publish "connected" or
     // leave a marker behind: the caller tears the session down as cancelled.
     if (ctx.Done()) return cancelled();
@@ -296,22 +276,8 @@ std::optional<Failure> Session::connect() {
     return std::nullopt;
   }
   if (r.cancelled) return cancelled();
-  if (r.startError)
-    return fail("C_EXTENSION_START_FAILED", "start", "TUN", r.startError->message());
-  if (r.lastFailure == "dns_failed") {
-    return fail("K_DNS_INSIDE_TUNNEL_FAILED", "dns", "",
-                "the tunnel is up, its resolver does not answer");
-  }
-  if (r.lastFailure == "handshake") {
-    return fail("N_HANDSHAKE_TIMEOUT", "handshake", "",
-                "the point answered a knock, the tunnel got no handshake on it");
-  }
-  if (r.lastFailure == "no_data") {
-    return fail("K_NO_DATA_AFTER_HANDSHAKE", "handshake", "",
-                "handshake done, no answer through the tunnel");
-  }
-  return fail("N_ALL_UDP_EXHAUSTED", "handshake", "",
-              r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
+  auto f = FailureOf(r, "");
+  return fail(f.outcome, f.stage, f.code, f.text);
 }
 
 }  // namespace kelbo::core

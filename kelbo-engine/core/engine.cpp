@@ -10,6 +10,7 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/contract/envelope.h"
 #include "kelbo-engine/core/adapters.h"
+#include "kelbo-engine/core/outcome.h"
 #include "kelbo-engine/core/session.h"
 #include "kelbo-engine/hub/errors.h"
 
@@ -20,35 +21,6 @@ using base::OrderedJson;
 using std::chrono::system_clock;
 
 }  // namespace
-
-telemetry::AttemptLine attempt::Line() {
-  std::lock_guard lk(mu);
-  telemetry::AttemptLine l;
-  l.AttemptID = id;
-  l.Path = path;
-  l.PathChoiceReason = reason;
-  l.Endpoint = endpoint;
-  l.LadderTrace = trace;
-  l.CatalogVersion = catalogVersion;
-  l.RefreshedCatalogAndRetried = refreshed;
-  l.HandshakeRetries = retries;
-  if (establishedAt.time_since_epoch().count() != 0) {
-    l.EstablishedAt = telemetry::UnixMillisTs(establishedAt);
-  }
-  l.NetworkType = networkType;
-  l.KillSwitch = killSwitch;
-  return l;
-}
-
-std::string attempt::TraceSummary() {
-  std::lock_guard lk(mu);
-  std::string s = "[";
-  for (size_t i = 0; i < trace.size(); ++i) {
-    if (i) s += " ";
-    s += trace[i].Path + ":" + std::to_string(trace[i].Port) + "=" + trace[i].Result;
-  }
-  return s + "]";
-}
 
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {}
 Engine::~Engine() {
@@ -259,31 +231,34 @@ bool Engine::includeAllNetworks() {
 Engine::Classified Engine::classify(const base::Error& err) {
   if (const auto* skew = err.As<hub::ClockSkewError>()) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(skew->skew).count();
-    return {"C_CLOCK_SKEW", "C_CLOCK_SKEW", "device clock is off by " + std::to_string(secs) + "s"};
+    return {outcome::kClockSkew, outcome::kClockSkew,
+            "device clock is off by " + std::to_string(secs) + "s"};
   }
   if (err.Is<hub::TransportError>()) {
-    return {"A_API_UNREACHABLE", "", "API unreachable by every base URL and address"};
+    return {outcome::kApiUnreachable, "", "API unreachable by every base URL and address"};
   }
   if (const auto* api = err.As<hub::APIError>()) {
-    if (api->status == 401) return {"A_AUTH_FAILED", api->code, api->detail};
+    if (api->status == 401) return {outcome::kAuthFailed, api->code, api->detail};
     if (api->status == 402 || api->status == 403)
-      return {"A_ACCESS_DENIED", api->code, api->detail};
-    return {"A_HTTP_ERROR", api->code, "HTTP " + std::to_string(api->status) + " " + api->detail};
+      return {outcome::kAccessDenied, api->code, api->detail};
+    return {outcome::kHttpError, api->code,
+            "HTTP " + std::to_string(api->status) + " " + api->detail};
   }
   if (const auto* cat = err.As<contract::CatalogError>()) {
-    return {"A_CATALOG_INVALID", "CATALOG_" + cat->reason, cat->detail};
+    return {outcome::kCatalogInvalid, "CATALOG_" + cat->reason, cat->detail};
   }
   const std::string& m = err.message();
   if (m.find(hub::kErrNoTenantKey) != std::string::npos) {
-    return {"C_CONFIG_INVALID", "NO_TENANT_KEY", "this build carries no tenant key"};
+    return {outcome::kConfigInvalid, "NO_TENANT_KEY", "this build carries no tenant key"};
   }
   if (err.Is<catalog::NoNode>()) {
-    return {"C_CONFIG_INVALID", "NO_NODE", "the catalog has no node for this country"};
+    return {outcome::kConfigInvalid, "NO_NODE", "the catalog has no node for this country"};
   }
   if (err.Is<catalog::NoChain>()) {
-    return {"C_CONFIG_INVALID", "NO_CHAIN", "the catalog allows no chain between these countries"};
+    return {outcome::kConfigInvalid, "NO_CHAIN",
+            "the catalog allows no chain between these countries"};
   }
-  return {"X_UNKNOWN", "", m};
+  return {outcome::kUnknown, "", m};
 }
 
 Failure Engine::applyOfflineRule(Failure f, const std::vector<telemetry::Trace>& trace) {
@@ -291,52 +266,30 @@ Failure Engine::applyOfflineRule(Failure f, const std::vector<telemetry::Trace>&
   bool silent = std::all_of(trace.begin(), trace.end(), [](const telemetry::Trace& t) {
     return t.Result == "timeout" || t.Result == "error";
   });
-  if (f.outcome == "A_API_UNREACHABLE" || (f.outcome == "N_ALL_UDP_EXHAUSTED" && silent)) {
+  if (f.outcome == outcome::kApiUnreachable || (f.outcome == outcome::kAllUdpExhausted && silent)) {
     cfg_.Log.Warnf("T4R-174: {} while the platform reports no network → C_DEVICE_OFFLINE",
                    f.outcome);
-    f.outcome = "C_DEVICE_OFFLINE";
+    f.outcome = outcome::kDeviceOffline;
     f.text = "the platform reports no network and nothing answered: " + f.text;
   }
   return f;
 }
 
-std::shared_ptr<attempt> Engine::newAttempt(const std::string& network_type, bool kill_switch) {
-  auto a = std::make_shared<attempt>();
-  a->id = base::RandomHex(16);
-  a->started = localNow();
-  a->networkType = network_type;
-  a->killSwitch = kill_switch;
-  return a;
+std::shared_ptr<Attempt> Engine::newAttempt(const std::string& network_type, bool kill_switch) {
+  return std::make_shared<Attempt>(base::RandomHex(16), network_type, kill_switch);
 }
 
-void Engine::finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
+void Engine::finish(const std::shared_ptr<Attempt>& a, const std::string& outcome,
                     const std::string& stage, const std::string& code, const std::string& text,
                     telemetry::Recorder::Source source) {
   if (!a) return;
-  {
-    std::lock_guard lk(a->mu);
-    if (a->done) return;
-    a->done = true;
-  }
-  telemetry::AttemptLine line = a->Line();
-  line.Outcome = outcome;
-  if (outcome != "OK") {
-    line.Stage = stage;
-    line.ErrorText = text;
-    if (!code.empty()) line.ErrorCode = code;
-  }
-  if (outcome == "OK") {
-    line.Alive60s = true;
-  } else if (line.EstablishedAt) {
-    line.Alive60s = false;
-  }
-  rec_->Attempt(line, source);
+  if (auto line = a->Finish(outcome, stage, code, text)) rec_->Attempt(*line, source);
 }
 
 void Engine::AppAttempt(const std::string& outcome, const std::string& stage,
                         const std::string& code, const std::string& text, bool kill_switch) {
   auto a = newAttempt(network().type, kill_switch);
-  if (auto cat = ValidCatalog()) a->catalogVersion = cat->version;
+  if (auto cat = ValidCatalog()) a->SetCatalogVersion(cat->version);
   finish(a, outcome, stage, code, text, telemetry::Recorder::Source::kOutside);
 }
 
@@ -352,7 +305,7 @@ void Engine::sweepOpenAttempt() {
       "C_APP_KILLED");
   (*j)["path"] = "wg";
   (*j)["path_choice_reason"] = "probe_pick";
-  (*j)["outcome"] = "C_APP_KILLED";
+  (*j)["outcome"] = outcome::kAppKilled;
   (*j)["stage"] = "handshake";
   (*j)["error_text"] = "the app was updated before the attempt was closed";
   (*j)["line_id"] = "l-" + base::RandomUUIDv4();
@@ -522,7 +475,7 @@ void Engine::TunnelLost(const std::string& why) {
   if (!s) return;
   if (!s->isEstablished() || s->ended()) return;
   cfg_.Log.Errorf("T4R-194: the tunnel interface is gone ({}) → the session ends as failed", why);
-  Failure f{"S_EXTENSION_KILLED", "start", "", "tunnel interface lost: " + why};
+  Failure f{outcome::kExtensionKilled, "start", "", "tunnel interface lost: " + why};
   s->spawn([f, why](std::shared_ptr<Session> self) { self->fail(f, "interface lost: " + why); });
 }
 

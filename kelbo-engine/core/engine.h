@@ -141,8 +141,8 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   // As setState, but a change that answers false is dropped: nothing is stamped, written or
   // heard. The answer is given under the engine lock, in publication order.
   bool setStateIf(const std::function<bool(Vpn2State&)>& change);
-  std::shared_ptr<attempt> newAttempt(const std::string& network_type, bool kill_switch);
-  void finish(const std::shared_ptr<attempt>& a, const std::string& outcome,
+  std::shared_ptr<Attempt> newAttempt(const std::string& network_type, bool kill_switch);
+  void finish(const std::shared_ptr<Attempt>& a, const std::string& outcome,
               const std::string& stage, const std::string& code, const std::string& text,
               telemetry::Recorder::Source source = telemetry::Recorder::Source::kEngine);
   void sweepOpenAttempt();

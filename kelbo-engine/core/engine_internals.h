@@ -17,11 +17,11 @@ struct EngineInternals {
     e.setState(change);
   }
   static int tasks(Engine& e) { return e.tasks(); }
-  static std::shared_ptr<attempt> newAttempt(Engine& e, const std::string& network_type,
+  static std::shared_ptr<Attempt> newAttempt(Engine& e, const std::string& network_type,
                                              bool kill_switch) {
     return e.newAttempt(network_type, kill_switch);
   }
-  static void finish(Engine& e, const std::shared_ptr<attempt>& a, const std::string& outcome,
+  static void finish(Engine& e, const std::shared_ptr<Attempt>& a, const std::string& outcome,
                      const std::string& stage, const std::string& code, const std::string& text) {
     e.finish(a, outcome, stage, code, text);
   }
@@ -59,7 +59,7 @@ struct SessionInternals {
     std::lock_guard lk(s.mu);
     return s.tunAddress;
   }
-  static watch watchState(Session& s) {
+  static Watch watchState(Session& s) {
     std::lock_guard lk(s.mu);
     return s.w;
   }

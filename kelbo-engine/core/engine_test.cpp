@@ -103,7 +103,7 @@ TEST_F(EngineFixture, OfflineRuleAndAttemptsClosedOnce) {
     }
   }
   auto a = EngineInternals::newAttempt(*e, "wired", true);
-  EXPECT_EQ(a->id.size(), 32u);
+  EXPECT_EQ(a->ID().size(), 32u);
   EngineInternals::finish(*e, a, "X_UNKNOWN", "start", "", "one");
   EngineInternals::finish(*e, a, "X_UNKNOWN", "start", "", "two");
   auto lines = Lines("attempt");

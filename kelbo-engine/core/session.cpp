@@ -82,7 +82,7 @@ void Session::stop(const std::string& reason) {
 
 void Session::teardown(const std::string& reason, bool user_stop) {
   std::lock_guard op(opMu);
-  std::shared_ptr<attempt> a;
+  std::shared_ptr<Attempt> a;
   std::shared_ptr<TunnelApi> t;
   std::shared_ptr<ladder::Link> l;
   system_clock::time_point est;
@@ -95,16 +95,12 @@ void Session::teardown(const std::string& reason, bool user_stop) {
     l = std::move(link);
     est = established;
   }
-  bool open = false;
-  if (a) {
-    std::lock_guard lk(a->mu);
-    open = !a->done;
-  }
-  if (open && IsSet(est)) {
+  if (a && a->Open() && IsSet(est)) {
     if (user_stop) {
-      e.finish(a, "C_CANCELLED", "handshake", "", reason);
+      e.finish(a, outcome::kCancelled, "handshake", "", reason);
     } else {
-      e.finish(a, "S_DIED_WITHIN_60S", "handshake", "", "tunnel stopped before 60 s: " + reason);
+      e.finish(a, outcome::kDiedWithin60s, "handshake", "",
+               "tunnel stopped before 60 s: " + reason);
     }
   }
   if (l) l->Close();
@@ -140,7 +136,18 @@ int64_t Session::uptime() {
   return std::chrono::duration_cast<std::chrono::seconds>(e.localNow() - started).count();
 }
 
-std::string Session::attemptID() { return att ? att->id : ""; }
+std::string Session::attemptID() {
+  std::lock_guard lk(mu);
+  return att ? att->ID() : "";
+}
+
+system_clock::time_point Session::markEstablished(Attempt& a) {
+  const auto now = e.localNow();
+  a.MarkEstablished(now);
+  std::lock_guard lk(mu);
+  established = now;
+  return now;
+}
 
 bool Session::isEstablished() {
   std::lock_guard lk(mu);
@@ -206,17 +213,12 @@ void Session::saveMarker() {
   m["last_seen_at"] = UnixSeconds(e.localNow());
   m["uptime_sec"] = uptime();
   if (req.include_all_networks) m["include_all_networks"] = true;
-  std::shared_ptr<attempt> a;
+  std::shared_ptr<Attempt> a;
   {
     std::lock_guard lk(mu);
     a = att;
   }
-  bool open = false;
-  if (a) {
-    std::lock_guard lk(a->mu);
-    open = !a->done;
-  }
-  if (open) m["attempt"] = a->Line().ToJson();
+  if (a && a->Open()) m["attempt"] = a->Line().ToJson();
   std::lock_guard mk(markerMu);
   {
     std::lock_guard lk(mu);
@@ -226,7 +228,7 @@ void Session::saveMarker() {
 }
 
 void Session::confirmAlive() {
-  std::shared_ptr<attempt> a;
+  std::shared_ptr<Attempt> a;
   system_clock::time_point est;
   {
     std::lock_guard lk(mu);
@@ -234,12 +236,9 @@ void Session::confirmAlive() {
     est = established;
   }
   if (!a || !IsSet(est)) return;
-  {
-    std::lock_guard lk(a->mu);
-    if (a->done) return;
-  }
+  if (!a->Open()) return;
   if (e.localNow() - est < kConfirmAfter) return;
-  e.finish(a, "OK", "", "", "");
+  e.finish(a, outcome::kOK, "", "", "");
   saveMarker();
 }
 

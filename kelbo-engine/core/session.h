@@ -13,6 +13,7 @@
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/catalog/catalog.h"
 #include "kelbo-engine/core/attempt.h"
+#include "kelbo-engine/core/outcome.h"
 #include "kelbo-engine/core/state.h"
 #include "kelbo-engine/core/tunnel.h"
 #include "kelbo-engine/core/watch_rules.h"
@@ -23,15 +24,6 @@
 namespace kelbo::core {
 
 class Engine;
-
-// The result of one climb over candidate nodes.
-struct ClimbResult {
-  bool won = false;
-  bool cancelled = false;
-  std::optional<base::Error> startError;
-  std::string lastFailure;  // "handshake", "no_data", "dns_failed" or empty
-  std::string lastDetail;
-};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -73,6 +65,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string attemptID();
   // Connected and not stopped.
   bool isEstablished();
+  // The climb won: the session and its attempt are established now, which it answers.
+  std::chrono::system_clock::time_point markEstablished(Attempt& a);
 
   // The watchdog (watchdog.cpp).
   void watchTick();
@@ -109,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string stopWhy;
   bool stopped = false;
   std::atomic<bool> userStopped{false};  // set by a disconnect before it requests the stop
-  std::shared_ptr<attempt> att;
+  std::shared_ptr<Attempt> att;
   hub::Access access;
   std::shared_ptr<TunnelApi> tunnel;
   std::string tunAddress;  // the address the live interface was opened with
@@ -126,14 +120,14 @@ class Session : public std::enable_shared_from_this<Session> {
     int64_t reportedNone = -1;
     bool running = false;
   } leaving;
-  watch w;
+  Watch w;
 
   // The run loop's pace; tests shorten it.
   std::chrono::nanoseconds tickEvery = std::chrono::seconds(5);
   std::chrono::nanoseconds minuteEvery = std::chrono::seconds(60);
 
   ClimbResult climb(std::shared_ptr<const catalog::Catalog> cat, std::vector<catalog::Node> cands,
-                    const std::shared_ptr<attempt>& a,
+                    const std::shared_ptr<Attempt>& a,
                     std::chrono::system_clock::time_point deadline, bool recovering);
   struct RefreshedTLS {
     std::optional<catalog::TLSEntry> tls;
@@ -155,13 +149,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool cancelled = false;
   };
   BringUp bringUp(const catalog::Catalog& cat, const catalog::Node& node, const Keys& keys,
-                  const ladder::Outcome& out, attempt& a);
+                  const ladder::Outcome& out, Attempt& a);
   bool awaitFirstHandshake(TunnelApi& t, const catalog::Catalog& cat, const catalog::Node& node,
                            const ladder::Outcome& out, std::chrono::system_clock::time_point since,
-                           attempt& a);
+                           Attempt& a);
   // "" when the tunnel proved useful, else "no_data" or "dns_failed".
   std::string verify(TunnelApi& t, const catalog::Node& node, const ladder::Outcome& out,
-                     attempt& a);
+                     Attempt& a);
 
   void minuteWork(bool memory_line);
   void fiveMinuteWork();

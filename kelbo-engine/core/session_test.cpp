@@ -161,7 +161,7 @@ TEST_F(SessionLife, SlowTlsReconnectIsNoSleepAndAMovedAddressForcesHard) {
   api_->grant.tls = hub::AccessTLS{"token-2", Unix(clock_.Now()) + 3600};
   SessionInternals::tickEvery(*s) = std::chrono::milliseconds(20);
   std::thread loop([&] { s->run(); });
-  ASSERT_TRUE(Eventually([&] { return Watch(*s).lastTick.time_since_epoch().count() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return WatchOf(*s).lastTick.time_since_epoch().count() != 0; }));
   const int base = clock_.SleepCalls();
   link->Break();
   ASSERT_TRUE(WaitSleeping(base, 1));
@@ -170,14 +170,14 @@ TEST_F(SessionLife, SlowTlsReconnectIsNoSleepAndAMovedAddressForcesHard) {
   clock_.Advance(seconds(2));
   ASSERT_TRUE(Eventually([&] { return Logged("tls link to de-1 reopened on try 2"); }));
   const auto reopened = clock_.Now();
-  ASSERT_TRUE(Eventually([&] { return Watch(*s).lastTick == reopened; }));
+  ASSERT_TRUE(Eventually([&] { return WatchOf(*s).lastTick == reopened; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more ticks
   s->requestStop("test-end");
   loop.join();
   Settle();
   EXPECT_FALSE(Logged("T4R-174: watchdog: tick gap=")) << "a slow reconnect is no sleep";
   EXPECT_FALSE(Logged("T4R-174: wake ("));
-  EXPECT_EQ(Watch(*s).forceHard, "tunnel address changed by a new grant");
+  EXPECT_EQ(WatchOf(*s).forceHard, "tunnel address changed by a new grant");
   EXPECT_EQ(s->grant().tunnel_ip, "100.64.0.9");
   std::vector<std::string> results;
   for (const auto& l : Lines("log")) {

@@ -27,7 +27,7 @@ int64_t Secs(std::chrono::nanoseconds d) {
 
 // The rules for a tick that is past its grace and has no forced recovery pending, and whose
 // handshake is old or missing.
-void judgeProblem(watch& w, const TunnelStats& st, watch::Time now,
+void judgeProblem(Watch& w, const TunnelStats& st, Watch::Time now,
                   std::optional<std::chrono::nanoseconds> age,
                   std::optional<std::chrono::nanoseconds> awake, bool txGrew, bool rxGrew,
                   bool sentSince, std::vector<WatchAction>& out) {
@@ -77,7 +77,7 @@ void judgeProblem(watch& w, const TunnelStats& st, watch::Time now,
 }
 }  // namespace
 
-std::string RebaseWatch(watch& w, const TunnelStats& st, watch::Time now) {
+std::string RebaseWatch(Watch& w, const TunnelStats& st, Watch::Time now) {
   auto age = st.HandshakeAge(now);
   std::string text =
       fmt::format("stale_since={} soft={} tx={} handshake_age={}s → clocks restarted",
@@ -94,7 +94,7 @@ std::string RebaseWatch(watch& w, const TunnelStats& st, watch::Time now) {
   return text;
 }
 
-WatchStep DecideWatch(watch w, const TunnelStats& st, watch::Time now) {
+WatchStep DecideWatch(Watch w, const TunnelStats& st, Watch::Time now) {
   WatchStep step;
   auto& out = step.actions;
   const auto age = st.HandshakeAge(now);

@@ -15,7 +15,7 @@ namespace kelbo::core {
 
 // The watchdog's clocks and counters. Times are wall-clock times: the time a machine spent
 // asleep counts as elapsed. The epoch means "not set".
-struct watch {
+struct Watch {
   using Time = std::chrono::system_clock::time_point;
   Time lastTick{};
   uint64_t lastRx = 0, lastTx = 0;
@@ -58,16 +58,16 @@ struct WatchAction {
 };
 
 struct WatchStep {
-  watch next;
+  Watch next;
   std::vector<WatchAction> actions;
 };
 
 // A handshake younger than this is healthy.
 inline constexpr std::chrono::seconds kHealthyBelow{150};
 
-WatchStep DecideWatch(watch w, const TunnelStats& st, watch::Time now);
+WatchStep DecideWatch(Watch w, const TunnelStats& st, Watch::Time now);
 
 // Restarts the watch's clocks after a sleep; returns the log text describing what was dropped.
-std::string RebaseWatch(watch& w, const TunnelStats& st, watch::Time now);
+std::string RebaseWatch(Watch& w, const TunnelStats& st, Watch::Time now);
 
 }  // namespace kelbo::core

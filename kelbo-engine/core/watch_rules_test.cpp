@@ -9,7 +9,7 @@ namespace {
 
 using std::chrono::seconds;
 using Kind = WatchAction::Kind;
-using Time = watch::Time;
+using Time = Watch::Time;
 
 const Time kT0 = Time{} + seconds(1'000'000);
 
@@ -23,8 +23,8 @@ TunnelStats Stats(int handshake_age_s, uint64_t rx, uint64_t tx, Time now) {
 
 // A watch that saw the previous tick 5 s ago with counters 1000/1000 and the handshake of
 // `st`, so that only what changed since then is judged.
-watch Seen(const TunnelStats& st, Time now) {
-  watch w;
+Watch Seen(const TunnelStats& st, Time now) {
+  Watch w;
   w.lastTick = now - seconds(5);
   w.lastRx = 1000;
   w.lastTx = 1000;
@@ -44,7 +44,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
     const char* name;
     int age;  // handshake age in s, -1: none
     uint64_t rx, tx;
-    std::function<void(watch&)> tweak;
+    std::function<void(Watch&)> tweak;
     std::vector<Kind> want;
   } cases[] = {
       {"fresh handshake, traffic both ways", 10, 2000, 2000, nullptr, {}},
@@ -54,7 +54,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
        150,
        1000,
        2000,
-       [](watch& w) { w.lastCatalog = kT0 - seconds(119); },
+       [](Watch& w) { w.lastCatalog = kT0 - seconds(119); },
        {}},
       {"181 s, tx grows, rx stalled: recovering and soft step 1",
        181,
@@ -67,7 +67,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
        200,
        1000,
        2000,
-       [](watch& w) {
+       [](Watch& w) {
          w.staleSince = kT0 - seconds(10);
          w.soft = 1;
          w.lastRecover = kT0 - seconds(19);
@@ -78,7 +78,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
        200,
        1000,
        2000,
-       [](watch& w) {
+       [](Watch& w) {
          w.staleSince = kT0 - seconds(40);
          w.soft = 2;
          w.lastRecover = kT0 - seconds(20);
@@ -89,7 +89,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
        200,
        1000,
        2000,
-       [](watch& w) {
+       [](Watch& w) {
          w.staleSince = kT0 - seconds(40);
          w.hardRunning = true;
          w.lastCatalog = kT0;
@@ -99,15 +99,15 @@ TEST(WatchRules, OneTickFromATypicalState) {
        301,
        1000,
        1000,
-       [](watch& w) { w.txMark = 500; },
+       [](Watch& w) { w.txMark = 500; },
        {Kind::kHardSilent}},
       {"silent but nothing sent: idle noted once", 301, 1000, 1000, nullptr, {Kind::kIdle}},
-      {"idle already noted", 301, 1000, 1000, [](watch& w) { w.idleNoted = true; }, {}},
+      {"idle already noted", 301, 1000, 1000, [](Watch& w) { w.idleNoted = true; }, {}},
       {"stale for more than 300 s: death",
        400,
        1000,
        2000,
-       [](watch& w) {
+       [](Watch& w) {
          w.staleSince = kT0 - seconds(301);
          w.soft = 2;
          w.lastRecover = kT0 - seconds(5);
@@ -118,19 +118,19 @@ TEST(WatchRules, OneTickFromATypicalState) {
        400,
        1000,
        2000,
-       [](watch& w) { w.graceUntil = kT0 + seconds(1); },
+       [](Watch& w) { w.graceUntil = kT0 + seconds(1); },
        {}},
       {"a forced hard recovery goes first",
        10,
        1000,
        2000,
-       [](watch& w) { w.forceHard = "node retired"; },
+       [](Watch& w) { w.forceHard = "node retired"; },
        {Kind::kForcedHard}},
       {"healthy again after a stale episode",
        10,
        2000,
        2000,
-       [](watch& w) {
+       [](Watch& w) {
          w.staleSince = kT0 - seconds(30);
          w.soft = 1;
        },
@@ -139,13 +139,13 @@ TEST(WatchRules, OneTickFromATypicalState) {
        400,
        1000,
        2000,
-       [](watch& w) { w.lastTick = kT0 - seconds(21); },
+       [](Watch& w) { w.lastTick = kT0 - seconds(21); },
        {Kind::kAsleep}},
       {"no handshake yet, sending, long after a wake: hard",
        -1,
        1000,
        1000,
-       [](watch& w) {
+       [](Watch& w) {
          w.wokeAt = kT0 - seconds(301);
          w.txMark = 500;
        },
@@ -153,7 +153,7 @@ TEST(WatchRules, OneTickFromATypicalState) {
   };
   for (const auto& c : cases) {
     const TunnelStats st = Stats(c.age, c.rx, c.tx, kT0);
-    watch w = Seen(st, kT0);
+    Watch w = Seen(st, kT0);
     if (c.tweak) c.tweak(w);
     EXPECT_EQ(Kinds(DecideWatch(w, st, kT0)), c.want) << c.name;
   }
@@ -170,7 +170,7 @@ TEST(WatchRules, ActionsCarryWhatTheirLinesSay) {
   EXPECT_EQ(step.next.lastRecover, kT0);
   EXPECT_EQ(step.next.lastCatalog, kT0);
 
-  watch silent = Seen(st, kT0);
+  Watch silent = Seen(st, kT0);
   silent.txMark = 400;
   const TunnelStats flat = Stats(301, 1000, 1000, kT0);
   silent.hsSeen = flat.LastHandshake;
@@ -184,8 +184,8 @@ TEST(WatchRules, ActionsCarryWhatTheirLinesSay) {
 // caller that drops the step has changed nothing.
 TEST(WatchRules, TheInputStateIsLeftAlone) {
   const TunnelStats st = Stats(181, 1000, 2000, kT0);
-  const watch before = Seen(st, kT0);
-  watch copy = before;
+  const Watch before = Seen(st, kT0);
+  Watch copy = before;
   (void)DecideWatch(copy, st, kT0);
   EXPECT_EQ(copy.soft, before.soft);
   EXPECT_EQ(copy.lastTick, before.lastTick);
@@ -195,7 +195,7 @@ TEST(WatchRules, TheInputStateIsLeftAlone) {
 // huge amount sent.
 TEST(WatchRules, CountersThatWentBackwardsRestartTheMarks) {
   const TunnelStats st = Stats(301, 10, 20, kT0);
-  watch w = Seen(st, kT0);
+  Watch w = Seen(st, kT0);
   w.txMark = 5000;
   w.lastTx = 5000;
   auto step = DecideWatch(w, st, kT0);
@@ -206,7 +206,7 @@ TEST(WatchRules, CountersThatWentBackwardsRestartTheMarks) {
 // A sleep restarts the clocks: a stale episode in progress is forgotten.
 TEST(WatchRules, ASleepRestartsTheClocks) {
   const TunnelStats st = Stats(400, 1000, 3000, kT0);
-  watch w = Seen(st, kT0);
+  Watch w = Seen(st, kT0);
   w.lastTick = kT0 - seconds(600);
   w.staleSince = kT0 - seconds(700);
   w.soft = 2;

@@ -75,7 +75,7 @@ class SessionFixture : public EngineFixture {
     return Eventually([&] { return clock_.SleepCalls() >= base + n && clock_.Sleepers() > 0; });
   }
 
-  watch Watch(Session& s) { return SessionInternals::watchState(s); }
+  Watch WatchOf(Session& s) { return SessionInternals::watchState(s); }
 
   std::vector<std::shared_ptr<Session>> sessions_;
 };

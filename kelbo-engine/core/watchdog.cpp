@@ -200,14 +200,14 @@ void Session::hardRecover(const std::string& reason) {
       "T4R-174: watchdog: {} on {} → re-reading the catalog and walking the ladder again", reason,
       cur.node.id);
   e.setState([](Vpn2State& s) { s.phase = "recovering"; });
-  std::shared_ptr<attempt> old;
+  std::shared_ptr<Attempt> old;
   {
     std::lock_guard lk(mu);
     old = att;
   }
-  if (old) e.finish(old, "S_DIED_WITHIN_60S", "handshake", "", reason);
+  if (old) e.finish(old, outcome::kDiedWithin60s, "handshake", "", reason);
   auto a = e.newAttempt(e.network().type, req.kill_switch);
-  a->reason = "alt_entry_after_failover";
+  a->SetReason("alt_entry_after_failover");
   {
     std::lock_guard lk(mu);
     att = a;
@@ -219,28 +219,17 @@ void Session::hardRecover(const std::string& reason) {
     e.finish(a, c.outcome, "catalog", c.code, c.text);
     return;
   }
-  {
-    std::lock_guard lk(a->mu);
-    a->catalogVersion = (*cat)->version;
-  }
+  a->SetCatalogVersion((*cat)->version);
   e.prepareResolve(*cat, "recovery");
   auto nodes = recoveryNodes(**cat);
   if (nodes.empty()) {
-    e.finish(a, "C_CONFIG_INVALID", "node", "NO_NODE",
+    e.finish(a, outcome::kConfigInvalid, "node", "NO_NODE",
              "no node of this country is left in the catalog");
     return;
   }
   ClimbResult r = climb(*cat, nodes, a, e.now() + kRecoveryClimb, true);
   if (r.won) {
-    auto now = e.localNow();
-    {
-      std::lock_guard lk(a->mu);
-      a->establishedAt = now;
-    }
-    {
-      std::lock_guard lk(mu);
-      established = now;
-    }
+    const auto now = markEstablished(*a);
     markHealthy();
     auto c2 = current();
     e.log().Infof("watchdog: recovered on {}:{} [{}]", c2.node.id, c2.port, c2.path);
@@ -252,41 +241,25 @@ void Session::hardRecover(const std::string& reason) {
     saveMarker();
     return;
   }
+  const Failure f = FailureOf(r, stopReason());
+  e.finish(a, f.outcome, f.stage, f.code, f.text);
   if (r.startError) {
     // Re-opening the interface for a moved tunnel address failed: with no device left the
     // watchdog has nothing to watch, so the session ends as failed.
-    const std::string why = r.startError->message();
-    e.finish(a, "C_EXTENSION_START_FAILED", "start", "TUN", why);
-    e.log().Errorf("T4R-174: hard recovery could not start the tunnel: {}", why);
+    e.log().Errorf("T4R-174: hard recovery could not start the tunnel: {}", f.text);
     if (!current().tunnel) {
-      spawn([why](std::shared_ptr<Session> self) {
-        self->fail(Failure{"C_EXTENSION_START_FAILED", "start", "TUN", why},
-                   "interface not re-opened: " + why);
+      spawn([f](std::shared_ptr<Session> self) {
+        self->fail(f, "interface not re-opened: " + f.text);
       });
     }
     return;
-  }
-  if (r.cancelled) {
-    e.finish(a, "C_CANCELLED", "handshake", "", stopReason());
-  } else if (r.lastFailure == "handshake") {
-    e.finish(a, "N_HANDSHAKE_TIMEOUT", "handshake", "",
-             "the point answered a knock, the tunnel got no handshake on it");
-  } else if (r.lastFailure == "dns_failed") {
-    e.finish(a, "K_DNS_INSIDE_TUNNEL_FAILED", "dns", "",
-             "the tunnel is up, its resolver does not answer");
-  } else if (r.lastFailure == "no_data") {
-    e.finish(a, "K_NO_DATA_AFTER_HANDSHAKE", "handshake", "",
-             "handshake done, no answer through the tunnel");
-  } else {
-    e.finish(a, "N_ALL_UDP_EXHAUSTED", "handshake", "",
-             r.lastDetail.empty() ? "no entry point answered by ready_deadline" : r.lastDetail);
   }
   e.log().Errorf("T4R-174: hard recovery found nothing: {}", a->TraceSummary());
 }
 
 void Session::die(const std::string& reason) {
   e.log().Errorf("T4R-174: watchdog: the tunnel is dead ({}) → stopping it", reason);
-  fail(Failure{"S_REKEY_FAILED", "handshake", "", reason}, reason);
+  fail(Failure{outcome::kRekeyFailed, "handshake", "", reason}, reason);
 }
 
 void Session::onWake(const std::string& reason) {

@@ -2,6 +2,9 @@
 // counters the test sets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kelbo-engine/core/watch_test_support.h"
 
 namespace kelbo::core::testing {
@@ -138,6 +141,30 @@ TEST_F(Watchdog, IdleTunnelIsNotedOnceAndLeftAlone) {
   EXPECT_EQ(Phases().size(), 0u);
 }
 
+// A failed connect and the socket read the session's attempt id from their own threads while a
+// recovery replaces the attempt: each read sees a whole id, and the last one is the attempt the
+// recovery closed. Under the thread sanitizer an unlocked read of the attempt is a race.
+TEST_F(Watchdog, AttemptIDReadWhileARecoveryReplacesTheAttempt) {
+  tunnel_->Set(clock_.Now(), 1000, 1000);
+  auto s = OpenWithShortCatalog();
+  clock_.Advance(seconds(200));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto id = s->attemptID();
+      if (!id.empty() && id.size() != 32) ++torn;
+    }
+  });
+  for (int i = 0; i < 3; ++i) s->hardRecover("test");
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  auto attempts = Lines("attempt");
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_EQ(attempts.back()["attempt_id"], s->attemptID());
+}
+
 // For 12 s after a grace only the transmit mark moves; at 12 s the rules judge again.
 TEST_F(Watchdog, GraceOf12s) {
   struct Case {
@@ -152,7 +179,7 @@ TEST_F(Watchdog, GraceOf12s) {
     s->grace();
     tunnel_->Set(t0 - seconds(200), 1000, 1100);
     TickAt(*s, t0 + seconds(c.after));
-    EXPECT_EQ(Watch(*s).staleSince.time_since_epoch().count() != 0, c.judged) << c.after;
+    EXPECT_EQ(WatchOf(*s).staleSince.time_since_epoch().count() != 0, c.judged) << c.after;
     EXPECT_EQ(Logged("T4R-174: watchdog: stale on de-1 [wg] (handshake " +
                      std::to_string(200 + c.after) + "s old"),
               c.judged)
@@ -188,7 +215,7 @@ TEST_F(Watchdog, LateTickIsASleepNotStaleness) {
     EXPECT_EQ(Logged("T4R-174: wake (" + gap + "): "), c.late);
     // Not late: the tunnel is stale at once. Late: nothing but the wake, which forces a fresh
     // handshake because the last one is over 180 s old.
-    EXPECT_EQ(Watch(*s).staleSince.time_since_epoch().count() != 0, !c.late) << c.gap;
+    EXPECT_EQ(WatchOf(*s).staleSince.time_since_epoch().count() != 0, !c.late) << c.gap;
     EXPECT_EQ(tunnel_->rehandshakes - rehandshakes, c.late ? 1 : 0);
     if (c.late) {
       EXPECT_TRUE(
@@ -202,7 +229,7 @@ TEST_F(Watchdog, LateTickIsASleepNotStaleness) {
         tx += 100;
         tunnel_->Set(hs, 1000, tx);
         TickAt(*s, woke + seconds(sec));
-        if (Watch(*s).staleSince.time_since_epoch().count() != 0) stale_at = sec;
+        if (WatchOf(*s).staleSince.time_since_epoch().count() != 0) stale_at = sec;
       }
       EXPECT_EQ(stale_at, 185);
     }
@@ -226,7 +253,7 @@ TEST_F(Watchdog, WakeRehandshakesFrom180s) {
     EXPECT_TRUE(Logged("wake (platform): tunnel on de-1 [wg], handshake " + std::to_string(c.age) +
                        "s old → forcing a fresh handshake"));
     // The wake gives the grace and restarts the clocks.
-    auto w = Watch(*s);
+    auto w = WatchOf(*s);
     EXPECT_EQ(w.wokeAt, clock_.Now());
     EXPECT_EQ(w.graceUntil, clock_.Now() + seconds(12));
     s->requestStop("case-end");
@@ -281,7 +308,7 @@ TEST_F(Watchdog, CatalogCheckForcesHardRecoveryWhenTheNodeLeftOrChanged) {
     SetCatalog(2, c.nodes);
     s->checkCatalog(base::Context::Background(), "periodic");
     EXPECT_TRUE(Logged(c.line)) << c.name;
-    EXPECT_EQ(Watch(*s).forceHard, c.force) << c.name;
+    EXPECT_EQ(WatchOf(*s).forceHard, c.force) << c.name;
     if (c.name == "left") {
       // The next tick runs the hard recovery; its node list starts with the other candidates.
       TickAt(*s, clock_.Now() + seconds(5));
@@ -293,7 +320,7 @@ TEST_F(Watchdog, CatalogCheckForcesHardRecoveryWhenTheNodeLeftOrChanged) {
       EXPECT_EQ(st.phase, "connected");
       EXPECT_EQ(st.node_id, "de-2");
       EXPECT_EQ(s->current().node.id, "de-2");
-      EXPECT_TRUE(Watch(*s).forceHard.empty());
+      EXPECT_TRUE(WatchOf(*s).forceHard.empty());
     }
     s->requestStop("case-end");
     Settle();
@@ -309,12 +336,12 @@ TEST_F(Watchdog, ForcedHardWaitsForGraceAndOneHardRunsAtATime) {
   s->forceHard("test");
   TickAt(*s, clock_.Now() + seconds(5));
   EXPECT_FALSE(Logged("T4R-174: watchdog: test on de-1"));
-  EXPECT_EQ(Watch(*s).forceHard, "test");
+  EXPECT_EQ(WatchOf(*s).forceHard, "test");
   SessionInternals::setHardRunning(*s, true);
   s->hardRecover("second");
   EXPECT_FALSE(Logged("T4R-174: watchdog: second on de-1"));
   TickAt(*s, clock_.Now() + seconds(10));
-  EXPECT_EQ(Watch(*s).forceHard, "test") << "waits while a hard recovery runs";
+  EXPECT_EQ(WatchOf(*s).forceHard, "test") << "waits while a hard recovery runs";
   SessionInternals::setHardRunning(*s, false);
   TickAt(*s, clock_.Now() + seconds(5));
   EXPECT_TRUE(Logged("T4R-174: watchdog: test on de-1"));
