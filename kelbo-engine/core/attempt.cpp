@@ -29,8 +29,8 @@ void Attempt::PointAtLastStep() {
   std::lock_guard lk(mu_);
   if (trace_.empty()) return;
   const auto& last = trace_.back();
-  endpoint_ = telemetry::AttemptEndpoint{last.NodeID, last.Port,
-                                         last.Transport.empty() ? "udp" : last.Transport, last.Path};
+  endpoint_ = telemetry::AttemptEndpoint{
+      last.NodeID, last.Port, last.Transport.empty() ? "udp" : last.Transport, last.Path};
 }
 
 void Attempt::SetCatalogVersion(int64_t version) {

@@ -36,7 +36,8 @@ base::Status Engine::Connect(const base::Context& ctx, Request req) {
   writeFile("connect-request.json", req.ToJson());
   sweepOpenAttempt();
   if (!running()) lostSessionReport();
-  auto s = std::make_shared<Session>(*this, "s-" + base::RandomHex(4), req);
+  auto s =
+      std::make_shared<Session>(static_cast<SessionHost&>(*this), "s-" + base::RandomHex(4), req);
   {
     std::lock_guard lk(mu_);
     if (sess_) return base::Fail(SessionRunningError());

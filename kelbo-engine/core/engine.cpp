@@ -280,8 +280,13 @@ std::shared_ptr<Attempt> Engine::newAttempt(const std::string& network_type, boo
 }
 
 void Engine::finish(const std::shared_ptr<Attempt>& a, const std::string& outcome,
-                    const std::string& stage, const std::string& code, const std::string& text,
-                    telemetry::Recorder::Source source) {
+                    const std::string& stage, const std::string& code, const std::string& text) {
+  finishFrom(a, outcome, stage, code, text, telemetry::Recorder::Source::kEngine);
+}
+
+void Engine::finishFrom(const std::shared_ptr<Attempt>& a, const std::string& outcome,
+                        const std::string& stage, const std::string& code, const std::string& text,
+                        telemetry::Recorder::Source source) {
   if (!a) return;
   if (auto line = a->Finish(outcome, stage, code, text)) rec_->Attempt(*line, source);
 }
@@ -290,7 +295,7 @@ void Engine::AppAttempt(const std::string& outcome, const std::string& stage,
                         const std::string& code, const std::string& text, bool kill_switch) {
   auto a = newAttempt(network().type, kill_switch);
   if (auto cat = ValidCatalog()) a->SetCatalogVersion(cat->version);
-  finish(a, outcome, stage, code, text, telemetry::Recorder::Source::kOutside);
+  finishFrom(a, outcome, stage, code, text, telemetry::Recorder::Source::kOutside);
 }
 
 void Engine::sweepOpenAttempt() {

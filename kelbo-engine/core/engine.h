@@ -26,6 +26,7 @@
 #include "kelbo-engine/catalog/store.h"
 #include "kelbo-engine/core/attempt.h"
 #include "kelbo-engine/core/service.h"
+#include "kelbo-engine/core/session_host.h"
 #include "kelbo-engine/core/state.h"
 #include "kelbo-engine/core/tun_settings.h"
 #include "kelbo-engine/core/tunnel.h"
@@ -92,14 +93,16 @@ struct Config {
   core::Parts Parts;
 };
 
-class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine> {
+class Engine : public catalog::Rand,
+               public std::enable_shared_from_this<Engine>,
+               private SessionHost {
  public:
   static base::Result<std::shared_ptr<Engine>> New(Config cfg);
   ~Engine() override;
 
   // State and its listeners.
   void OnState(std::function<void(const Vpn2State&)> listener);
-  Vpn2State State();
+  Vpn2State State() override;
   std::optional<Vpn2State> HolderState();
   std::optional<Request> LastRequest();
   void AppAttempt(const std::string& outcome, const std::string& stage, const std::string& code,
@@ -109,11 +112,11 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   // Connect and its service operations.
   base::Status Connect(const base::Context& ctx, Request req);
   base::Result<std::shared_ptr<const catalog::Catalog>> RefreshCatalog(const base::Context& ctx,
-                                                                       bool forced);
-  std::shared_ptr<const catalog::Catalog> ValidCatalog();
-  std::shared_ptr<const catalog::Catalog> AnyCatalog();
+                                                                       bool forced) override;
+  std::shared_ptr<const catalog::Catalog> ValidCatalog() override;
+  std::shared_ptr<const catalog::Catalog> AnyCatalog() override;
   void Release(const base::Context& ctx);
-  base::Result<int> FlushTelemetry(const base::Context& ctx);
+  base::Result<int> FlushTelemetry(const base::Context& ctx) override;
   void Note(const std::string& name, const std::map<std::string, std::string>& params);
 
   // The outcome code, error code and text that a failure is reported with.
@@ -128,62 +131,58 @@ class Engine : public catalog::Rand, public std::enable_shared_from_this<Engine>
   void Wake();
   void NetworkChanged(const std::string& key, const std::string& type, bool online);
 
-  // The engine's own operations: its sessions (the pipeline, the run loop, the watchdog) and
-  // the real parts built from it call them, nothing outside. Tests reach them through
-  // EngineInternals.
+  // The engine's own operations: its sessions reach them through SessionHost, the real parts
+  // built from it by name, nothing outside. Tests reach them through EngineInternals.
  private:
-  friend class Session;
   friend struct EngineInternals;
   friend base::Result<std::shared_ptr<ServiceApi>> MakeServiceApi(Engine& e);
   friend ProberFactory DefaultProberFactory(Engine& e);
 
-  void setState(const std::function<void(Vpn2State&)>& change);
-  // As setState, but a change that answers false is dropped: nothing is stamped, written or
-  // heard. The answer is given under the engine lock, in publication order.
-  bool setStateIf(const std::function<bool(Vpn2State&)>& change);
-  std::shared_ptr<Attempt> newAttempt(const std::string& network_type, bool kill_switch);
-  void finish(const std::shared_ptr<Attempt>& a, const std::string& outcome,
-              const std::string& stage, const std::string& code, const std::string& text,
-              telemetry::Recorder::Source source = telemetry::Recorder::Source::kEngine);
-  void sweepOpenAttempt();
-  void writeFile(const std::string& name, const base::OrderedJson& value);
-  base::Clock::WallTime now();       // server-corrected
-  base::Clock::WallTime localNow();  // the device's clock
-  struct Network {
-    std::string key, type;
-    bool offline = false;
-  };
-  Network network();
-  std::string sessionID();
-  std::string startedBy();
-  bool includeAllNetworks();
-  Failure applyOfflineRule(Failure f, const std::vector<telemetry::Trace>& trace);
-  void prepareResolve(const std::shared_ptr<const catalog::Catalog>& cat, const std::string& word);
+  // What its sessions see of it (SessionHost).
+  const Config& cfg() const override { return cfg_; }
+  const logx::Logger& log() const override { return cfg_.Log; }
+  telemetry::Recorder& rec() override { return *rec_; }
+  identity::Manager& ids() override { return *ids_; }
+  ServiceApi& api() override { return *api_; }
+  ladder::Memory& memory() override { return *memory_; }
+  base::Clock& clock() override { return *clock_; }
+  const TunnelUpFn& up() const override { return up_; }
+  std::unique_ptr<ladder::Prober> makeProber(const base::Bytes& priv,
+                                             const base::Bytes& node_pub) override;
+  base::Clock::WallTime now() override;
+  base::Clock::WallTime localNow() override;
+  Network network() override;
+  void prepareResolve(const std::shared_ptr<const catalog::Catalog>& cat,
+                      const std::string& word) override;
   base::Result<std::vector<catalog::Node>> candidates(const catalog::Catalog& cat,
                                                       const Request& req,
                                                       const catalog::KeySet& excluded,
                                                       bool skip_leaving,
-                                                      const std::string& current_country);
-  std::optional<hub::Access> cachedGrant();
-  std::unique_ptr<ladder::Prober> makeProber(const base::Bytes& priv, const base::Bytes& node_pub);
+                                                      const std::string& current_country) override;
+  std::optional<hub::Access> cachedGrant() override;
+  void setState(const std::function<void(Vpn2State&)>& change) override;
+  bool setStateIf(const std::function<bool(Vpn2State&)>& change) override;
+  void writeFile(const std::string& name, const base::OrderedJson& value) override;
+  std::shared_ptr<Attempt> newAttempt(const std::string& network_type, bool kill_switch) override;
+  void finish(const std::shared_ptr<Attempt>& a, const std::string& outcome,
+              const std::string& stage, const std::string& code, const std::string& text) override;
+  Failure applyOfflineRule(Failure f, const std::vector<telemetry::Trace>& trace) override;
+  void taskStarted() override;
+  void taskEnded() override;
+  void clearRunning(const Session* s) override;
 
-  const Config& cfg() const { return cfg_; }
-  const logx::Logger& log() const { return cfg_.Log; }
-  telemetry::Recorder& rec() { return *rec_; }
-  identity::Manager& ids() { return *ids_; }
+  // Closes `a` once, into an attempt line from `source`.
+  void finishFrom(const std::shared_ptr<Attempt>& a, const std::string& outcome,
+                  const std::string& stage, const std::string& code, const std::string& text,
+                  telemetry::Recorder::Source source);
+  void sweepOpenAttempt();
+  std::string sessionID();
+  std::string startedBy();
+  bool includeAllNetworks();
   const std::shared_ptr<identity::Manager>& idsShared() const { return ids_; }
   const std::shared_ptr<hub::Clock>& serverClock() const { return server_clock_; }
-  ServiceApi& api() { return *api_; }
-  ladder::Memory& memory() { return *memory_; }
-  base::Clock& clock() { return *clock_; }
-  const TunnelUpFn& up() const { return up_; }
   std::shared_ptr<Session> running();
-  // Tasks that sessions start on their own; the engine outlives every one of them.
-  void taskStarted();
-  void taskEnded();
   int tasks();  // tasks that sessions started and that still run
-  // Clears the running session when it is `s`.
-  void clearRunning(const Session* s);
 
   explicit Engine(Config cfg);
   void lostSessionReport();

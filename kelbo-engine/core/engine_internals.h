@@ -12,6 +12,8 @@
 namespace kelbo::core {
 
 struct EngineInternals {
+  // What a session made by the test sees of `e`.
+  static SessionHost& host(Engine& e) { return e; }
   static std::shared_ptr<Session> running(Engine& e) { return e.running(); }
   static void setState(Engine& e, const std::function<void(Vpn2State&)>& change) {
     e.setState(change);

@@ -4,7 +4,8 @@ namespace kelbo::core {
 
 Failure FailureOf(const ClimbResult& r, const std::string& stop_reason) {
   if (r.cancelled) return {outcome::kCancelled, "handshake", "", stop_reason};
-  if (r.startError) return {outcome::kExtensionStartFailed, "start", "TUN", r.startError->message()};
+  if (r.startError)
+    return {outcome::kExtensionStartFailed, "start", "TUN", r.startError->message()};
   if (r.lastFailure == "dns_failed") {
     return {outcome::kDnsInsideTunnelFailed, "dns", "",
             "the tunnel is up, its resolver does not answer"};

@@ -34,7 +34,7 @@ bool sleepCtx(const base::Context& ctx, std::chrono::nanoseconds d) {
   return ctx.Sleep(d);
 }
 
-Session::Session(Engine& engine, std::string sid, Request r)
+Session::Session(SessionHost& engine, std::string sid, Request r)
     : id(std::move(sid)),
       e(engine),
       req(std::move(r)),
@@ -54,7 +54,7 @@ bool Session::addressMoved() {
 void Session::spawn(std::function<void(std::shared_ptr<Session>)> fn) {
   e.taskStarted();
   std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
-    Engine& engine = self->e;
+    SessionHost& engine = self->e;
     fn(std::move(self));
     engine.taskEnded();
   }).detach();

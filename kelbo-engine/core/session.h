@@ -23,11 +23,11 @@
 
 namespace kelbo::core {
 
-class Engine;
+class SessionHost;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine& e, std::string id, Request req);
+  Session(SessionHost& e, std::string id, Request req);
 
   const std::string id;
 
@@ -87,7 +87,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend struct SessionInternals;
 
   // Fixed after creation (only_tls may be cleared when the pipeline starts).
-  Engine& e;
+  SessionHost& e;
   Request req;
   const std::chrono::system_clock::time_point started;
   const base::Context ctx;  // the session's own, cancelled by every stop request

@@ -47,7 +47,7 @@ class SessionFixture : public EngineFixture {
   std::shared_ptr<Session> Open() {
     if (!engine_) Start();
     auto cat = Refresh();
-    auto s = std::make_shared<Session>(*engine_, "s-0000beef",
+    auto s = std::make_shared<Session>(EngineInternals::host(*engine_), "s-0000beef",
                                        Request{"DE", "", false, false, "app", false});
     SessionInternals::establish(*s, tunnel_, api_->grant,
                                 cat ? NodeOf(*cat, "de-1") : catalog::Node{}, "wg", 51820,
