@@ -20,6 +20,18 @@ namespace {
 using base::OrderedJson;
 using std::chrono::system_clock;
 
+// A state file read back as a T: nothing when it is missing or does not hold one.
+template <typename T>
+std::optional<T> ReadStateFile(const std::filesystem::path& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto j = base::ParseOrderedJson(*text);
+  if (!j) return std::nullopt;
+  auto v = T::FromJson(*j);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 }  // namespace
 
 Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {}
@@ -157,23 +169,11 @@ bool Engine::setStateIf(const std::function<bool(Vpn2State&)>& change) {
 }
 
 std::optional<Vpn2State> Engine::HolderState() {
-  auto text = base::ReadFile(cfg_.StateDir / "state.json");
-  if (!text) return std::nullopt;
-  auto j = base::ParseOrderedJson(*text);
-  if (!j) return std::nullopt;
-  auto s = Vpn2State::FromJson(*j);
-  if (!s) return std::nullopt;
-  return *s;
+  return ReadStateFile<Vpn2State>(cfg_.StateDir / "state.json");
 }
 
 std::optional<Request> Engine::LastRequest() {
-  auto text = base::ReadFile(cfg_.StateDir / "connect-request.json");
-  if (!text) return std::nullopt;
-  auto j = base::ParseOrderedJson(*text);
-  if (!j) return std::nullopt;
-  auto r = Request::FromJson(*j);
-  if (!r) return std::nullopt;
-  return *r;
+  return ReadStateFile<Request>(cfg_.StateDir / "connect-request.json");
 }
 
 void Engine::writeFile(const std::string& name, const OrderedJson& value) {
