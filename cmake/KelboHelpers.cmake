@@ -20,6 +20,11 @@ function(kelbo_library name)
     add_library(${name} STATIC ${A_SOURCES})
   endif()
   target_link_libraries(${name} PUBLIC kelbo_options ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  # The engine's libraries, for the check of its layers (cmake/KelboLayers.cmake).
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(_rel MATCHES "^kelbo-engine/")
+    set_property(GLOBAL APPEND PROPERTY KELBO_ENGINE_LIBS ${name})
+  endif()
 endfunction()
 
 # kelbo_test(NAME SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s] [SERIAL])
