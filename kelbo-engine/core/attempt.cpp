@@ -1,5 +1,7 @@
 #include "kelbo-engine/core/attempt.h"
 
+#include "kelbo-engine/core/outcome.h"
+
 namespace kelbo::core {
 
 Attempt::Attempt(std::string id, std::string network_type, bool kill_switch)
@@ -81,12 +83,12 @@ std::optional<telemetry::AttemptLine> Attempt::Finish(const std::string& outcome
   done_ = true;
   telemetry::AttemptLine line = lineLocked();
   line.Outcome = outcome;
-  if (outcome != "OK") {
+  if (outcome != outcome::kOK) {
     line.Stage = stage;
     line.ErrorText = text;
     if (!code.empty()) line.ErrorCode = code;
   }
-  if (outcome == "OK") {
+  if (outcome == outcome::kOK) {
     line.Alive60s = true;
   } else if (line.EstablishedAt) {
     line.Alive60s = false;
