@@ -1,6 +1,7 @@
 #include "kelbo-engine/wireguard/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kelbo::wireguard::offload {
@@ -156,10 +157,43 @@ VirtioNetHdr VirtioNetHdr::Decode(const uint8_t in[kSize]) {
 }
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  uint64_t s = sum;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) s += (uint32_t{data[i]} << 8) | data[i + 1];
-  if (i < data.size()) s += uint32_t{data[i]} << 8;
+  // The one's-complement sum does not depend on byte order (RFC 1071): add the data as
+  // native 32-bit words into 64-bit accumulators (the carries pile up in the high halves and
+  // are folded back once), then swap the folded 16 bits into network order. Every segment
+  // of an offloaded read is summed, so this runs over every byte the tunnel sends.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t a = 0, b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    a += uint64_t{w[0]} + w[1];
+    b += uint64_t{w[2]} + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    a += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    b += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // The odd last byte is the high half of a word padded with zero, in network order.
+    uint8_t w[2] = {*p, 0};
+    uint16_t v;
+    std::memcpy(&v, w, sizeof v);
+    b += v;
+  }
+  uint64_t acc = (a >> 32) + (a & 0xffffffff) + (b >> 32) + (b & 0xffffffff);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  uint64_t s = uint64_t{sum} + folded;
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
   return static_cast<uint32_t>(s);
 }
