@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -268,6 +269,16 @@ class LinuxBind final : public Bind {
                     : ReceiveDirect(which, gen, packets, sizes, eps);
   }
 
+  // After a receive call `r` that gave nothing: its error, or nothing once the socket may be
+  // read again or the bind is being closed. Lets go of the descriptor lock while it waits.
+  std::optional<base::Error> WaitReadable(int r, int fd, std::shared_lock<std::shared_mutex>& lk) {
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return Errno("recvmmsg", errno);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    lk.unlock();
+    ::poll(fds, 2, -1);
+    return std::nullopt;
+  }
+
   // One datagram per buffer, received straight into the caller's buffers.
   base::Result<int> ReceiveDirect(int which, uint64_t gen, std::span<std::span<uint8_t>> packets,
                                   std::span<size_t> sizes, std::span<Endpoint> eps) {
@@ -302,11 +313,7 @@ class LinuxBind final : public Bind {
         if (out > 0) return out;
         continue;
       }
-      if (r < 0 && errno != EAGAIN && errno != EINTR)
-        return std::unexpected(Errno("recvmmsg", errno));
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      lk.unlock();
-      ::poll(fds, 2, -1);
+      if (auto err = WaitReadable(r, fd, lk)) return std::unexpected(*err);
     }
   }
 
@@ -360,11 +367,7 @@ class LinuxBind final : public Bind {
         }
         continue;
       }
-      if (r < 0 && errno != EAGAIN && errno != EINTR)
-        return std::unexpected(Errno("recvmmsg", errno));
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      lk.unlock();
-      ::poll(fds, 2, -1);
+      if (auto err = WaitReadable(r, fd, lk)) return std::unexpected(*err);
     }
   }
 
