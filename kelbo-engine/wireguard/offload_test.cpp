@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -86,9 +87,10 @@ TEST(Checksum, Rfc1071Example) {
   EXPECT_EQ(ChecksumFold(ChecksumAdd(0, odd)), 0x0100);
 }
 
-// The word-at-a-time sum against the definition, 16 bits at a time in network order: every
-// length around the unrolled block sizes, at every alignment, chained onto a running sum,
-// including data whose sum carries many times (all ones) and data that sums to zero.
+// The word-at-a-time sum (and the sum that copies on the way) against the definition, 16 bits at a
+// time in network order: every length around the unrolled block sizes, at every alignment, chained
+// onto a running sum, including data whose sum carries many times (all ones) and data that sums to
+// zero.
 TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
   const auto reference = [](uint32_t sum, std::span<const uint8_t> d) {
     uint64_t s = sum;
@@ -112,6 +114,11 @@ TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
         for (uint32_t start : {0u, 0x1234u, 0xffffu, 0xfffffff0u}) {
           EXPECT_EQ(ChecksumFold(ChecksumAdd(start, d)), reference(start, d))
               << c.name << " align " << align << " len " << len << " start " << start;
+          std::vector<uint8_t> copy(len + 1, 0xa5);
+          EXPECT_EQ(ChecksumFold(ChecksumCopy(start, copy.data(), d)), reference(start, d))
+              << "copying: " << c.name << " align " << align << " len " << len;
+          EXPECT_TRUE(std::equal(d.begin(), d.end(), copy.begin())) << "len " << len;
+          EXPECT_EQ(copy[len], 0xa5) << "wrote past the end at len " << len;
         }
       }
     }
