@@ -2,9 +2,14 @@
 // plain UDP and once carried by the TLS WebSocket bridge (our client bridge in the client
 // namespace, the test bed's node bridge in front of the node), with our device on both ends
 // and, as a reference, wireguard-go on both ends, all in one run. Prints each figure, each
-// direction; the last line is "ratio=<ours over the bridge / ours over UDP>". Run as root.
+// direction, with the CPU time per gigabyte carried of both WireGuard ends and, over the
+// bridge, of the bridge's two ends (both run in this process: the client bridge and the test
+// bed's node bridge); the last line is "ratio=<ours over the bridge / ours over UDP>". Run as
+// root.
 //
 //   bridge-throughput [-t seconds]
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +39,8 @@ std::string g_node_binary;
 struct Figure {
   double up_mbps = 0;
   double down_mbps = 0;
+  double wg_cpu_per_gb = 0;      // both WireGuard ends, seconds per gigabyte
+  double bridge_cpu_per_gb = 0;  // both bridge ends (this process), seconds per gigabyte
 };
 
 kelbo::base::Result<Figure> Measure(Kind kind, bool over_bridge, int seconds) {
@@ -98,12 +105,20 @@ kelbo::base::Result<Figure> Measure(Kind kind, bool over_bridge, int seconds) {
     return kelbo::base::Fail("no tunnel: " + st.error().message());
 
   Figure f;
-  auto up = nt::Iperf(*n, "100.64.0.1", *c, seconds);
+  const auto wg_cpu = [&] { return (*wg_node)->CpuSeconds() + (*wg_client)->CpuSeconds(); };
+  const double wg_before = wg_cpu();
+  const double self_before = kelbo::wgbench::CpuSeconds(::getpid());
+  auto up = kelbo::wgbench::RunIperf(*n, "100.64.0.1", *c, seconds, 1);
   if (!up) return std::unexpected(up.error());
-  auto down = nt::Iperf(*n, "100.64.0.1", *c, seconds, true);
+  auto down = kelbo::wgbench::RunIperf(*n, "100.64.0.1", *c, seconds, 1, true);
   if (!down) return std::unexpected(down.error());
+  const double gb = (up->bytes + down->bytes) / 1e9;
   f.up_mbps = up->bits_per_second / 1e6;
   f.down_mbps = down->bits_per_second / 1e6;
+  if (gb > 0) {
+    f.wg_cpu_per_gb = (wg_cpu() - wg_before) / gb;
+    if (bridge) f.bridge_cpu_per_gb = (kelbo::wgbench::CpuSeconds(::getpid()) - self_before) / gb;
+  }
   if (bridge) bridge->Close();
   return f;
 }
@@ -138,8 +153,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s over UDP: %s\n", row.name, udp.error().what());
       return 1;
     }
-    std::printf("%-13s over UDP:        up %8.1f Mbit/s  down %8.1f Mbit/s\n", row.name,
-                udp->up_mbps, udp->down_mbps);
+    std::printf("%-13s over UDP:        up %8.1f Mbit/s  down %8.1f Mbit/s  wg cpu %5.2f s/GB\n",
+                row.name, udp->up_mbps, udp->down_mbps, udp->wg_cpu_per_gb);
     std::fflush(stdout);
     auto tls = Measure(row.kind, true, seconds);
     if (!tls) {
@@ -147,8 +162,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     ratio = (tls->up_mbps + tls->down_mbps) / (udp->up_mbps + udp->down_mbps);
-    std::printf("%-13s over the bridge: up %8.1f Mbit/s  down %8.1f Mbit/s  (%.3f of UDP)\n",
-                row.name, tls->up_mbps, tls->down_mbps, ratio);
+    std::printf(
+        "%-13s over the bridge: up %8.1f Mbit/s  down %8.1f Mbit/s  wg cpu %5.2f s/GB  bridge cpu "
+        "%5.2f s/GB  (%.3f of UDP)\n",
+        row.name, tls->up_mbps, tls->down_mbps, tls->wg_cpu_per_gb, tls->bridge_cpu_per_gb, ratio);
     std::fflush(stdout);
   }
   // The last row, our device, is the one the figure is kept for.

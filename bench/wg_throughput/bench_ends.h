@@ -2,6 +2,10 @@
 // a kelbo-wg-node process (plain or with offloads), configured with one peer.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +37,27 @@ struct End {
   std::string config_path;
   ~End();
   long RssKiB();
+  // CPU time (user and system, every thread) the end's process has used so far, in seconds.
+  double CpuSeconds();
+  pid_t wireguard_pid();  // the process carrying the tunnel (-1: none)
 };
+
+// CPU time of process `pid` so far, from its own counters (utime + stime of /proc/<pid>/stat),
+// in seconds; 0 when the process is gone.
+double CpuSeconds(pid_t pid);
+
+// One iperf3 TCP transfer with `streams` flows at once, as the receiver saw it.
+struct Transfer {
+  double bits_per_second = 0;  // all flows together
+  double bytes = 0;            // carried to the receiver
+  long retransmits = 0;        // the sender's TCP retransmits over the run, all flows
+};
+// Runs an iperf3 server bound to `server_addr` in `server_ns` and a client in `client_ns` for
+// `seconds`; `reverse` sends from the server. `during` runs half-way through.
+base::Result<Transfer> RunIperf(const netns_testing::Netns& server_ns,
+                                const std::string& server_addr,
+                                const netns_testing::Netns& client_ns, int seconds, int streams,
+                                bool reverse = false, const std::function<void()>& during = {});
 
 base::Result<std::unique_ptr<End>> StartEnd(const netns_testing::Netns& ns, const EndSpec& spec);
 

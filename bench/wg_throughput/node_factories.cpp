@@ -1,7 +1,6 @@
 #include "bench/wg_throughput/node_factories.h"
 
 #include "kelbo-engine/wireguard/bind_linux.h"
-#include "kelbo-engine/wireguard/bind_offload_linux.h"
 #include "kelbo-engine/wireguard/tun_linux.h"
 #include "kelbo-engine/wireguard/tun_offload_linux.h"
 
@@ -13,7 +12,7 @@ base::Result<std::shared_ptr<wireguard::Tun>> MakeTun(const std::string& ifname,
 }
 
 std::shared_ptr<wireguard::Bind> MakeBind(bool offload) {
-  return offload ? wireguard::NewOffloadBind() : wireguard::NewLinuxBind();
+  return wireguard::NewLinuxBind({.offload = offload});
 }
 
 }  // namespace kelbo::wgbench

@@ -1,15 +1,18 @@
-// wg-throughput: iperf3 single-flow TCP between two network namespaces over veth, through
-// raw veth, wireguard-go on both ends, our device on both ends and ours against
-// wireguard-go, all in one run. Prints each figure with the resident memory of both ends'
-// WireGuard processes while they carry the traffic; the last line is
+// wg-throughput: iperf3 TCP between two network namespaces over veth, through raw veth,
+// wireguard-go on both ends, our device on both ends (plain, and with TUN and UDP offloads) and
+// ours against wireguard-go, with one flow and with four at once, all in one run. Each row
+// gives the median of the rounds (the machine may be shared) with the lowest and highest, the
+// senders' TCP retransmits, the CPU time both ends' WireGuard processes spent per gigabyte
+// carried (from their own counters), and their resident memory under load. The summary lines
+// give the ratios against raw veth and wireguard-go measured in this run; the last line is
 // "ratio=<ours/wireguard-go>" for the both-ends comparison. Run as root.
 //
-//   wg-throughput [-t seconds] [-r rounds] [--plain-only]
-// With several rounds each configuration shows its best round (the machine may be shared).
+//   wg-throughput [-t seconds] [-r rounds] [--plain-only] [--only NAME]...
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/wg_throughput/bench_ends.h"
 #include "tests/netns/netns.h"
@@ -56,12 +60,14 @@ kelbo::base::Result<std::unique_ptr<kelbo::wgbench::End>> StartEnd(
 
 struct Figure {
   double gbps = 0;
+  long retransmits = 0;
+  double cpu_per_gb = 0;  // seconds of CPU, both ends together, per gigabyte carried
   long client_rss = 0, server_rss = 0;
 };
 
 // Measures one configuration in fresh namespaces; nullopt for the kinds given means raw veth.
 kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Kind> server,
-                                    int seconds) {
+                                    int streams, int seconds) {
   auto c = nt::Netns::Create("bench-c");
   auto s = nt::Netns::Create("bench-s");
   if (!c || !s) return kelbo::base::Fail("cannot create namespaces");
@@ -73,9 +79,10 @@ kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Ki
   }
   Figure fig;
   if (!client) {
-    auto r = nt::Iperf(*s, kServerUnderlay, *c, seconds);
+    auto r = kelbo::wgbench::RunIperf(*s, kServerUnderlay, *c, seconds, streams);
     if (!r) return std::unexpected(r.error());
     fig.gbps = r->bits_per_second / 1e9;
+    fig.retransmits = r->retransmits;
     return fig;
   }
   auto kc = nt::GenerateKeyPair();
@@ -88,22 +95,70 @@ kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Ki
   if (!cli) return std::unexpected(cli.error());
   if (auto st = nt::Ping(*c, "100.64.0.2", 3); !st)
     return kelbo::base::Fail("no ping through the tunnel");
-  auto r = nt::Iperf(*s, "100.64.0.2", *c, seconds, false, [&] {
+  const double cpu_before = (*cli)->CpuSeconds() + (*srv)->CpuSeconds();
+  auto r = kelbo::wgbench::RunIperf(*s, "100.64.0.2", *c, seconds, streams, false, [&] {
     fig.client_rss = (*cli)->RssKiB();
     fig.server_rss = (*srv)->RssKiB();
   });
   if (!r) return std::unexpected(r.error());
+  const double cpu = (*cli)->CpuSeconds() + (*srv)->CpuSeconds() - cpu_before;
   fig.gbps = r->bits_per_second / 1e9;
+  fig.retransmits = r->retransmits;
+  if (r->bytes > 0) fig.cpu_per_gb = cpu / (r->bytes / 1e9);
   return fig;
 }
 
-void Print(const std::string& name, const Figure& f) {
-  if (f.client_rss || f.server_rss) {
-    std::printf("%-34s %7.3f Gbit/s   rss client=%.1f MiB server=%.1f MiB\n", name.c_str(), f.gbps,
-                f.client_rss / 1024.0, f.server_rss / 1024.0);
-  } else {
-    std::printf("%-34s %7.3f Gbit/s\n", name.c_str(), f.gbps);
+template <class T, class F>
+double MedianOf(const std::vector<T>& xs, F f) {
+  std::vector<double> v;
+  for (const auto& x : xs) v.push_back(static_cast<double>(f(x)));
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+struct Row {
+  Row(std::string n, std::optional<Kind> c, std::optional<Kind> s, int flows = 1)
+      : name(std::move(n)), client(c), server(s), streams(flows) {}
+  std::string name;
+  std::optional<Kind> client, server;
+  int streams = 1;
+  std::vector<Figure> rounds;
+  std::string error;
+
+  bool Both(Kind k) const { return client == k && server == k; }
+  bool Raw() const { return !client; }
+  double Gbps() const {
+    return MedianOf(rounds, [](const Figure& f) { return f.gbps; });
   }
+  double CpuPerGb() const {
+    return MedianOf(rounds, [](const Figure& f) { return f.cpu_per_gb; });
+  }
+};
+
+void Print(const Row& row) {
+  if (row.rounds.empty()) {
+    std::printf("%-40s failed: %s\n", row.name.c_str(), row.error.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  double lo = row.rounds[0].gbps, hi = lo;
+  long rss_c = 0, rss_s = 0;
+  for (const Figure& f : row.rounds) {
+    lo = std::min(lo, f.gbps);
+    hi = std::max(hi, f.gbps);
+    rss_c = std::max(rss_c, f.client_rss);
+    rss_s = std::max(rss_s, f.server_rss);
+  }
+  const double retr = MedianOf(row.rounds, [](const Figure& f) { return f.retransmits; });
+  std::printf("%-40s %7.3f Gbit/s (%6.3f-%6.3f)  retr %6.0f", row.name.c_str(), row.Gbps(), lo, hi,
+              retr);
+  if (!row.Raw()) {
+    std::printf("  cpu %5.2f s/GB  rss %.1f/%.1f MiB", row.CpuPerGb(), rss_c / 1024.0,
+                rss_s / 1024.0);
+  }
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -113,6 +168,7 @@ int main(int argc, char** argv) {
   int seconds = 5;
   int rounds = 1;
   bool plain_only = false;
+  std::vector<std::string> only;  // row names to run (all when empty)
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-t" && i + 1 < argc) {
@@ -121,8 +177,12 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--plain-only") {
       plain_only = true;
+    } else if (a == "--only" && i + 1 < argc) {
+      only.push_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: wg-throughput [-t seconds] [-r rounds] [--plain-only]\n");
+      std::fprintf(
+          stderr,
+          "usage: wg-throughput [-t seconds] [-r rounds] [--plain-only] [--only NAME]...\n");
       return 2;
     }
   }
@@ -133,10 +193,6 @@ int main(int argc, char** argv) {
   g_node_binary =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kelbo-wg-node").string();
 
-  struct Row {
-    std::string name;
-    std::optional<Kind> client, server;
-  };
   std::vector<Row> rows = {
       {"raw veth", std::nullopt, std::nullopt},
       {"wireguard-go <-> wireguard-go", Kind::kWireguardGo, Kind::kWireguardGo},
@@ -147,36 +203,77 @@ int main(int argc, char** argv) {
     rows.push_back({"ours+offload <-> ours+offload", Kind::kOursOffload, Kind::kOursOffload});
     rows.push_back({"ours+offload -> wireguard-go", Kind::kOursOffload, Kind::kWireguardGo});
   }
-  std::printf("iperf3 single TCP flow, %d s each, MTU %d (client -> server), best of %d round(s)\n",
-              seconds, kMtu, rounds);
-  std::vector<std::optional<Figure>> best(rows.size());
-  std::vector<std::string> errors(rows.size());
+  rows.push_back({"raw veth, 4 flows", std::nullopt, std::nullopt, 4});
+  rows.push_back(
+      {"wireguard-go <-> wireguard-go, 4 flows", Kind::kWireguardGo, Kind::kWireguardGo, 4});
+  rows.push_back({"ours <-> ours, 4 flows", Kind::kOurs, Kind::kOurs, 4});
+  if (!plain_only) {
+    rows.push_back(
+        {"ours+offload <-> ours+offload, 4 flows", Kind::kOursOffload, Kind::kOursOffload, 4});
+  }
+  if (!only.empty()) {
+    std::erase_if(rows, [&](const Row& r) {
+      return std::none_of(only.begin(), only.end(),
+                          [&](const std::string& o) { return r.name == o; });
+    });
+  }
+  std::printf(
+      "iperf3 TCP, %d s each, MTU %d (client -> server), median of %d round(s) (lowest-highest)\n",
+      seconds, kMtu, rounds);
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      auto f = Measure(rows[i].client, rows[i].server, seconds);
+    for (Row& row : rows) {
+      auto f = Measure(row.client, row.server, row.streams, seconds);
       if (!f) {
-        errors[i] = f.error().message();
+        row.error = f.error().message();
         continue;
       }
-      if (!best[i] || f->gbps > best[i]->gbps) best[i] = *f;
+      row.rounds.push_back(*f);
     }
   }
-  double wggo = 0, ours = 0;
   bool failed = false;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& row = rows[i];
-    if (!best[i]) {
-      std::printf("%-34s failed: %s\n", row.name.c_str(), errors[i].c_str());
-      failed = true;
-      continue;
-    }
-    Print(row.name, *best[i]);
-    if (row.client == Kind::kWireguardGo && row.server == Kind::kWireguardGo) wggo = best[i]->gbps;
-    // The both-ends figure of the best data path we build counts for the ratio.
-    if (row.client == row.server && row.client && row.client != Kind::kWireguardGo) {
-      ours = std::max(ours, best[i]->gbps);
-    }
+  for (const Row& row : rows) {
+    Print(row);
+    if (row.rounds.empty()) failed = true;
   }
-  std::printf("ratio=%.2f\n", wggo > 0 ? ours / wggo : 0.0);
+  const auto find = [&](auto pred) -> const Row* {
+    for (const Row& r : rows)
+      if (!r.rounds.empty() && pred(r)) return &r;
+    return nullptr;
+  };
+  const Row* raw1 = find([](const Row& r) { return r.Raw() && r.streams == 1; });
+  const Row* raw4 = find([](const Row& r) { return r.Raw() && r.streams == 4; });
+  const Row* go1 = find([](const Row& r) { return r.Both(Kind::kWireguardGo) && r.streams == 1; });
+  const Row* go4 = find([](const Row& r) { return r.Both(Kind::kWireguardGo) && r.streams == 4; });
+  const Row* plain1 = find([](const Row& r) { return r.Both(Kind::kOurs) && r.streams == 1; });
+  const Row* off1 = find([](const Row& r) { return r.Both(Kind::kOursOffload) && r.streams == 1; });
+  const Row* off4 = find([](const Row& r) { return r.Both(Kind::kOursOffload) && r.streams == 4; });
+  const auto ratio = [](const Row* a, const Row* b) {
+    return a && b && b->Gbps() > 0 ? a->Gbps() / b->Gbps() : 0.0;
+  };
+  if (off1 && raw1)
+    std::printf("ours+offload / raw veth, 1 flow:   %5.1f %%\n", 100 * ratio(off1, raw1));
+  if (off4 && raw4)
+    std::printf("ours+offload / raw veth, 4 flows:  %5.1f %%\n", 100 * ratio(off4, raw4));
+  if (plain1 && go1) std::printf("ours plain / wireguard-go, 1 flow: %5.2fx\n", ratio(plain1, go1));
+  if (off4 && off1) std::printf("ours+offload, 4 flows / 1 flow:    %5.2fx\n", ratio(off4, off1));
+  // The cost at each one's best rate: the row that carried the most.
+  const auto best_cost = [&](auto pred) {
+    const Row* best = nullptr;
+    for (const Row& r : rows)
+      if (!r.rounds.empty() && pred(r) && (!best || r.Gbps() > best->Gbps())) best = &r;
+    return best ? best->CpuPerGb() : 0.0;
+  };
+  const double ours_cost =
+      best_cost([](const Row& r) { return r.Both(Kind::kOurs) || r.Both(Kind::kOursOffload); });
+  const double go_cost = best_cost([](const Row& r) { return r.Both(Kind::kWireguardGo); });
+  if (ours_cost > 0 && go_cost > 0) {
+    std::printf("CPU per GB at best rate: ours %.2f s, wireguard-go %.2f s (%.2f of it)\n",
+                ours_cost, go_cost, ours_cost / go_cost);
+  }
+  (void)go4;
+  double ours = 0;
+  for (const Row* r : {plain1, off1})
+    if (r) ours = std::max(ours, r->Gbps());
+  std::printf("ratio=%.2f\n", go1 && go1->Gbps() > 0 ? ours / go1->Gbps() : 0.0);
   return failed ? 1 : 0;
 }

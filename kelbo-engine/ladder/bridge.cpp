@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "kelbo-engine/base/text.h"
 #include "kelbo-engine/ladder/upgrade.h"
@@ -297,42 +300,60 @@ uint16_t Bridge::DestinationFor(const std::vector<uint8_t>& d) {
 }
 
 void Bridge::LocalTask() {
-  std::vector<uint8_t> buf(kMaxDatagram);
+  // Up to a batch of datagrams per system call, queued under one lock with one wake-up of
+  // the uplink: at full rate the device sends runs of datagrams, and one call and one
+  // wake-up per datagram cost more than the copy.
+  constexpr size_t kRecvBatch = 32;
+  // Not filled in advance: only the pages datagrams land on become resident.
+  const auto bufs = std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kMaxDatagram);
+  std::array<mmsghdr, kRecvBatch> msgs{};
+  std::array<iovec, kRecvBatch> iovs{};
+  std::array<sockaddr_storage, kRecvBatch> froms{};
   const base::Context& stop = stop_.AsContext();
   for (;;) {
     if (auto st = WaitFd(stop, udp_.Get(), POLLIN); !st) return;  // closed
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(udp_.Get(), buf.data(), buf.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
+    for (size_t i = 0; i < kRecvBatch; ++i) {
+      iovs[i] = {bufs.get() + i * kMaxDatagram, kMaxDatagram};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &froms[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof froms[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(udp_.Get(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       if (stop_.Closed()) return;
       readErrors_.fetch_add(1, std::memory_order_relaxed);
       stop.Sleep(kReadErrorPause);
       continue;
     }
-    if (from.ss_family != AF_INET) continue;
-    const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
-    const uint16_t port = ntohs(sin.sin_port);
-    if (sin.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
-    {
-      std::lock_guard lk(allow_mu_);
-      if (!allowed_.contains(port)) continue;  // not one of our WireGuard devices
-      // Under the lock, so that a port just disallowed never becomes the peer again.
-      peer_.store(port, std::memory_order_release);
-      if (IsMessage(buf.data(), static_cast<size_t>(n), kHandshakeInitiation, kInitiationSize)) {
-        if (initiators_.size() >= kMaxInitiators) initiators_.pop_front();
-        initiators_.emplace_back(Index(buf.data() + kInitiationSenderAt), port);
+    size_t queued = 0;
+    for (int i = 0; i < got; ++i) {
+      const uint8_t* data = bufs.get() + static_cast<size_t>(i) * kMaxDatagram;
+      const size_t n = msgs[i].msg_len;
+      const sockaddr_storage& from = froms[i];
+      if (from.ss_family != AF_INET) continue;
+      const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
+      const uint16_t port = ntohs(sin.sin_port);
+      if (sin.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) continue;
+      {
+        std::lock_guard lk(allow_mu_);
+        if (!allowed_.contains(port)) continue;  // not one of our WireGuard devices
+        // Under the lock, so that a port just disallowed never becomes the peer again.
+        peer_.store(port, std::memory_order_release);
+        if (IsMessage(data, n, kHandshakeInitiation, kInitiationSize)) {
+          if (initiators_.size() >= kMaxInitiators) initiators_.pop_front();
+          initiators_.emplace_back(Index(data + kInitiationSenderAt), port);
+        }
       }
-    }
-    fromLocal_.fetch_add(1, std::memory_order_relaxed);
-    {
+      fromLocal_.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard lk(out_mu_);
       if (out_.size() >= kQueueCapacity) continue;  // full: dropped, as a UDP path would
-      out_.emplace_back(buf.begin(), buf.begin() + n);
+      out_.emplace_back(data, data + n);
+      ++queued;
     }
-    out_cv_.notify_one();
+    if (queued > 0) out_cv_.notify_one();
   }
 }
 

@@ -1,6 +1,6 @@
 #include "kelbo-engine/wireguard/defaults_linux.h"
 
-#include "kelbo-engine/wireguard/bind_offload_linux.h"
+#include "kelbo-engine/wireguard/bind_linux.h"
 #include "kelbo-engine/wireguard/tun_linux.h"
 #include "kelbo-engine/wireguard/tun_offload_linux.h"
 
@@ -14,6 +14,6 @@ base::Result<std::shared_ptr<Tun>> CreateDefaultTun(const std::string& name, int
   return CreateTun(name, mtu);
 }
 
-std::shared_ptr<Bind> NewDefaultBind() { return NewOffloadBind(); }
+std::shared_ptr<Bind> NewDefaultBind() { return NewLinuxBind({.offload = true}); }
 
 }  // namespace kelbo::wireguard

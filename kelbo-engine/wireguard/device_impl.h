@@ -2,10 +2,12 @@
 //
 // Threads: one TUN reader, one reader per bind receive function, a pool of crypto workers,
 // handshake workers, the timer thread and a TUN event watcher. A reader encrypts or decrypts
-// a small batch itself and hands the chunks of a large one to the workers; each peer's
-// ordered queues (queues.h) then deliver its batches in order from whichever thread
-// finishes the batch at the head, so that a packet is not handed between threads more
-// than once and a quiet worker pool costs nothing.
+// a read of a few packets itself (nothing is woken, the packet leaves at once) and hands every
+// chunk of a larger one to the workers, going back to read while they work: reading, crypto
+// and sending then run on several cores at once. Each peer's ordered queues (queues.h)
+// deliver its batches in order from whichever thread finishes the batch at the head, so that
+// a packet is not handed between threads more than once and a quiet worker pool costs
+// nothing.
 //
 // Lock order (take only in this order; every other lock is a leaf):
 //   Impl::ipc_mu  >  Impl::peers_mu  >  Impl::static_mu  >  Peer::hs_mu  >  Impl::index_mu
@@ -166,7 +168,7 @@ struct Device::Impl {
   BatchPool batches;
   WorkQueue<Batch> crypto_queue;
   size_t chunk = 64;         // packets per batch handed to a worker
-  size_t inline_limit = 96;  // a reader does at most this many packets of one read itself
+  size_t inline_limit = 16;  // a read of at most this many packets stays with its reader
   Channel<HandshakeWork> handshake_queue;
   std::vector<std::thread> workers;
   std::vector<std::thread> handshake_workers;

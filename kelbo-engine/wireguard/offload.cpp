@@ -1,6 +1,7 @@
 #include "kelbo-engine/wireguard/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kelbo::wireguard::offload {
@@ -155,13 +156,71 @@ VirtioNetHdr VirtioNetHdr::Decode(const uint8_t in[kSize]) {
   return h;
 }
 
-uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  uint64_t s = sum;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) s += (uint32_t{data[i]} << 8) | data[i + 1];
-  if (i < data.size()) s += uint32_t{data[i]} << 8;
+namespace {
+
+// The one's-complement sum does not depend on byte order (RFC 1071): add the data as native
+// 32-bit words into 64-bit accumulators (the carries pile up in the high halves and are folded
+// back once), then swap the folded 16 bits into network order. With kCopy the words are also
+// stored at `dst` on the way, so that a segment is copied and summed in one pass.
+template <bool kCopy>
+uint32_t SumWords(uint32_t sum, const uint8_t* p, size_t n, uint8_t* dst) {
+  uint64_t a = 0, b = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if constexpr (kCopy) {
+      std::memcpy(dst, w, sizeof w);
+      dst += sizeof w;
+    }
+    a += uint64_t{w[0]} + w[1];
+    b += uint64_t{w[2]} + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (kCopy) {
+      std::memcpy(dst, &w, sizeof w);
+      dst += sizeof w;
+    }
+    a += w;
+  }
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (kCopy) {
+      std::memcpy(dst, &w, sizeof w);
+      dst += sizeof w;
+    }
+    b += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    if constexpr (kCopy) *dst = *p;
+    // The odd last byte is the high half of a word padded with zero, in network order.
+    uint8_t w[2] = {*p, 0};
+    uint16_t v;
+    std::memcpy(&v, w, sizeof v);
+    b += v;
+  }
+  uint64_t acc = (a >> 32) + (a & 0xffffffff) + (b >> 32) + (b & 0xffffffff);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  uint16_t folded = static_cast<uint16_t>(acc);
+  if constexpr (std::endian::native == std::endian::little) folded = std::byteswap(folded);
+  uint64_t s = uint64_t{sum} + folded;
   while (s >> 32) s = (s & 0xffffffff) + (s >> 32);
   return static_cast<uint32_t>(s);
+}
+
+}  // namespace
+
+uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
+  // Every segment of an offloaded read is summed: this runs over every byte the tunnel sends.
+  return SumWords<false>(sum, data.data(), data.size(), nullptr);
+}
+
+uint32_t ChecksumCopy(uint32_t sum, uint8_t* dst, std::span<const uint8_t> src) {
+  return SumWords<true>(sum, src.data(), src.size(), dst);
 }
 
 uint16_t ChecksumFold(uint32_t sum) {
@@ -229,7 +288,6 @@ base::Result<size_t> GsoSplitter::Write(int i, std::span<uint8_t> out) const {
   const size_t len = hdr_len_ + seg;
   if (len > out.size()) return base::Fail("wg: offload: segment larger than the buffer");
   std::memcpy(out.data(), pkt_.data(), hdr_len_);
-  std::memcpy(out.data() + hdr_len_, pkt_.data() + hdr_len_ + off, seg);
   uint8_t* ip = out.data();
   if (v6_) {
     Put16(ip + 4, static_cast<uint16_t>(len - kIPv6Header));
@@ -244,7 +302,12 @@ base::Result<size_t> GsoSplitter::Write(int i, std::span<uint8_t> out) const {
   if (i != 0) th[13] &= static_cast<uint8_t>(~kTcpCwr);
   const uint32_t l4 = static_cast<uint32_t>(len - ip_len_);
   Put16(th + kTcpChecksumOffset, 0);
-  uint32_t sum = ChecksumAdd(PseudoHeaderSum({out.data(), len}, kProtoTcp, l4), {th, l4});
+  // The TCP header is a whole number of 32-bit words, so the payload's sum starts on a word
+  // of its own and the payload is copied and summed in one pass.
+  uint32_t sum = PseudoHeaderSum({out.data(), len}, kProtoTcp, l4);
+  sum = ChecksumAdd(sum, {th, hdr_len_ - ip_len_});
+  sum = ChecksumCopy(sum, out.data() + hdr_len_,
+                     pkt_.subspan(hdr_len_ + std::min(off, payload), seg));
   Put16(th + kTcpChecksumOffset, static_cast<uint16_t>(~ChecksumFold(sum)));
   return len;
 }

@@ -38,6 +38,8 @@ struct VirtioNetHdr {
 
 // The Internet checksum's running sum (not folded, not complemented).
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data);
+// ChecksumAdd of `src` that also copies it to `dst` (src.size() bytes, not overlapping).
+uint32_t ChecksumCopy(uint32_t sum, uint8_t* dst, std::span<const uint8_t> src);
 uint16_t ChecksumFold(uint32_t sum);  // folded, not complemented
 // Sum of the IPv4 or IPv6 pseudo-header for `proto` and `l4_len`.
 uint32_t PseudoHeaderSum(std::span<const uint8_t> ip_packet, uint8_t proto, uint32_t l4_len);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,6 +85,44 @@ TEST(Checksum, Rfc1071Example) {
   EXPECT_EQ(ChecksumFold(ChecksumAdd(0, data)), 0xddf2);
   const uint8_t odd[] = {0x01};
   EXPECT_EQ(ChecksumFold(ChecksumAdd(0, odd)), 0x0100);
+}
+
+// The word-at-a-time sum (and the sum that copies on the way) against the definition, 16 bits at a
+// time in network order: every length around the unrolled block sizes, at every alignment, chained
+// onto a running sum, including data whose sum carries many times (all ones) and data that sums to
+// zero.
+TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
+  const auto reference = [](uint32_t sum, std::span<const uint8_t> d) {
+    uint64_t s = sum;
+    for (size_t i = 0; i < d.size(); i += 2)
+      s += (uint32_t{d[i]} << 8) | (i + 1 < d.size() ? d[i + 1] : 0);
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(s);
+  };
+  std::vector<uint8_t> random(4096 + 8);
+  uint32_t x = 12345;
+  for (auto& b : random) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  const std::vector<uint8_t> ones(4096 + 8, 0xff), zeros(4096 + 8, 0);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* data;
+  };
+  for (const Case& c : {Case{"random", &random}, Case{"ones", &ones}, Case{"zeros", &zeros}}) {
+    for (size_t align = 0; align < 8; ++align) {
+      for (size_t len : {0, 1, 2, 3, 4, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 1379, 1380, 4096}) {
+        const std::span<const uint8_t> d(c.data->data() + align, len);
+        for (uint32_t start : {0u, 0x1234u, 0xffffu, 0xfffffff0u}) {
+          EXPECT_EQ(ChecksumFold(ChecksumAdd(start, d)), reference(start, d))
+              << c.name << " align " << align << " len " << len << " start " << start;
+          std::vector<uint8_t> copy(len + 1, 0xa5);
+          EXPECT_EQ(ChecksumFold(ChecksumCopy(start, copy.data(), d)), reference(start, d))
+              << "copying: " << c.name << " align " << align << " len " << len;
+          EXPECT_TRUE(std::equal(d.begin(), d.end(), copy.begin())) << "len " << len;
+          EXPECT_EQ(copy[len], 0xa5) << "wrote past the end at len " << len;
+        }
+      }
+    }
+  }
 }
 
 TEST(VirtioHeader, RoundTrips) {

@@ -36,11 +36,9 @@ class WorkQueue {
       items_.insert(items_.end(), items.begin(), items.end());
       wake = std::min(items.size(), waiting_);
     }
-    if (wake == 1) {
-      cv_.notify_one();
-    } else if (wake > 1) {
-      cv_.notify_all();
-    }
+    // One wake-up per item for as many workers as wait: waking them all would send the rest
+    // straight back to sleep, a context switch each.
+    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
     return true;
   }
   // Blocks for an item; nullptr once closed and drained.

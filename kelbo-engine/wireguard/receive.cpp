@@ -37,8 +37,8 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
     }
     const size_t count = std::min(static_cast<size_t>(*r), n);
     const auto now = std::chrono::steady_clock::now();
-    // A read small enough is opened by this thread in one batch; a larger one goes to the
-    // workers in chunks.
+    // A read of a few packets is opened by this thread in one batch; a larger one goes to
+    // the workers in chunks.
     const size_t per = count <= inline_limit ? kMaxBatch : chunk;
     Batch* cur = nullptr;
     uint32_t last_idx = 0;

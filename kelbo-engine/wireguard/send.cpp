@@ -249,11 +249,13 @@ void Device::Impl::Process(std::span<Batch* const> bs) {
   size_t here = bs.size();
   size_t total = 0;
   for (Batch* b : bs) total += b->n;
-  if (bs.size() > 1 && total > inline_limit && !workers.empty()) {
-    here = 1;
-    if (!crypto_queue.PushMany(bs.subspan(1))) {
-      // Closing: what is queued behind the first batch is dropped on delivery.
-      for (Batch* b : bs.subspan(1)) {
+  if (total > inline_limit && !workers.empty()) {
+    // All of it to the workers: this thread goes back to its reads at once, so that the
+    // next read overlaps the crypto and the sending of this one.
+    here = 0;
+    if (!crypto_queue.PushMany(bs)) {
+      // Closing: what was handed over is dropped on delivery.
+      for (Batch* b : bs) {
         for (size_t i = 0; i < b->n; ++i) b->elems[i]->ok = false;
         Finish(b);
       }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "kelbo-engine/wireguard/bind_offload_linux.h"
+#include "kelbo-engine/wireguard/bind_linux.h"
 #include "kelbo-engine/wireguard/tun_offload_linux.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/our_node.h"
@@ -78,7 +78,7 @@ class WgInterop : public ::testing::Test {
     OurNodeSpec spec;
     if (offload) {
       spec.make_tun = wireguard::CreateOffloadTun;
-      spec.make_bind = wireguard::NewOffloadBind;
+      spec.make_bind = [] { return wireguard::NewLinuxBind({.offload = true}); };
     }
     spec.tunnel_addr = std::string(kOurTunnel) + "/24";
     spec.config = config;

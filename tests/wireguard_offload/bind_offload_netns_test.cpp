@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kelbo-engine/wireguard/bind_linux.h"
-#include "kelbo-engine/wireguard/bind_offload_linux.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/services.h"
 
@@ -45,8 +44,8 @@ class BindPair : public ::testing::TestWithParam<bool> {
 
 TEST_P(BindPair, EveryDatagramArrivesWholeAndInOrder) {
   const bool receiver_offload = GetParam();
-  std::shared_ptr<Bind> tx = NewOffloadBind();
-  std::shared_ptr<Bind> rx = receiver_offload ? NewOffloadBind() : NewLinuxBind();
+  std::shared_ptr<Bind> tx = NewLinuxBind({.offload = true});
+  std::shared_ptr<Bind> rx = NewLinuxBind({.offload = receiver_offload});
   Bind::Opened txo, rxo;
   {
     nt::ScopedNetns in(a_);
@@ -112,7 +111,7 @@ TEST(OffloadBind, MarksEverySocketAndRefusesASecondOpen) {
       nt::ConnectVeth(*a, *b, nt::VethSpec::Addresses("198.51.100.1/24", "198.51.100.2/24")));
   auto counter = nt::NftTable::CountMarkedUdp(*a, 30320);
   ASSERT_TRUE(counter);
-  auto bind = NewOffloadBind();
+  auto bind = NewLinuxBind({.offload = true});
   nt::ScopedNetns in(*a);
   ASSERT_TRUE(bind->SetMark(30320));
   ASSERT_TRUE(bind->Open(0));
