@@ -24,6 +24,7 @@ constexpr double kPillRadius = 32;
 constexpr double kPressRadius = 12;
 constexpr ui::Colour kNearBlack{0.04, 0.05, 0.08, 1};
 constexpr const char* kFontFamily = "Noto Sans";
+GtkWidget* g_activating = nullptr;
 }  // namespace
 
 void applyTextStyle(Gtk::Label& label, const TextStyle& style) {
@@ -172,9 +173,18 @@ void PressableScale::simulateRelease(bool inside) {
   if (wasPressed) syncTargets();
   if (tap && onTap_) {
     // The action may tear this control down (an alert closing), so it runs after the event.
-    toolkit::post([action = onTap_] { action(); });
+    GtkWidget* self = GTK_WIDGET(g_object_ref(gobj()));
+    toolkit::post([action = onTap_, self] {
+      GtkWidget* outer = g_activating;
+      g_activating = self;
+      action();
+      g_activating = outer;
+      g_object_unref(self);
+    });
   }
 }
+
+GtkWidget* PressableScale::activating() { return g_activating; }
 
 bool PressableScale::on_button_press_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;

@@ -99,6 +99,10 @@ class PressableScale : public Gtk::EventBox {
   void simulatePress();
   void simulateRelease(bool inside = true);
 
+  // The control whose tap action is running right now, or null: what opened a layer that
+  // opens from that action.
+  static GtkWidget* activating();
+
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   bool on_button_press_event(GdkEventButton* event) override;
