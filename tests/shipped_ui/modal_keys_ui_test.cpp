@@ -8,6 +8,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -73,81 +74,187 @@ Box BoxOf(const WidgetJson& n) {
   return Box{n["x"].get<int>(), n["y"].get<int>(), n["w"].get<int>(), n["h"].get<int>()};
 }
 
+// The page a layer opens over.
+enum class Page { settings, servers, serversConnected };
+
+// The control that opens a layer, told apart on its page (`tree`: the whole window).
+using Opener =
+    std::function<bool(const WidgetJson& n, const WidgetJson& tree, const std::string& code)>;
+
 // One alert or sheet of the app, as a person meets it.
 struct Layer {
   std::string name;
   std::string locale;  // the saved display language ("" for the device's)
-  // Opens it from the settings page; `byKeyboard`: Tab to its row and press `key` there,
-  // else a click on the row.
-  std::string row;  // catalog key of the settings row that opens it
+  Page page;
+  Opener opener;
   // What shows only while it is open: its title's catalog key.
   std::string title;
   // The labels of its controls, every one a Tab stop; the first one starts with the focus.
   std::function<std::vector<std::string>(const std::string& code)> controls;
-  // Catalog key of the action Escape must not take (the confirming button), or "".
-  std::string confirm;
 };
+
+Opener SettingsRow(const std::string& key) {
+  return [key](const WidgetJson& n, const WidgetJson&, const std::string& code) {
+    return ControlWithText(Text(code, key))(n);
+  };
+}
+
+Opener ServerRow(const std::string& name) {
+  return [name](const WidgetJson& n, const WidgetJson&, const std::string&) {
+    return ControlWithText(name)(n);
+  };
+}
+
+// The voice search's microphone: the control beside the server list's search field.
+bool Microphone(const WidgetJson& n, const WidgetJson& tree, const std::string&) {
+  if (n["type"] != "gtkmm__GtkEventBox" || !n["canFocus"].get<bool>()) return false;
+  auto fields = FindWidgets(tree, [](const WidgetJson& e) {
+    return e["shown"].get<bool>() &&
+           e["type"].get<std::string>().find("Entry") != std::string::npos;
+  });
+  if (fields.size() != 1) return false;
+  const Box field = BoxOf(*fields.front()), mic = BoxOf(n);
+  return mic.x >= field.x + field.w && mic.y < field.y + field.h && field.y < mic.y + mic.h;
+}
 
 void PrintTo(const Layer& layer, std::ostream* os) { *os << layer.name; }
 
 std::vector<std::string> LanguageNames(const std::string& code) {
   std::vector<std::string> names{Text(code, "settingsLanguageSystemDefault")};
-  for (const char* n :
-       {"English", "العربية", "עברית", "Español", "Français", "Nederlands", "Português",
-        "Ελληνικά", "Suomi", "Slovenčina", "Slovenščina", "Polski", "Deutsch", "Čeština",
-        "Hrvatski", "Eesti", "Lietuvių", "Latviešu", "Беларуская", "Українська", "Русский",
-        "Română", "Italiano", "Български", "Magyar", "Norsk bokmål", "Svenska", "Dansk", "Srpski",
-        "Македонски", "Shqip", "Català", "Íslenska", "Gaeilge", "Malti", "Қазақша", "Türkçe",
-        "ქართული", "Հայերեն", "हिन्दी", "বাংলা", "தமிழ்", "한국어", "日本語", "Bahasa Indonesia",
-        "Bahasa Melayu", "简体中文", "ไทย"}) {
+  for (const char* n : {"English",       "العربية",   "עברית",    "Español",    "Français",
+                        "Nederlands",    "Português", "Ελληνικά", "Suomi",      "Slovenčina",
+                        "Slovenščina",   "Polski",    "Deutsch",  "Čeština",    "Hrvatski",
+                        "Eesti",         "Lietuvių",  "Latviešu", "Беларуская", "Українська",
+                        "Русский",       "Română",    "Italiano", "Български",  "Magyar",
+                        "Norsk bokmål",  "Svenska",   "Dansk",    "Srpski",     "Македонски",
+                        "Shqip",         "Català",    "Íslenska", "Gaeilge",    "Malti",
+                        "Қазақша",       "Türkçe",    "ქართული",  "Հայերեն",    "हिन्दी",
+                        "বাংলা",         "தமிழ்",      "한국어",   "日本語",     "Bahasa Indonesia",
+                        "Bahasa Melayu", "简体中文",  "ไทย"}) {
     names.emplace_back(n);
   }
   return names;
 }
 
+// The cancelling button first: a stray Return never confirms what an alert asks.
+std::vector<std::string> CancelThen(const std::string& code, const std::string& confirm) {
+  return {Text(code, "alertCancel"), Text(code, confirm)};
+}
+
 const Layer kDeleteAlert{
     "delete_alert",
     "",
-    "settingsDeleteData",
+    Page::settings,
+    SettingsRow("settingsDeleteData"),
     "settingsDeleteTitle",
-    [](const std::string& code) {
-      // The cancelling button first: a stray Return never confirms the deletion.
-      return std::vector<std::string>{Text(code, "alertCancel"),
-                                      Text(code, "settingsDeleteConfirm")};
-    },
-    "settingsDeleteConfirm",
+    [](const std::string& code) { return CancelThen(code, "settingsDeleteConfirm"); },
 };
 
+// Saved as the display language: 简体中文, the last but one entry, so that Tab runs over the
+// end of the list and back to its start.
 const Layer kLanguageSheet{
     "language_sheet",
-    "",
-    "settingsLanguage",
+    "zh",
+    Page::settings,
+    SettingsRow("settingsLanguage"),
     "settingsLanguageSheetTitle",
-    [](const std::string& code) { return LanguageNames(code); },
+    [](const std::string& code) {
+      // From the language in use, in the list's order, round to the entry before it.
+      std::vector<std::string> names = LanguageNames(code);
+      std::rotate(names.begin(), std::find(names.begin(), names.end(), "简体中文"), names.end());
+      return names;
+    },
+};
+
+// Asked while connected, before the tunnel moves to another server.
+const Layer kSwitchServerDialog{
+    "switch_server_dialog",
     "",
+    Page::serversConnected,
+    ServerRow("Japan"),
+    "switchServerTitle",
+    [](const std::string& code) { return CancelThen(code, "switchServerConfirm"); },
+};
+
+// An alert with one button and no cancel: Escape closes it as a tap on its scrim does.
+const Layer kVoiceErrorAlert{
+    "voice_error_alert",
+    "",
+    Page::servers,
+    Microphone,
+    "alertErrorTitle",
+    [](const std::string& code) { return std::vector<std::string>{Text(code, "alertOk")}; },
 };
 
 class ModalKeysUi : public ::testing::Test {
  protected:
   void TearDown() override {
     if (app_ && HasFailure()) {
-      app_->Capture(std::string("failed_") +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+      std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      std::replace(name.begin(), name.end(), '/', '_');
+      app_->Capture("failed_" + name);
       std::cerr << "diagnostic log:\n" << app_->Log() << "launcher:\n" << app_->LauncherOutput();
     }
   }
 
   ShippedApp& app() { return *app_; }
 
-  // The app at its settings page, in `code`.
-  void OpenSettings(const std::string& locale) {
+  // The app at its home screen, in `locale`.
+  void StartHome(const std::string& locale) {
     code_ = locale.empty() ? "en" : locale;
     app_ = std::make_unique<ShippedApp>(Prefs(locale));
     app_->Start();
-    WidgetJson tree;
-    ASSERT_TRUE(app().WaitForShown(HasText(Text(code_, "homeSession")), 15s, tree));
+    ASSERT_TRUE(Shows(Text(code_, "homeSession"), 15s));
     // No window manager here: the keyboard goes to the window under the pointer.
     app().screen().MovePointer(240, 2);
+  }
+
+  void OpenPage(const Layer& layer) {
+    switch (layer.page) {
+      case Page::settings:
+        OpenSettings(layer.locale);
+        return;
+      case Page::serversConnected:
+        StartHome(layer.locale);
+        ASSERT_NO_FATAL_FAILURE(Connect());
+        break;
+      case Page::servers:
+        StartHome(layer.locale);
+        break;
+    }
+    // Connected, the home screen names its server at the top instead of listing them all.
+    ASSERT_TRUE(app().ClickShown(ControlWithText(
+        layer.page == Page::serversConnected ? "France" : Text(code_, "homeAllServers"))));
+    ASSERT_TRUE(Shows(Text(code_, "serversTitle"), 5s));
+    app().screen().MovePointer(240, 2);
+    std::this_thread::sleep_for(400ms);
+  }
+
+  // Connected through the VPN tab's connect button, the largest control of the tab.
+  void Connect() {
+    const WidgetJson tree = app().Windows();
+    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
+             n["w"].get<int>() >= 150;
+    });
+    ASSERT_EQ(buttons.size(), 1u);
+    const Point p = CentreOf(*buttons.front());
+    app().screen().Click(p.x, p.y);
+    ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const Json connected{{"phase", "connected"}, {"updated_at", now}};
+    app().daemon().setState(connected);
+    app().daemon().notify(connected);
+    ASSERT_TRUE(Shows(Text(code_, "homeStatusConnected"), 5s));
+    app().screen().MovePointer(240, 2);
+  }
+
+  // The app at its settings page, in `locale`.
+  void OpenSettings(const std::string& locale) {
+    ASSERT_NO_FATAL_FAILURE(StartHome(locale));
+    WidgetJson tree;
     const WidgetJson* gear = app().WaitForShown(
         [&](const WidgetJson& n) {
           return n["type"] == "gtkmm__GtkEventBox" && n["w"] == 44 && n["h"] == 44 &&
@@ -159,6 +266,7 @@ class ModalKeysUi : public ::testing::Test {
     app().screen().Click(p.x, p.y);
     ASSERT_TRUE(WaitFor([&] { return PageCount(app().Windows()) == 2; }, 5s));
     ASSERT_TRUE(Shows(Text(code_, "settingsTitle"), 5s));
+    topClear_ = 80;  // the rows scroll under the page's header
     app().screen().MovePointer(240, 2);
     std::this_thread::sleep_for(400ms);
   }
@@ -222,26 +330,40 @@ class ModalKeysUi : public ::testing::Test {
   }
 
   // Scrolls the page with the wheel until the row `key` is inside the window, then clicks it.
-  void ClickRow(const std::string& key) {
-    const auto match = ControlWithText(Text(code_, key));
+  void ClickRow(const std::string& key) { ClickOpener(SettingsRow(key)); }
+
+  // The control `opener` finds, on screen now.
+  std::optional<WidgetJson> FindOpener(const Opener& opener) {
+    const WidgetJson tree = app().Windows();
+    auto hits = FindWidgets(tree, [&](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["w"].get<int>() > 0 && opener(n, tree, code_);
+    });
+    if (hits.size() != 1) return std::nullopt;
+    return *hits.front();
+  }
+  bool FocusOn(const Opener& opener) {
+    const WidgetJson tree = app().Windows();
+    const auto f = Focused();
+    return f && opener(*f, tree, code_);
+  }
+
+  // Scrolls the page with the wheel until the control is inside the window, then clicks it.
+  void ClickOpener(const Opener& opener) {
     const int height = app().screen().GeometryOf(app().window()).height;
     for (int turn = 0; turn < 40; ++turn) {
-      const WidgetJson tree = app().Windows();
-      auto rows = FindWidgets(tree, [&](const WidgetJson& n) {
-        return n["shown"].get<bool>() && n["w"].get<int>() > 0 && match(n);
-      });
-      ASSERT_EQ(rows.size(), 1u) << key;
-      const WidgetJson* row = rows.front();
+      const auto found = FindOpener(opener);
+      ASSERT_TRUE(found) << "no one control opens it";
+      const WidgetJson* row = &*found;
       const Box b = BoxOf(*row);
-      if (b.y >= 80 && b.y + b.h <= height - 10) {
+      if (b.y >= topClear_ && b.y + b.h <= height - 10) {
         const Point p = CentreOf(*row);
         app().screen().Click(p.x, p.y);
         return;
       }
-      app().screen().Click(240, height / 2, b.y < 80 ? 4 : 5);
+      app().screen().Click(240, height / 2, b.y < topClear_ ? 4 : 5);
       std::this_thread::sleep_for(40ms);
     }
-    FAIL() << key << " never scrolled into the window";
+    FAIL() << "its opener never scrolled into the window";
   }
 
   void ExpectOpen(const Layer& layer) {
@@ -281,22 +403,23 @@ class ModalKeysUi : public ::testing::Test {
 
   std::unique_ptr<ShippedApp> app_;
   std::string code_ = "en";
+  int topClear_ = 0;  // what a header covers at the top of the page
 };
 
 // Opened with a click (focus elsewhere) and with the keyboard: the focus moves in, Tab and
 // Shift+Tab go round its controls and nothing else, Escape closes it without its confirming
-// action, and the focus comes back to the row that opened it.
+// action, and the focus comes back to the control that opened it.
 class EveryLayer : public ModalKeysUi, public ::testing::WithParamInterface<Layer> {};
 
 TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
   const Layer& layer = GetParam();
-  OpenSettings(layer.locale);
+  ASSERT_NO_FATAL_FAILURE(OpenPage(layer));
   const std::vector<std::string> controls = layer.controls(code_);
-  const std::string opener = Text(code_, layer.row);
   const std::size_t pages = PageCount(app().Windows());
+  const std::size_t connects = app().daemon().callCount("connect");
 
   // -- Opened with the pointer: the focus was on no control of the page.
-  ClickRow(layer.row);
+  ASSERT_NO_FATAL_FAILURE(ClickOpener(layer.opener));
   app().screen().MovePointer(240, 2);
   ExpectOpen(layer);
   EXPECT_EQ(FocusInside(controls), controls.front()) << layer.name << ": focus on opening";
@@ -336,14 +459,13 @@ TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
   // Escape: closed as its cancel does, the settings page as it was, the focus on the opener.
   Key(XK_Escape);
   ASSERT_TRUE(Closed(layer)) << layer.name << ": Escape did not close it";
-  EXPECT_EQ(PageCount(app().Windows()), pages);
-  if (!layer.confirm.empty()) {
-    EXPECT_TRUE(WaitFor([&] { return Shows(opener); }, 1s)) << "the confirmation ran";
-  }
-  EXPECT_TRUE(WaitFor([&] { return FocusedLabel().find(opener) != std::string::npos; }, 2s))
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(PageCount(app().Windows()), pages) << "Escape confirmed what it asked";
+  EXPECT_EQ(app().daemon().callCount("connect"), connects) << "Escape confirmed the switch";
+  EXPECT_TRUE(WaitFor([&] { return FocusOn(layer.opener); }, 2s))
       << layer.name << ": focus after Escape on \"" << FocusedLabel() << "\"";
 
-  // -- Opened with the keyboard (Return on its row), left with the back action.
+  // -- Opened with the keyboard (Return on its opener), left with the back action.
   Key(XK_Return);
   ExpectOpen(layer);
   EXPECT_EQ(FocusInside(controls), controls.front()) << layer.name << ": focus on opening";
@@ -351,11 +473,14 @@ TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
   ASSERT_TRUE(Closed(layer)) << layer.name << ": the back action did not close it";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(PageCount(app().Windows()), pages) << "the back action left the page beneath";
-  EXPECT_TRUE(WaitFor([&] { return FocusedLabel().find(opener) != std::string::npos; }, 2s))
+  EXPECT_EQ(app().daemon().callCount("connect"), connects);
+  EXPECT_TRUE(WaitFor([&] { return FocusOn(layer.opener); }, 2s))
       << layer.name << ": focus after back on \"" << FocusedLabel() << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, EveryLayer, ::testing::Values(kDeleteAlert, kLanguageSheet),
+INSTANTIATE_TEST_SUITE_P(App, EveryLayer,
+                         ::testing::Values(kDeleteAlert, kLanguageSheet, kSwitchServerDialog,
+                                           kVoiceErrorAlert),
                          [](const auto& info) { return info.param.name; });
 
 // What was measured on the deletion alert: Tab walked the rows behind the scrim, and Return
@@ -392,11 +517,13 @@ TEST_F(ModalKeysUi, TheDeletionAlertTakesTabAndReturnItself) {
       << "Delete did not run: the page stayed";
 }
 
-// What was measured on the language sheet, with a saved language near the end of the list:
-// it opens with that language in view, marked and focused; Tab ×8 then Return picks the entry
-// whose ring shows, and keys never reach "Share App" or "Email Support" behind it.
+// What was measured on the language sheet: it opened at its top with the language in use out
+// of view, no entry showed the focus, and Tab ×8 then Return switched the language unseen. Now,
+// with Magyar (the middle of the list) saved, it opens with Magyar in the middle of the list,
+// marked and focused; Tab ×8 then Return picks the entry whose ring shows, and no key reaches
+// "Share App" or "Email Support" behind it.
 TEST_F(ModalKeysUi, TheLanguageSheetOpensAtTheLanguageInUseAndPicksWhatShowsFocus) {
-  OpenSettings("zh");
+  OpenSettings("hu");
   ASSERT_TRUE(TabToRow("settingsLanguage"));
   const std::size_t output = Output().size();
   Key(XK_Return);
@@ -405,7 +532,7 @@ TEST_F(ModalKeysUi, TheLanguageSheetOpensAtTheLanguageInUseAndPicksWhatShowsFocu
   {
     const WidgetJson tree = app().Windows();
     auto tiles = FindWidgets(tree, [](const WidgetJson& n) {
-      return n["shown"].get<bool>() && ControlWithText("简体中文")(n) && Label(n) == "简体中文";
+      return n["shown"].get<bool>() && ControlWithText("Magyar")(n) && Label(n) == "Magyar";
     });
     ASSERT_EQ(tiles.size(), 1u);
     auto scrollers = FindWidgets(tree, [](const WidgetJson& n) {
@@ -414,28 +541,25 @@ TEST_F(ModalKeysUi, TheLanguageSheetOpensAtTheLanguageInUseAndPicksWhatShowsFocu
     });
     ASSERT_EQ(scrollers.size(), 1u);
     const Box tile = BoxOf(*tiles.front()), list = BoxOf(*scrollers.front());
-    EXPECT_TRUE(tile.y >= list.y && tile.y + tile.h <= list.y + list.h)
-        << "the language in use is out of view: tile at " << tile.y << ", list " << list.y
-        << "+" << list.h;
+    EXPECT_NEAR(tile.y + tile.h / 2, list.y + list.h / 2, tile.h)
+        << "the language in use is not in the middle of the list: tile at " << tile.y << ", list "
+        << list.y << "+" << list.h;
     EXPECT_TRUE((*tiles.front())["hasFocus"].get<bool>()) << "focus on " << FocusedLabel();
     EXPECT_TRUE(RingShows(*tiles.front())) << "no ring on the language in use";
   }
-  // Return and Space on the list never reach the rows behind it.
   const auto names = LanguageNames(code_);
   for (int i = 0; i < 8; ++i) Key(XK_Tab);
   const auto focused = Focused();
   ASSERT_TRUE(focused);
   const std::string picked = Label(*focused);
   ASSERT_NE(FocusInside(names).rfind("outside", 0), 0u);
-  // From 简体中文, the 47th entry of the table, eight on round the 49 entries: Nederlands.
-  EXPECT_EQ(picked, names[(47 + 8) % names.size()]);
-  EXPECT_EQ(picked, "Nederlands");
+  EXPECT_EQ(picked, "Íslenska") << "eight entries on from Magyar";
   EXPECT_TRUE(RingShows(*focused)) << "\"" << picked << "\" has the focus but shows no ring";
   app().Capture("language_sheet_after_eight_tabs");
   Key(XK_Return);
   ASSERT_TRUE(Closed(kLanguageSheet));
   // The entry that showed the focus is the language now, and nothing behind the sheet ran.
-  EXPECT_TRUE(Shows(Text("nl", "settingsTitle"), 5s)) << "the app is not in Nederlands";
+  EXPECT_TRUE(Shows(Text("is", "settingsTitle"), 5s)) << "the app is not in Íslenska";
   EXPECT_EQ(PageCount(app().Windows()), 2u) << "something opened behind the sheet";
   EXPECT_EQ(OpenedSince(output), "") << "a row behind the sheet ran";
 }

@@ -102,6 +102,9 @@ class PressableScale : public Gtk::EventBox {
   // The control whose tap action is running right now, or null: what opened a layer that
   // opens from that action.
   static GtkWidget* activating();
+  // The control tapped last, while it exists: what opened a layer that opens once the work
+  // its tap started has answered.
+  static GtkWidget* lastActivated();
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;

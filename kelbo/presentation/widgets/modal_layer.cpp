@@ -194,6 +194,14 @@ void watchWindow(GtkWidget* window) {
   // Before the window's own handling: its mnemonics, accelerators and focus bindings would
   // reach the page behind the layer.
   g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
+  // The first key after a layer opened under the pointer turns the focus ring on without moving
+  // the focus (an alert's one button): the focused control draws it only when asked to.
+  g_signal_connect(window, "notify::focus-visible", G_CALLBACK(+[](GtkWidget* w, GParamSpec*) {
+                     if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w))) {
+                       gtk_widget_queue_draw(focus);
+                     }
+                   }),
+                   nullptr);
 }
 
 void onAllocated(GtkWidget* layer, GdkRectangle*, gpointer) {
@@ -225,6 +233,9 @@ void openModalLayer(Gtk::Widget& layer, ModalLayerKeys keys) {
   if (!opener || (window && toplevelOf(opener) != window)) {
     opener = window ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
   }
+  // Opened when the work of a tap answered, with the focus dropped meanwhile: that tap's
+  // control.
+  if (!opener) opener = PressableScale::lastActivated();
   if (opener && !inside(opener, w)) e->opener = GTK_WIDGET(g_object_ref(opener));
   if (window) {
     watchWindow(window);
