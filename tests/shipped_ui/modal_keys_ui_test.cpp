@@ -75,7 +75,7 @@ Box BoxOf(const WidgetJson& n) {
 }
 
 // The page a layer opens over.
-enum class Page { settings, servers, serversConnected };
+enum class Page { home, settings, servers, serversConnected };
 
 // The control that opens a layer, told apart on its page (`tree`: the whole window).
 using Opener =
@@ -91,6 +91,8 @@ struct Layer {
   std::string title;
   // The labels of its controls, every one a Tab stop; the first one starts with the focus.
   std::function<std::vector<std::string>(const std::string& code)> controls;
+  // Opened by the daemon's answer to what the opener started: the dial it asked for fails.
+  bool dialFails = false;
 };
 
 Opener SettingsRow(const std::string& key) {
@@ -103,6 +105,11 @@ Opener ServerRow(const std::string& name) {
   return [name](const WidgetJson& n, const WidgetJson&, const std::string&) {
     return ControlWithText(name)(n);
   };
+}
+
+// The VPN tab's connect button, the largest control of the tab.
+bool ConnectButton(const WidgetJson& n, const WidgetJson&, const std::string&) {
+  return n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] && n["w"].get<int>() >= 150;
 }
 
 // The voice search's microphone: the control beside the server list's search field.
@@ -176,6 +183,18 @@ const Layer kSwitchServerDialog{
     [](const std::string& code) { return CancelThen(code, "switchServerConfirm"); },
 };
 
+// The home screen's connection-error alert, opened when the daemon reports the dial failed:
+// the focus goes back to the connect button whose tap started the dial.
+const Layer kConnectionErrorAlert{
+    "connection_error_alert",
+    "",
+    Page::home,
+    ConnectButton,
+    "alertErrorTitle",
+    [](const std::string& code) { return CancelThen(code, "alertTryAgain"); },
+    true,
+};
+
 // An alert with one button and no cancel: Escape closes it as a tap on its scrim does.
 const Layer kVoiceErrorAlert{
     "voice_error_alert",
@@ -211,6 +230,9 @@ class ModalKeysUi : public ::testing::Test {
 
   void OpenPage(const Layer& layer) {
     switch (layer.page) {
+      case Page::home:
+        StartHome(layer.locale);
+        return;
       case Page::settings:
         OpenSettings(layer.locale);
         return;
@@ -228,6 +250,24 @@ class ModalKeysUi : public ::testing::Test {
     ASSERT_TRUE(Shows(Text(code_, "serversTitle"), 5s));
     app().screen().MovePointer(240, 2);
     std::this_thread::sleep_for(400ms);
+  }
+
+  // After a tap on the connect button: the daemon takes the dial and reports it failed.
+  void DialFails() {
+    ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") > dials_; }, 5s));
+    dials_ = app().daemon().callCount("connect");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string attempt = "attempt-" + std::to_string(dials_);
+    app().daemon().notify({{"phase", "failed"},
+                           {"updated_at", now},
+                           {"attempt_id", attempt},
+                           {"failure",
+                            {{"outcome", "N_HANDSHAKE_TIMEOUT"},
+                             {"stage", "handshake"},
+                             {"text", "no answer"},
+                             {"attempt_id", attempt}}}});
   }
 
   // Connected through the VPN tab's connect button, the largest control of the tab.
@@ -404,6 +444,7 @@ class ModalKeysUi : public ::testing::Test {
   std::unique_ptr<ShippedApp> app_;
   std::string code_ = "en";
   int topClear_ = 0;  // what a header covers at the top of the page
+  int dials_ = 0;     // connect calls the daemon has answered with a failure
 };
 
 // Opened with a click (focus elsewhere) and with the keyboard: the focus moves in, Tab and
@@ -416,12 +457,15 @@ TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
   ASSERT_NO_FATAL_FAILURE(OpenPage(layer));
   const std::vector<std::string> controls = layer.controls(code_);
   const std::size_t pages = PageCount(app().Windows());
-  const std::size_t connects = app().daemon().callCount("connect");
 
   // -- Opened with the pointer: the focus was on no control of the page.
   ASSERT_NO_FATAL_FAILURE(ClickOpener(layer.opener));
   app().screen().MovePointer(240, 2);
+  if (layer.dialFails) {
+    ASSERT_NO_FATAL_FAILURE(DialFails());
+  }
   ExpectOpen(layer);
+  const int connects = app().daemon().callCount("connect");
   EXPECT_EQ(FocusInside(controls), controls.front()) << layer.name << ": focus on opening";
 
   // Tab round: every stop is one of its controls, and each of them is reached (for a long
@@ -467,20 +511,24 @@ TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
 
   // -- Opened with the keyboard (Return on its opener), left with the back action.
   Key(XK_Return);
+  if (layer.dialFails) {
+    ASSERT_NO_FATAL_FAILURE(DialFails());
+  }
   ExpectOpen(layer);
+  const int redials = app().daemon().callCount("connect");
   EXPECT_EQ(FocusInside(controls), controls.front()) << layer.name << ": focus on opening";
   Key(XK_Left, {XK_Alt_L});
   ASSERT_TRUE(Closed(layer)) << layer.name << ": the back action did not close it";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(PageCount(app().Windows()), pages) << "the back action left the page beneath";
-  EXPECT_EQ(app().daemon().callCount("connect"), connects);
+  EXPECT_EQ(app().daemon().callCount("connect"), redials) << "the back action confirmed it";
   EXPECT_TRUE(WaitFor([&] { return FocusOn(layer.opener); }, 2s))
       << layer.name << ": focus after back on \"" << FocusedLabel() << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(App, EveryLayer,
                          ::testing::Values(kDeleteAlert, kLanguageSheet, kSwitchServerDialog,
-                                           kVoiceErrorAlert),
+                                           kConnectionErrorAlert, kVoiceErrorAlert),
                          [](const auto& info) { return info.param.name; });
 
 // What was measured on the deletion alert: Tab walked the rows behind the scrim, and Return

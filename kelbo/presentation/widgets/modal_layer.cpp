@@ -229,17 +229,18 @@ void openModalLayer(Gtk::Widget& layer, ModalLayerKeys keys) {
   g_object_add_weak_pointer(G_OBJECT(w), reinterpret_cast<gpointer*>(&e->layer));
   e->keys = std::move(keys);
   GtkWidget* window = toplevelOf(w);
+  // The opener: the control whose tap is opening it; else, while the keyboard is in use, the
+  // focused control; else the control tapped last (a layer opened once the work of a tap has
+  // answered, the focus left where the window put it at first or dropped meanwhile).
   GtkWidget* opener = PressableScale::activating();
-  if (!opener || (window && toplevelOf(opener) != window)) {
-    opener = window ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
-  }
-  // Opened when the work of a tap answered, with the focus dropped meanwhile: that tap's
-  // control.
+  GtkWidget* focus = window ? gtk_window_get_focus(GTK_WINDOW(window)) : nullptr;
+  if (opener && window && toplevelOf(opener) != window) opener = nullptr;
+  if (!opener && focus && gtk_window_get_focus_visible(GTK_WINDOW(window))) opener = focus;
   if (!opener) opener = PressableScale::lastActivated();
+  if (!opener) opener = focus;
   if (opener && !inside(opener, w)) e->opener = GTK_WIDGET(g_object_ref(opener));
   if (window) {
     watchWindow(window);
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
     // Until the layer's own control takes it, no key goes to the focus behind it.
     if (focus && !inside(focus, w)) gtk_window_set_focus(GTK_WINDOW(window), nullptr);
   }
