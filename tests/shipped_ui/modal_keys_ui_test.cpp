@@ -40,26 +40,7 @@ std::string Prefs(const std::string& locale) {
   return prefs + "}";
 }
 
-// The router's page stack: the children of the first stack in the window.
-std::size_t PageCount(const WidgetJson& windows) {
-  auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
-  return stacks.empty() ? 0 : stacks.front()->at("children").size();
-}
-
-// The control (the innermost event box) that shows `text`.
-std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
-  return [text](const WidgetJson& n) {
-    auto isControlWithText = [&](const WidgetJson& c) {
-      return c["type"] == "gtkmm__GtkEventBox" &&
-             !FindWidgets(c["children"], HasText(text)).empty();
-    };
-    if (!isControlWithText(n)) return false;
-    for (const auto& child : n["children"]) {
-      if (!FindWidgets(child, isControlWithText).empty()) return false;
-    }
-    return true;
-  };
-}
+std::size_t PageCount(const WidgetJson& windows) { return StackPages(windows).size(); }
 
 std::string Label(const WidgetJson& control) {
   std::string all;
@@ -256,9 +237,7 @@ class ModalKeysUi : public ::testing::Test {
   void DialFails() {
     ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") > dials_; }, 5s));
     dials_ = app().daemon().callCount("connect");
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const std::int64_t now = UnixNow();
     const std::string attempt = "attempt-" + std::to_string(dials_);
     app().daemon().notify({{"phase", "failed"},
                            {"updated_at", now},
@@ -272,21 +251,7 @@ class ModalKeysUi : public ::testing::Test {
 
   // Connected through the VPN tab's connect button, the largest control of the tab.
   void Connect() {
-    const WidgetJson tree = app().Windows();
-    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
-      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
-             n["w"].get<int>() >= 150;
-    });
-    ASSERT_EQ(buttons.size(), 1u);
-    const Point p = CentreOf(*buttons.front());
-    app().screen().Click(p.x, p.y);
-    ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    const Json connected{{"phase", "connected"}, {"updated_at", now}};
-    app().daemon().setState(connected);
-    app().daemon().notify(connected);
+    ASSERT_TRUE(app().Connect());
     ASSERT_TRUE(Shows(Text(code_, "homeStatusConnected"), 5s));
     app().screen().MovePointer(240, 2);
   }
@@ -316,16 +281,7 @@ class ModalKeysUi : public ::testing::Test {
     return app().WaitForShown(HasText(text), timeout, tree) != nullptr;
   }
 
-  // The widget inside the window that has the keyboard focus.
-  std::optional<WidgetJson> Focused() {
-    const WidgetJson tree = app().Windows();
-    for (const auto& window : tree) {
-      auto hits = FindWidgets(window["children"],
-                              [](const WidgetJson& n) { return n["hasFocus"].get<bool>(); });
-      if (!hits.empty()) return *hits.front();
-    }
-    return std::nullopt;
-  }
+  std::optional<WidgetJson> Focused() { return app().Focused(); }
   std::string FocusedLabel() {
     auto f = Focused();
     return f ? Label(*f) : std::string("(nothing)");
@@ -336,27 +292,7 @@ class ModalKeysUi : public ::testing::Test {
     std::this_thread::sleep_for(60ms);
   }
 
-  // The focus ring along the control's edges, on screen.
-  bool RingShows(const WidgetJson& control) {
-    const Box b = BoxOf(control);
-    const auto window = app().screen().GeometryOf(app().window());
-    // Out of the window (scrolled away) shows no ring; the X server reads no pixel there.
-    if (b.x < 0 || b.y < 0 || b.x + b.w > window.width || b.y + b.h > window.height) return false;
-    int samples = 0, ring = 0;
-    auto sample = [&](int x, int y) {
-      ++samples;
-      const auto p = app().screen().PixelAt(app().window(), x, y);
-      if (p && std::abs(p->r - 0x5B) < 40 && std::abs(p->g - 0x7C) < 40 && p->b > 0xD0) ++ring;
-    };
-    for (int i = -2; i <= 2; ++i) {
-      const int x = b.x + b.w / 2 + i * b.w / 40, y = b.y + b.h / 2 + i * b.h / 40;
-      sample(x, b.y + 1);
-      sample(x, b.y + b.h - 2);
-      sample(b.x + 1, y);
-      sample(b.x + b.w - 2, y);
-    }
-    return ring * 2 >= samples;
-  }
+  bool RingShows(const WidgetJson& control) { return app().FocusRingShows(control); }
 
   // Tabs to the settings row `key` (at most a few rounds of the page).
   bool TabToRow(const std::string& key) {
