@@ -148,4 +148,87 @@ std::function<bool(const WidgetJson&)> HasType(const std::string& type) {
   return [type](const WidgetJson& n) { return n["type"].get<std::string>() == type; };
 }
 
+std::optional<WidgetJson> ShippedApp::Focused() {
+  const WidgetJson tree = Windows();
+  for (const auto& window : tree) {
+    auto hits = FindWidgets(window["children"],
+                            [](const WidgetJson& n) { return n["hasFocus"].get<bool>(); });
+    if (!hits.empty()) return *hits.front();
+  }
+  return std::nullopt;
+}
+
+bool ShippedApp::FocusRingShows(const WidgetJson& control) {
+  const int x0 = control["x"].get<int>(), y0 = control["y"].get<int>();
+  const int w = control["w"].get<int>(), h = control["h"].get<int>();
+  const auto window = screen_->GeometryOf(window_);
+  // The X server reads no pixel out of the window.
+  if (x0 < 0 || y0 < 0 || x0 + w > window.width || y0 + h > window.height) return false;
+  const int depth = 1;
+  int samples = 0, ring = 0;
+  auto sample = [&](int x, int y) {
+    ++samples;
+    const auto p = screen_->PixelAt(window_, x, y);
+    if (p && std::abs(p->r - 0x5B) < 40 && std::abs(p->g - 0x7C) < 40 && p->b > 0xD0) ++ring;
+  };
+  for (int i = -2; i <= 2; ++i) {
+    const int x = x0 + w / 2 + i * w / 40, y = y0 + h / 2 + i * h / 40;
+    sample(x, y0 + depth);
+    sample(x, y0 + h - 1 - depth);
+    sample(x0 + depth, y);
+    sample(x0 + w - 1 - depth, y);
+  }
+  return ring * 2 >= samples;
+}
+
+bool ShippedApp::ClickConnectButton() {
+  WidgetJson tree = Windows();
+  auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
+    return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
+           n["w"].get<int>() >= 150;
+  });
+  if (buttons.size() != 1) return false;
+  const Point p = CentreOf(*buttons.front());
+  screen_->Click(p.x, p.y);
+  return true;
+}
+
+bool ShippedApp::Connect() {
+  const int dials = daemon_.callCount("connect");
+  if (!ClickConnectButton()) return false;
+  if (!WaitFor([&] { return daemon_.callCount("connect") > dials; }, 5s)) return false;
+  const Json connected{{"phase", "connected"}, {"updated_at", UnixNow()}};
+  daemon_.setState(connected);
+  daemon_.notify(connected);
+  return true;
+}
+
+std::int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
+  return [text](const WidgetJson& n) {
+    auto isControlWithText = [&](const WidgetJson& c) {
+      return c["type"] == "gtkmm__GtkEventBox" &&
+             !FindWidgets(c["children"], HasText(text)).empty();
+    };
+    if (!isControlWithText(n)) return false;
+    for (const auto& child : n["children"]) {
+      if (!FindWidgets(child, isControlWithText).empty()) return false;
+    }
+    return true;
+  };
+}
+
+std::vector<const WidgetJson*> StackPages(const WidgetJson& windows) {
+  auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
+  if (stacks.empty()) return {};
+  std::vector<const WidgetJson*> pages;
+  for (const auto& child : (*stacks.front())["children"]) pages.push_back(&child);
+  return pages;
+}
+
 }  // namespace kelbo::uitest

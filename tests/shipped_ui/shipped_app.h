@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,18 @@ class ShippedApp {
   // A screenshot in the artefacts folder.
   void Capture(const std::string& name);
 
+  // The widget inside the window that has the keyboard focus, if any.
+  std::optional<WidgetJson> Focused();
+  // The focus ring drawn along the edges of `control`, seen on screen: sampled around the
+  // middle of each side, where a ring of any corner radius runs. None out of the window.
+  bool FocusRingShows(const WidgetJson& control);
+  // Clicks the VPN tab's connect button, the largest control of the tab; false when it is not
+  // the one such control shown.
+  bool ClickConnectButton();
+  // Connects with that button: the stand-in daemon takes the dial and reports the tunnel up.
+  // False when the button or the dial was not there.
+  bool Connect();
+
  private:
   TempDir dir_;
   std::filesystem::path home_;
@@ -66,5 +79,14 @@ class ShippedApp {
 std::function<bool(const WidgetJson&)> HasText(const std::string& text);
 std::function<bool(const WidgetJson&)> HasName(const std::string& name);
 std::function<bool(const WidgetJson&)> HasType(const std::string& type);
+// The control (the innermost event box) that shows `text`.
+std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text);
+
+// The time now as the daemon's notices carry it: seconds since 1970.
+std::int64_t UnixNow();
+
+// The router's stack view: the first stack in the window; each child is one page, the
+// bottom page first.
+std::vector<const WidgetJson*> StackPages(const WidgetJson& windows);
 
 }  // namespace kelbo::uitest

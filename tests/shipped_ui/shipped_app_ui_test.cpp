@@ -61,16 +61,6 @@ std::set<std::string> CatalogTexts(const std::string& code) {
 
 // ---- The page stack as the probe sees it ----
 
-// The router's stack view: the first stack in the window; each child is one page, the
-// bottom page first.
-std::vector<const WidgetJson*> StackPages(const WidgetJson& windows) {
-  auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
-  if (stacks.empty()) return {};
-  std::vector<const WidgetJson*> pages;
-  for (const auto& child : (*stacks.front())["children"]) pages.push_back(&child);
-  return pages;
-}
-
 // Texts of `page` (shown or not) that the `code` catalog has and the `other` has not. With
 // the old language as `code` and the new as `other`: what a screen left in the old language.
 std::vector<std::string> OnlyIn(const WidgetJson& page, const std::string& code,
@@ -175,20 +165,6 @@ class ShippedAppUi : public ::testing::Test {
   bool WaitShows(const std::string& text, std::chrono::milliseconds timeout = 5s) {
     WidgetJson tree;
     return app().WaitForShown(HasText(text), timeout, tree) != nullptr;
-  }
-
-  // Clicks the VPN tab's connect button, the largest control of the tab; false when it is not
-  // the one such control shown.
-  bool ClickConnectButton() {
-    WidgetJson tree = app().Windows();
-    auto buttons = FindWidgets(tree, [](const WidgetJson& n) {
-      return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["w"] == n["h"] &&
-             n["w"].get<int>() >= 150;
-    });
-    if (buttons.size() != 1) return false;
-    const Point p = CentreOf(*buttons.front());
-    app().screen().Click(p.x, p.y);
-    return true;
   }
 
   // Scrolls with the wheel until the row with `text` is inside its list, then clicks it.
@@ -301,35 +277,6 @@ class ShippedAppUi : public ::testing::Test {
            n["type"] == "gtkmm__GtkEventBox";
   }
 
-  // The focus ring drawn along the edges of the focused control, seen on screen: sampled
-  // around the middle of each side, where a ring of any corner radius runs.
-  bool RingShows(const WidgetJson& control) {
-    const Box b = BoxOf(control);
-    const int depth = 1;
-    int samples = 0, ring = 0;
-    auto sample = [&](int x, int y) {
-      ++samples;
-      const auto p = app().screen().PixelAt(app().window(), x, y);
-      if (p && std::abs(p->r - 0x5B) < 40 && std::abs(p->g - 0x7C) < 40 && p->b > 0xD0) ++ring;
-    };
-    for (int i = -2; i <= 2; ++i) {
-      const int x = b.x + b.w / 2 + i * b.w / 40, y = b.y + b.h / 2 + i * b.h / 40;
-      sample(x, b.y + depth);
-      sample(x, b.bottom() - 1 - depth);
-      sample(b.x + depth, y);
-      sample(b.right() - 1 - depth, y);
-    }
-    return ring * 2 >= samples;
-  }
-
-  // The control that has the keyboard focus now, if any.
-  std::optional<WidgetJson> Focused() {
-    const WidgetJson tree = app().Windows();
-    auto hits = FindWidgets(tree, [](const WidgetJson& n) { return n["hasFocus"].get<bool>(); });
-    if (hits.empty()) return std::nullopt;
-    return *hits.front();
-  }
-
   // Tabs once round the window. Every control of the top page must be a stop, each with its
   // ring on screen.
   void ExpectEveryControlReachedWithTab(const std::string& what) {
@@ -346,7 +293,7 @@ class ShippedAppUi : public ::testing::Test {
     for (int step = 0; step < 120; ++step) {
       app().screen().PressKey(XK_Tab);
       std::this_thread::sleep_for(30ms);
-      const auto focused = Focused();
+      const auto focused = app().Focused();
       if (!focused || !IsControl(*focused)) continue;
       const std::string id = Identity(*focused);
       const Box box = BoxOf(*focused);
@@ -355,7 +302,7 @@ class ShippedAppUi : public ::testing::Test {
         break;
       }
       if (!first) first = std::make_pair(id, box);
-      if (!(*focused)["hasVisibleFocus"].get<bool>() || !RingShows(*focused)) {
+      if (!(*focused)["hasVisibleFocus"].get<bool>() || !app().FocusRingShows(*focused)) {
         withoutRing.push_back(id);
       }
       reached.insert(id);
@@ -374,7 +321,7 @@ class ShippedAppUi : public ::testing::Test {
     for (int step = 0; step < 120; ++step) {
       app().screen().PressKey(XK_Tab);
       std::this_thread::sleep_for(40ms);
-      const auto focused = Focused();
+      const auto focused = app().Focused();
       if (focused && match(*focused)) return true;
     }
     return false;
@@ -411,28 +358,13 @@ TEST_F(ShippedAppUi, FirstStartThroughThePrivacyGateWelcomeAndOnboarding) {
   EXPECT_EQ(app().Log().find("Uncaught: "), std::string::npos) << app().Log();
 }
 
-// The control (the innermost event box) that shows `text`.
-std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
-  return [text](const WidgetJson& n) {
-    auto isControlWithText = [&](const WidgetJson& c) {
-      return c["type"] == "gtkmm__GtkEventBox" &&
-             !FindWidgets(c["children"], HasText(text)).empty();
-    };
-    if (!isControlWithText(n)) return false;
-    for (const auto& child : n["children"]) {
-      if (!FindWidgets(child, isControlWithText).empty()) return false;
-    }
-    return true;
-  };
-}
-
 TEST_F(ShippedAppUi, EveryHomeTabTakesAClickTheFirstTimeItShows) {
   Open(kPastTheGate);
   ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
   app().Capture("tabs_1_vpn");
   // The VPN tab: the connect button, the largest control of the tab.
   {
-    ASSERT_TRUE(ClickConnectButton());
+    ASSERT_TRUE(app().ClickConnectButton());
     EXPECT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s))
         << "the connect button took no click";
     app().daemon().setState({{"phase", "idle"}});
@@ -518,14 +450,7 @@ TEST_F(ShippedAppUi, TheCreateAccountBannerHidesNothingOfTheVpnTab) {
 TEST_F(ShippedAppUi, TheSessionClockTicksOnScreenWhileConnected) {
   Open(kPastTheGate);
   ASSERT_TRUE(WaitShows(Text("en", "homeSession"), 15s));
-  ASSERT_TRUE(ClickConnectButton());
-  ASSERT_TRUE(WaitFor([&] { return app().daemon().callCount("connect") == 1; }, 5s));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const Json connected{{"phase", "connected"}, {"updated_at", now}};
-  app().daemon().setState(connected);
-  app().daemon().notify(connected);
+  ASSERT_TRUE(app().Connect());
   ASSERT_TRUE(WaitShows(Text("en", "homeStatusConnected"), 5s));
 
   // The clock's box on screen and its pixels, at the time it shows.

@@ -11,6 +11,7 @@
 #include "kelbo/presentation/router/app_router.h"
 #include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/router/pop_scope.h"
+#include "kelbo/presentation/widgets/modal_layer.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 
 namespace kelbo::app {
@@ -185,6 +186,9 @@ void App::updateLifecycle() {
 }
 
 void App::handleBackRequest() {
+  // An alert or a sheet is on top of the page: back closes it, as Escape does, and never
+  // leaves the page beneath it.
+  if (dismissTopModalLayer()) return;
   if (state_->didPopRoute()) return;
   // The screen on top may refuse to be left; the view first catches up with the router, so the
   // screen asked is the one on top of the stack that would be popped.

@@ -12,6 +12,7 @@
 #include "kelbo/presentation/router/app_router.h"
 #include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
+#include "kelbo/presentation/widgets/modal_layer.h"
 
 namespace kelbo::app {
 
@@ -64,7 +65,10 @@ class LoginScreen::AutoLoginOverlay : public Gtk::EventBox {
     if (shown) {
       spinner_.start();
       show();
+      // Nothing of the form beneath takes a key while the link signs in.
+      openModalLayer(*this, {});
     } else {
+      closeModalLayer(*this);
       spinner_.stop();
       hide();
     }

@@ -2,6 +2,7 @@
 
 #include <gtkmm/overlay.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kelbo/core/localization/app_locale_cubit.h"
@@ -9,6 +10,7 @@
 #include "kelbo/presentation/router/localizations_scope.h"
 #include "kelbo/presentation/widgets/app_alert.h"
 #include "kelbo/presentation/widgets/frosted.h"
+#include "kelbo/presentation/widgets/modal_layer.h"
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
 
@@ -97,6 +99,13 @@ void showLanguageSheet(Gtk::Widget& context) {
   auto* sheet = Gtk::make_managed<LanguageSheet>(context);
   overlay->add_overlay(*sheet);
   sheet->show_all();
+  // The keyboard starts on the language in use; Escape closes the sheet without a pick.
+  openModalLayer(*sheet, ModalLayerKeys{
+                             .dismiss = [sheet] { sheet->dismiss(); },
+                             .initialFocus = [sheet]() -> Gtk::Widget* {
+                               return sheet->tiles()[sheet->selectedIndex().value_or(0)];
+                             },
+                         });
 }
 
 // ---- LanguageTile ----
@@ -193,6 +202,7 @@ LanguageSheet::LanguageSheet(const Gtk::Widget& context) {
 }
 
 LanguageSheet::~LanguageSheet() {
+  closeModalLayer(*this);
   localeWatch_.cancel();
   if (g_current == this) g_current = nullptr;
 }
@@ -226,6 +236,7 @@ void LanguageSheet::dismiss() {
   closing_ = true;
   localeWatch_.cancel();
   if (g_current == this) g_current = nullptr;
+  closeModalLayer(*this);
   hide();
   // Destroyed outside the tap's own signal, which is still running on one of its tiles.
   GtkWidget* self = GTK_WIDGET(gobj());
@@ -267,6 +278,23 @@ void LanguageSheet::on_size_allocate(Gtk::Allocation& allocation) {
     scroller_->set_max_content_height(limit);
   }
   Gtk::EventBox::on_size_allocate(allocation);
+  if (!openedAtChoice_) openAtChoice();
+}
+
+void LanguageSheet::openAtChoice() {
+  // Opens with the language in use (and its check mark) in the middle of the list, once the
+  // list has its size.
+  auto adjustment = scroller_->get_vadjustment();
+  const double page = adjustment->get_page_size();
+  if (page <= 0) return;
+  openedAtChoice_ = true;
+  const auto selected = selectedIndex();
+  if (!selected) return;
+  const Gtk::Allocation tile = tiles_[*selected]->get_allocation();
+  const double centred = tile.get_y() + tile.get_height() / 2.0 - page / 2;
+  adjustment->set_value(
+      std::clamp(centred, adjustment->get_lower(),
+                 std::max(adjustment->get_lower(), adjustment->get_upper() - page)));
 }
 
 }  // namespace kelbo::app

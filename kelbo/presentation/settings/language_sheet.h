@@ -78,6 +78,7 @@ class LanguageSheet : public Gtk::EventBox {
 
  private:
   void pick(std::optional<Locale> locale);
+  void openAtChoice();
   void markSelection(const std::optional<Locale>& locale);
 
   std::string title_;
@@ -88,6 +89,7 @@ class LanguageSheet : public Gtk::EventBox {
   std::vector<LanguageTile*> tiles_;
   toolkit::StreamSubscription localeWatch_;
   bool closing_ = false;
+  bool openedAtChoice_ = false;
 };
 
 }  // namespace kelbo::app

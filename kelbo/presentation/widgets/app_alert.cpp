@@ -8,6 +8,7 @@
 
 #include "kelbo/core/localization/app_strings.h"
 #include "kelbo/presentation/widgets/images.h"
+#include "kelbo/presentation/widgets/modal_layer.h"
 
 namespace kelbo::app {
 
@@ -179,13 +180,16 @@ void AlertSession::end(bool animate) {
   if (ended_) return;
   ended_ = true;
   appAlertRegistry().routeEnded(ticket_);
+  // The keyboard goes back to the page at once, while the alert fades out.
+  if (view_) closeModalLayer(*view_);
   completer_.complete(true);
   if (view_) view_->leave(animate);
 }
 
 Gtk::Widget* alertButton(const std::string& label, bool primary, Action onTap) {
+  // No highlight: the radius shapes only the keyboard's focus ring, drawn round the pill.
   auto* press = Gtk::make_managed<PressableScale>(std::move(onTap), PressableScale::kPressedScale,
-                                                  std::nullopt, 12);
+                                                  std::nullopt, AppAlert::kButtonHeight / 2.0);
   const TextStyle style = primary ? TextStyle{16, 600, kNearBlack, std::nullopt}
                                   : TextStyle{15, 400, ui::Colour::white(1), std::nullopt};
   // A label too long for its half of the card shrinks, then wraps; it is never cut.
@@ -248,7 +252,8 @@ AppAlert::AppAlert(const std::string& title, const std::string& message,
   primary_ = static_cast<PressableScale*>(primary);
   Gtk::Widget* secondary = nullptr;
   if (options.secondaryLabel) {
-    secondary = alertButton(*options.secondaryLabel, false, then(options.onSecondary));
+    cancel_ = then(options.onSecondary);
+    secondary = alertButton(*options.secondaryLabel, false, cancel_);
     secondary_ = static_cast<PressableScale*>(secondary);
   }
   if (options.stackActions || !secondary) {
@@ -309,6 +314,21 @@ toolkit::Future<bool> showAppAlert(Gtk::Widget& context, const std::string& titl
   view->setCard(card);
   overlay->add_overlay(*view);
   view->show_all();
+  // The keyboard: Escape (and the back action) closes it as its cancelling button does, or as
+  // a tap on the scrim does when it has none. The focus starts on the cancelling button, so
+  // that a stray Return never confirms what the alert asks about.
+  ModalLayerKeys keys;
+  keys.dismiss = card->cancelAction();
+  if (!keys.dismiss && options.barrierDismissible) {
+    keys.dismiss = [weak] {
+      if (auto s = weak.lock()) s->end(true);
+    };
+  }
+  keys.initialFocus = [card]() -> Gtk::Widget* {
+    if (card->secondaryButton()) return card->secondaryButton();
+    return &card->primaryButton();
+  };
+  openModalLayer(*view, std::move(keys));
   appAlertRegistry().attachRoute(*ticket, session);
   g_openSession = session;
   view->enter();

@@ -48,6 +48,8 @@ class AppAlert : public GlassBox {
 
   PressableScale& primaryButton() { return *primary_; }
   PressableScale* secondaryButton() { return secondary_; }
+  // What the secondary (cancelling) button does, as the Escape key does it; none without one.
+  const Action& cancelAction() const { return cancel_; }
 
  protected:
   void get_preferred_width_vfunc(int& minimum, int& natural) const override;
@@ -56,6 +58,7 @@ class AppAlert : public GlassBox {
  private:
   PressableScale* primary_ = nullptr;
   PressableScale* secondary_ = nullptr;
+  Action cancel_;
 };
 
 // The overlay alerts are put on (the application's root). When none is set, the outermost

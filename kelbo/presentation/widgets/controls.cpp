@@ -24,6 +24,8 @@ constexpr double kPillRadius = 32;
 constexpr double kPressRadius = 12;
 constexpr ui::Colour kNearBlack{0.04, 0.05, 0.08, 1};
 constexpr const char* kFontFamily = "Noto Sans";
+GtkWidget* g_activating = nullptr;
+GtkWidget* g_lastActivated = nullptr;  // weak
 }  // namespace
 
 void applyTextStyle(Gtk::Label& label, const TextStyle& style) {
@@ -172,9 +174,26 @@ void PressableScale::simulateRelease(bool inside) {
   if (wasPressed) syncTargets();
   if (tap && onTap_) {
     // The action may tear this control down (an alert closing), so it runs after the event.
-    toolkit::post([action = onTap_] { action(); });
+    GtkWidget* self = GTK_WIDGET(g_object_ref(gobj()));
+    toolkit::post([action = onTap_, self] {
+      if (g_lastActivated) {
+        g_object_remove_weak_pointer(G_OBJECT(g_lastActivated),
+                                     reinterpret_cast<gpointer*>(&g_lastActivated));
+      }
+      g_lastActivated = self;
+      g_object_add_weak_pointer(G_OBJECT(self), reinterpret_cast<gpointer*>(&g_lastActivated));
+      GtkWidget* outer = g_activating;
+      g_activating = self;
+      action();
+      g_activating = outer;
+      g_object_unref(self);
+    });
   }
 }
+
+GtkWidget* PressableScale::activating() { return g_activating; }
+
+GtkWidget* PressableScale::lastActivated() { return g_lastActivated; }
 
 bool PressableScale::on_button_press_event(GdkEventButton* event) {
   if (!state_.enabled()) return false;

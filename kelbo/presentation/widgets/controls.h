@@ -99,6 +99,13 @@ class PressableScale : public Gtk::EventBox {
   void simulatePress();
   void simulateRelease(bool inside = true);
 
+  // The control whose tap action is running right now, or null: what opened a layer that
+  // opens from that action.
+  static GtkWidget* activating();
+  // The control tapped last, while it exists: what opened a layer that opens once the work
+  // its tap started has answered.
+  static GtkWidget* lastActivated();
+
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
   bool on_button_press_event(GdkEventButton* event) override;
