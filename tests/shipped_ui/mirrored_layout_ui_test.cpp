@@ -72,7 +72,7 @@ struct Shown {
 // Walks `en` and `ar` side by side (the same structure in both languages) and lists the widgets
 // not where the mirror puts them.
 void CompareMirrored(const WidgetJson& en, const WidgetJson& ar, const WidgetJson* enParent,
-                     const WidgetJson* arParent, std::vector<std::string>& out) {
+                     const WidgetJson* arParent, std::vector<std::string>& out, int& compared) {
   if (en["type"] != ar["type"]) return;
   const bool shown = en["shown"].get<bool>() && ar["shown"].get<bool>();
   if (!shown) return;
@@ -83,9 +83,10 @@ void CompareMirrored(const WidgetJson& en, const WidgetJson& ar, const WidgetJso
     const int enStart = en["x"].get<int>() - (*enParent)["x"].get<int>();
     const int arStart = ar["x"].get<int>() - (*arParent)["x"].get<int>();
     const int mirrored = (*enParent)["w"].get<int>() - (enStart + w);
+    ++compared;
     if (std::abs(arStart - mirrored) > kTolerance) {
-      out.push_back(en["type"].get<std::string>() + " \"" + ar["text"].get<std::string>() +
-                    "\" " + std::to_string(w) + " wide at " + std::to_string(arStart) +
+      out.push_back(en["type"].get<std::string>() + " \"" + ar["text"].get<std::string>() + "\" " +
+                    std::to_string(w) + " wide at " + std::to_string(arStart) +
                     " in its parent, mirrored English at " + std::to_string(mirrored));
     }
   }
@@ -93,7 +94,7 @@ void CompareMirrored(const WidgetJson& en, const WidgetJson& ar, const WidgetJso
   const auto& ac = ar["children"];
   if (ec.size() != ac.size()) return;
   for (size_t i = 0; i < ec.size(); ++i) {
-    CompareMirrored(ec[i], ac[i], &en, &ar, out);
+    CompareMirrored(ec[i], ac[i], &en, &ar, out, compared);
   }
 }
 
@@ -105,11 +106,11 @@ class MirroredLayoutUi : public ::testing::Test {
     }
   }
 
-  void Open(const std::string& code, bool onboarded) {
+  void Open(const std::string& code) {
     app_.reset();
     app_ = std::make_unique<ShippedApp>(
-        std::string(R"({"kelbo.privacy_accepted":true,"kelbo.app_locale":")") + code + "\"" +
-        (onboarded ? R"(,"kelbo.onboarded":true})" : "}"));
+        R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true,"kelbo.app_locale":")" + code +
+        "\"}");
     app_->Start();
   }
   ShippedApp& app() { return *app_; }
@@ -140,14 +141,14 @@ class MirroredLayoutUi : public ::testing::Test {
     std::vector<int> out;
     auto rows = FindWidgets(page, [](const WidgetJson& n) {
       return n["shown"].get<bool>() && n["h"].get<int>() == 8 && n["w"].get<int>() >= 40 &&
-             n["children"].empty() && n["type"].get<std::string>().find("Onboarding") !=
-                                          std::string::npos;
+             n["children"].empty() &&
+             n["type"].get<std::string>().find("Onboarding") != std::string::npos;
     });
     if (rows.size() != 1) return out;
     const WidgetJson& row = *rows.front();
     const int y = row["y"].get<int>() - windowY + 4;
-    for (int x = row["x"].get<int>() - windowX; x < row["x"].get<int>() - windowX + row["w"].get<int>();
-         ++x) {
+    for (int x = row["x"].get<int>() - windowX;
+         x < row["x"].get<int>() - windowX + row["w"].get<int>(); ++x) {
       const auto p = app().screen().PixelAt(app().window(), x, y);
       if (p && p->r > 245 && p->g > 245 && p->b > 245) out.push_back(x);
     }
@@ -165,8 +166,13 @@ class MirroredLayoutUi : public ::testing::Test {
 
   // The screens before the home screen: welcome, the account forms, the onboarding steps.
   void WalkFirstStart(const std::string& code) {
-    Open(code, false);
-    ASSERT_TRUE(WaitShows(Text(code, "welcomeLoginPrompt"), 15s));
+    app_.reset();
+    app_ = std::make_unique<ShippedApp>(R"({"kelbo.app_locale":")" + code + "\"}");
+    app_->Start();
+    ASSERT_TRUE(WaitShows(Text(code, "privacyAccept"), 15s));
+    Keep(code, "privacy");
+    Click(code, "privacyAccept");
+    ASSERT_TRUE(WaitShows(Text(code, "welcomeLoginPrompt"), 5s));
     Keep(code, "welcome");
     Click(code, "welcomeLoginAction");
     ASSERT_TRUE(WaitShows(Text(code, "loginForgotPassword")));
@@ -186,7 +192,7 @@ class MirroredLayoutUi : public ::testing::Test {
 
   // The home screen's tabs and every screen they open.
   void WalkHome(const std::string& code, bool rtl) {
-    Open(code, true);
+    Open(code);
     ASSERT_TRUE(WaitShows(Text(code, "homeSession"), 15s));
     Keep(code, "home_vpn");
     ASSERT_TRUE(app().ClickShown(HasText(Text(code, "homeAllServers"))));
@@ -245,7 +251,9 @@ class MirroredLayoutUi : public ::testing::Test {
       const Shown& arShot = it->second;
       ASSERT_EQ(enShot.windowWidth, arShot.windowWidth);
       std::vector<std::string> wrong;
-      CompareMirrored(enShot.page, arShot.page, nullptr, nullptr, wrong);
+      int compared = 0;
+      CompareMirrored(enShot.page, arShot.page, nullptr, nullptr, wrong, compared);
+      std::cout << name << ": " << compared << " widgets compared\n";
       std::string all;
       for (const auto& w : wrong) all += "\n  " + w;
       EXPECT_TRUE(wrong.empty()) << "not mirrored:" << all;

@@ -73,6 +73,15 @@ std::optional<InkRows> InkRowsIn(Gtk::Widget& widget, int top, int bottom, Rgb b
   return out;
 }
 
+std::optional<double> InkOffsetFromMiddle(Gtk::Widget& box, Gtk::Widget& label, Rgb background) {
+  int bx = 0, by = 0;
+  box.translate_coordinates(label, 0, 0, bx, by);
+  const int height = box.get_allocated_height();
+  const auto ink = InkRowsIn(label, by + 4, by + height - 4, background, 80);
+  if (!ink) return std::nullopt;
+  return ink->middle() - (by + height / 2.0);
+}
+
 bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png) {
   auto w = window.get_window();
   if (!w) return false;

@@ -45,6 +45,10 @@ struct InkRows {
 };
 std::optional<InkRows> InkRowsIn(Gtk::Widget& widget, int top, int bottom, Rgb background,
                                  int threshold = 90);
+// Where `label`'s text sits on screen in `box` (a button, a chip, a pill around it): the middle
+// of its ink, counted from the middle of `box`, in pixels (positive: below). Measured over the
+// label's columns, the whole box high less 4 px at each edge, against `background`.
+std::optional<double> InkOffsetFromMiddle(Gtk::Widget& box, Gtk::Widget& label, Rgb background);
 // Writes what `window` shows to the PNG file `png`, creating its folder; false when it cannot.
 bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png);
 

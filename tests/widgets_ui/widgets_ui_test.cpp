@@ -140,18 +140,6 @@ TEST_F(WidgetsUi, PressFeedbackAndTheDisabledControl) {
   EXPECT_EQ(taps, 1);
 }
 
-// Where a button's text sits on screen: the middle of its ink, counted from the middle of the
-// button, in pixels (positive: below). Measured over the label's columns, the whole button high.
-double InkOffsetFromMiddle(PressableScale& button, Gtk::Label& label, uitest::Rgb pill) {
-  int bx = 0, by = 0;
-  button.translate_coordinates(label, 0, 0, bx, by);
-  const auto ink =
-      uitest::InkRowsIn(label, by + 4, by + button.get_allocated_height() - 4, pill, 80);
-  EXPECT_TRUE(ink) << label.get_text();
-  if (!ink) return 0;
-  return ink->middle() - (by + button.get_allocated_height() / 2.0);
-}
-
 // A text's ink sits in the middle of its button in every script: Devanagari and Bengali, whose
 // fonts reach higher and lower than Latin, as much as Latin and Cyrillic (their texts here have
 // nothing below the baseline, so their ink and their body are one).
@@ -194,9 +182,13 @@ TEST_F(WidgetsUi, ButtonTextsOfEveryScriptSitInTheMiddleOfTheirInk) {
     const auto secondaryPill =
         uitest::WidgetPixel(*secondary, 14, secondary->get_allocated_height() / 2);
     ASSERT_TRUE(secondaryPill);
-    EXPECT_NEAR(InkOffsetFromMiddle(*primary, primary->label(), uitest::Rgb{255, 255, 255}), 0, 1.5)
+    EXPECT_NEAR(uitest::InkOffsetFromMiddle(*primary, primary->label(), uitest::Rgb{255, 255, 255})
+                    .value_or(99),
+                0, 1.5)
         << "primary button";
-    EXPECT_NEAR(InkOffsetFromMiddle(*secondary, secondary->label(), *secondaryPill), 0, 1.5)
+    EXPECT_NEAR(
+        uitest::InkOffsetFromMiddle(*secondary, secondary->label(), *secondaryPill).value_or(99), 0,
+        1.5)
         << "secondary button";
   }
 }

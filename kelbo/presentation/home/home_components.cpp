@@ -661,7 +661,8 @@ HomeTopBar::HomeTopBar(const std::string& title, std::optional<std::string> coun
   leading_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
   leading_->set_valign(Gtk::ALIGN_CENTER);
   row->pack_start(*leading_, Gtk::PACK_SHRINK);
-  title_ = makeLabel(title, TextStyle{15, 600, Colour::white(1), std::nullopt});
+  title_ =
+      Gtk::make_managed<InkCentredLabel>(title, TextStyle{15, 600, Colour::white(1), std::nullopt});
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
   row->pack_start(*title_, Gtk::PACK_SHRINK);
   auto* arrow = Gtk::make_managed<DirectionalFlip>(
