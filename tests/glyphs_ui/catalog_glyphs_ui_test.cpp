@@ -134,17 +134,20 @@ bool IsWordSpace(gunichar c) { return c != 0x00A0 && g_unichar_isspace(c); }
 
 // One line as wide as `text` needs, in the screens' text style.
 int OneLineWidth(const std::string& text) {
+  static std::map<std::string, int, std::less<>> known;
+  if (auto it = known.find(text); it != known.end()) return it->second;
   Gtk::Label label(text);
   applyTextStyle(label, TextStyle{});
   int w = 0, h = 0;
   pango_layout_get_pixel_size(gtk_label_get_layout(label.gobj()), &w, &h);
+  known.emplace(text, w);
   return w;
 }
 
-// `text` in a wrapping label given `width`, as a screen lays it out: the places where a line
-// starts inside a word that would fit on a line of its own, shown as "befo|re".
-std::vector<std::string> BreaksInsideWords(const std::string& text, Pango::WrapMode mode,
-                                           int width) {
+// `text` in a wrapping label as a screen lays it out, given each of the widths in turn: where
+// a line starts inside a word that would fit on a line of its own, shown as "befo|re" with the
+// width.
+std::vector<std::string> BreaksInsideWords(const std::string& text, Pango::WrapMode mode) {
   Gtk::Label label(text);
   applyTextStyle(label, TextStyle{});
   label.set_line_wrap(true);
@@ -152,27 +155,30 @@ std::vector<std::string> BreaksInsideWords(const std::string& text, Pango::WrapM
   label.show();
   int minimum = 0, natural = 0;
   label.get_preferred_width(minimum, natural);
-  if (natural <= width) return {};
-  label.get_preferred_height_for_width(std::max(width, minimum), minimum, natural);
-  Gtk::Allocation area(0, 0, width, natural);
-  label.size_allocate(area);
-  PangoLayout* layout = gtk_label_get_layout(label.gobj());
   std::vector<std::string> out;
-  const int lines = pango_layout_get_line_count(layout);
-  for (int i = 1; i < lines; ++i) {
-    const int at = pango_layout_get_line_readonly(layout, i)->start_index;
-    const char* start = text.c_str();
-    const char* here = start + at;
-    if (IsWordSpace(g_utf8_get_char(g_utf8_prev_char(here)))) continue;
-    const char* from = here;
-    while (from > start && !IsWordSpace(g_utf8_get_char(g_utf8_prev_char(from)))) {
-      from = g_utf8_prev_char(from);
+  for (int width : kWrapWidths) {
+    if (natural <= width) continue;
+    int lowest = 0, height = 0;
+    label.get_preferred_height_for_width(std::max(width, minimum), lowest, height);
+    Gtk::Allocation area(0, 0, width, height);
+    label.size_allocate(area);
+    PangoLayout* layout = gtk_label_get_layout(label.gobj());
+    const int lines = pango_layout_get_line_count(layout);
+    for (int i = 1; i < lines; ++i) {
+      const int at = pango_layout_get_line_readonly(layout, i)->start_index;
+      const char* start = text.c_str();
+      const char* here = start + at;
+      if (IsWordSpace(g_utf8_get_char(g_utf8_prev_char(here)))) continue;
+      const char* from = here;
+      while (from > start && !IsWordSpace(g_utf8_get_char(g_utf8_prev_char(from)))) {
+        from = g_utf8_prev_char(from);
+      }
+      const char* to = here;
+      while (*to != 0 && !IsWordSpace(g_utf8_get_char(to))) to = g_utf8_next_char(to);
+      if (OneLineWidth(std::string(from, to)) > width) continue;
+      out.push_back(std::to_string(width) + " px: \"" + std::string(from, here) + "|" +
+                    std::string(here, to) + "\"");
     }
-    const char* to = here;
-    while (*to != 0 && !IsWordSpace(g_utf8_get_char(to))) to = g_utf8_next_char(to);
-    const std::string word(from, to);
-    if (OneLineWidth(word) > width) continue;
-    out.push_back(std::string(from, here) + "|" + std::string(here, to));
   }
   return out;
 }
@@ -193,13 +199,11 @@ TEST_F(CatalogGlyphs, WrappedTextsBreakBetweenWordsInEveryLanguageWithSpaces) {
         if (shown.text == lastText || shown.text.find(' ') == std::string::npos) continue;
         lastText = shown.text;
         for (Pango::WrapMode mode : {Pango::WRAP_WORD, Pango::WRAP_WORD_CHAR}) {
-          for (int width : kWrapWidths) {
-            const auto inside = BreaksInsideWords(shown.text, mode, width);
-            std::string all;
-            for (const auto& b : inside) all += " \"" + b + "\"";
-            EXPECT_TRUE(inside.empty()) << "language " << code << ", key " << shown.key << " at "
-                                        << width << " px: broken inside" << all;
-          }
+          const auto inside = BreaksInsideWords(shown.text, mode);
+          std::string all;
+          for (const auto& b : inside) all += "\n  " + b;
+          EXPECT_TRUE(inside.empty())
+              << "language " << code << ", key " << shown.key << ", broken inside a word at" << all;
         }
       }
     }

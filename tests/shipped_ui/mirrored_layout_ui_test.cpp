@@ -141,8 +141,7 @@ class MirroredLayoutUi : public ::testing::Test {
     std::vector<int> out;
     auto rows = FindWidgets(page, [](const WidgetJson& n) {
       return n["shown"].get<bool>() && n["h"].get<int>() == 8 && n["w"].get<int>() >= 40 &&
-             n["children"].empty() &&
-             n["type"].get<std::string>().find("Onboarding") != std::string::npos;
+             n["children"].empty() && n["type"] == "gtkmm__GtkWidget";
     });
     if (rows.size() != 1) return out;
     const WidgetJson& row = *rows.front();
@@ -272,11 +271,27 @@ class MirroredLayoutUi : public ::testing::Test {
   std::map<std::string, std::map<std::string, Shown>> shots_;
 };
 
-TEST_F(MirroredLayoutUi, EveryScreenInArabicIsTheEnglishLayoutMirrored) {
+// Privacy gate, welcome, the account forms and the onboarding steps.
+TEST_F(MirroredLayoutUi, FirstStartScreensInArabicAreTheEnglishLayoutMirrored) {
   for (const char* code : {"en", "ar"}) {
     SCOPED_TRACE(code);
     WalkFirstStart(code);
     if (HasFatalFailure()) return;
+  }
+  app_.reset();
+  // The page dots were found on each onboarding step.
+  for (int step = 1; step <= 4; ++step) {
+    const std::string name = "onboarding_" + std::to_string(step);
+    ASSERT_TRUE(shots_["en"].contains(name));
+    EXPECT_FALSE(shots_["en"].at(name).dotColumns.empty()) << name;
+  }
+  ExpectMirrored();
+}
+
+// The home screen's tabs and what they open: server list, account, settings, the tools.
+TEST_F(MirroredLayoutUi, HomeScreensInArabicAreTheEnglishLayoutMirrored) {
+  for (const char* code : {"en", "ar"}) {
+    SCOPED_TRACE(code);
     WalkHome(code, std::string(code) == "ar");
     if (HasFatalFailure()) return;
   }
