@@ -210,6 +210,42 @@ TEST_F(CatalogGlyphs, WrappedTextsBreakBetweenWordsInEveryLanguageWithSpaces) {
   }
 }
 
+// A word wider than the whole line still breaks inside it, in each wrapping mode and after the
+// width changes, so that no line runs past the label's edge.
+TEST_F(CatalogGlyphs, AWordWiderThanTheLineStillBreaksInside) {
+  const std::string texts[] = {
+      "\uAC00\uB098\uB2E4\uB77C\uB9C8\uBC14\uC0AC\uC544\uC790\uCC28\uCE74\uD0C0\uD30C"
+      "\uD558\uAC00\uB098\uB2E4\uB77C \uB05D",  // 가나다라마바사아자차카타파하가나다라 끝
+      "Datenschutzbestimmungsverordnungskommission ist lang",
+      "kelbo-support-with-a-very-long-address@example.com",
+  };
+  for (const std::string& text : texts) {
+    for (Pango::WrapMode mode : {Pango::WRAP_WORD, Pango::WRAP_WORD_CHAR}) {
+      Gtk::Label label(text);
+      applyTextStyle(label, TextStyle{});
+      label.set_line_wrap(true);
+      label.set_line_wrap_mode(mode);
+      label.show();
+      int minimum = 0, natural = 0;
+      label.get_preferred_width(minimum, natural);
+      for (int width : {300, 90, 120}) {
+        SCOPED_TRACE(text + " at " + std::to_string(width) + " px");
+        int lowest = 0, height = 0;
+        label.get_preferred_height_for_width(width, lowest, height);
+        Gtk::Allocation area(0, 0, width, height);
+        label.size_allocate(area);
+        PangoLayout* layout = gtk_label_get_layout(label.gobj());
+        for (int i = 0; i < pango_layout_get_line_count(layout); ++i) {
+          PangoRectangle ink, logical;
+          pango_layout_line_get_pixel_extents(pango_layout_get_line_readonly(layout, i), &ink,
+                                              &logical);
+          EXPECT_LE(logical.width, width) << "line " << i;
+        }
+      }
+    }
+  }
+}
+
 // The language sheet lists every language by its own name, whatever the display language.
 TEST_F(CatalogGlyphs, EveryLanguageNameInTheSheetHasItsGlyphs) {
   for (const LanguageOption& option : kLanguageOptions) {

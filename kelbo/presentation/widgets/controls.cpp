@@ -116,6 +116,11 @@ void markWords(GtkLabel* label) {
   if (!wraps && currentMarks(label).empty()) return;
   PangoAttrList* style = styleAttributes(label);
   if (wraps) {
+    // A word that fits nowhere whole breaks between its characters rather than run past the
+    // edge; every other word is kept whole by its mark below, in either mode.
+    if (gtk_label_get_line_wrap_mode(label) == PANGO_WRAP_WORD) {
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    }
     // Lines break between words only, in every script that puts spaces between them (Korean's
     // syllables would otherwise break anywhere); a word wider than the whole line alone may
     // still break inside, so that nothing is cut.

@@ -34,8 +34,9 @@ struct TextStyle {
 Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
 void applyTextStyle(Gtk::Label& label, const TextStyle& style);
 // While `label` wraps, its lines break only between words in the scripts that put spaces
-// between them; a word wider than the label alone still breaks inside. Kept up as the label's
-// text, wrapping and width change. Every styled label has it already.
+// between them; a word wider than the label alone still breaks inside (between characters:
+// the label wraps by words and characters). Kept up as the label's text, wrapping and width
+// change. Every styled label has it already.
 void keepWordsWhole(Gtk::Label& label);
 // A one-line label in a pill, a chip or a button: its text is drawn with the body of its ink
 // in the middle of its line box, not where the font's own ascent and descent put it. Scripts
