@@ -1,9 +1,10 @@
 // Every screen a person reaches, in Arabic against its English layout mirrored: the shipped
 // launcher is walked through the same screens once in each language, and each widget whose
-// width and whose parent's width are the same in both must sit in Arabic where the English one
-// sits seen in a mirror. Widgets sized by their own text are left out (their texts differ), but
-// everything they sit in is compared. What is drawn rather than laid out (the onboarding's page
-// dots) is compared by its pixels. Screenshots of both walks go to the artefacts folder.
+// parent has the same width in both must sit in Arabic where the English one sits seen in a
+// mirror: at the mirrored place when it is as wide in both, else (sized by its own text) held
+// to the mirrored edge, or centred where the English one is. What is drawn rather than laid out
+// (the onboarding's page dots) is compared by its pixels. Screenshots of both walks go to the
+// artefacts folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +70,12 @@ struct Shown {
   std::vector<int> dotColumns;
 };
 
+int ShownChildren(const WidgetJson& node) {
+  int n = 0;
+  for (const auto& child : node["children"]) n += child["shown"].get<bool>() ? 1 : 0;
+  return n;
+}
+
 // Walks `en` and `ar` side by side (the same structure in both languages) and lists the widgets
 // not where the mirror puts them.
 void CompareMirrored(const WidgetJson& en, const WidgetJson& ar, const WidgetJson* enParent,
@@ -78,21 +85,51 @@ void CompareMirrored(const WidgetJson& en, const WidgetJson& ar, const WidgetJso
   if (!shown) return;
   const int w = en["w"].get<int>();
   const bool sameWidth = std::abs(w - ar["w"].get<int>()) <= 1 && w > 1;
-  if (sameWidth && enParent != nullptr && arParent != nullptr &&
+  if (w > 1 && ar["w"].get<int>() > 1 && enParent != nullptr && arParent != nullptr &&
       std::abs((*enParent)["w"].get<int>() - (*arParent)["w"].get<int>()) <= 1) {
-    const int enStart = en["x"].get<int>() - (*enParent)["x"].get<int>();
-    const int arStart = ar["x"].get<int>() - (*arParent)["x"].get<int>();
-    const int mirrored = (*enParent)["w"].get<int>() - (enStart + w);
+    const int parentWidth = (*enParent)["w"].get<int>();
+    // The gaps to the parent's left and right edges.
+    const int enLeft = en["x"].get<int>() - (*enParent)["x"].get<int>();
+    const int enRight = parentWidth - enLeft - w;
+    const int arLeft = ar["x"].get<int>() - (*arParent)["x"].get<int>();
+    const int arRight = parentWidth - arLeft - ar["w"].get<int>();
+    std::string wrong;
+    if (sameWidth) {
+      if (std::abs(arLeft - enRight) > kTolerance) {
+        wrong = "at " + std::to_string(arLeft) + " from the left, mirrored English at " +
+                std::to_string(enRight);
+      }
+    } else if (enLeft < 0 || enRight < 0 || std::max(enLeft, enRight) <= 2 ||
+               ShownChildren(*enParent) != 1) {
+      // Wider than its parent (scrolled content), filling it, or placed after siblings sized
+      // by their own texts: nothing to tell an edge by.
+    } else if (std::abs(enLeft - enRight) <= 2) {
+      // Centred in English, sized by its own text: centred in Arabic too.
+      if (std::abs(arLeft - arRight) > 2 + kTolerance) {
+        wrong = "centred in English, " + std::to_string(arLeft) + " and " +
+                std::to_string(arRight) + " from the edges in Arabic";
+      }
+    } else if (enLeft < enRight) {
+      // Held at the reading start: the right edge in Arabic.
+      if (std::abs(arRight - enLeft) > kTolerance) {
+        wrong = "at the reading start in English (" + std::to_string(enLeft) + "), " +
+                std::to_string(arRight) + " from the right in Arabic";
+      }
+    } else if (std::abs(arLeft - enRight) > kTolerance) {
+      wrong = "at the reading end in English (" + std::to_string(enRight) + "), " +
+              std::to_string(arLeft) + " from the left in Arabic";
+    }
     ++compared;
-    if (std::abs(arStart - mirrored) > kTolerance) {
+    if (!wrong.empty()) {
       out.push_back(en["type"].get<std::string>() + " \"" + ar["text"].get<std::string>() + "\" " +
-                    std::to_string(w) + " wide at " + std::to_string(arStart) +
-                    " in its parent, mirrored English at " + std::to_string(mirrored));
+                    std::to_string(ar["w"].get<int>()) + " wide: " + wrong);
     }
   }
   const auto& ec = en["children"];
   const auto& ac = ar["children"];
   if (ec.size() != ac.size()) return;
+  // A text fitted to its line is drawn scaled and centred by its box, wherever it is allocated.
+  if (en["name"] == "FitText") return;
   for (size_t i = 0; i < ec.size(); ++i) {
     CompareMirrored(ec[i], ac[i], &en, &ar, out, compared);
   }

@@ -511,6 +511,9 @@ void OnboardingReviewsList::on_map() {
 
 FitText::FitText(const std::string& text, const TextStyle& style) : label_(makeLabel(text, style)) {
   set_has_window(false);
+  // Named for tools that read the widget tree: the label is drawn where this box puts it, not
+  // where it is allocated.
+  set_name("FitText");
   label_->set_single_line_mode(true);
   label_->set_ellipsize(Pango::ELLIPSIZE_NONE);
   add(*label_);
