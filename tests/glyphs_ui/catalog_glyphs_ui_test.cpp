@@ -8,6 +8,7 @@
 
 #include <gtkmm/label.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string>
@@ -121,6 +122,128 @@ TEST_F(CatalogGlyphs, EveryTextOfEveryLanguageHasItsGlyphs) {
     }
   }
   EXPECT_GE(laidOut, kSupportedLanguageCodes.size() * l10n::kMessageKeyCount);
+}
+
+// Languages written without spaces between words: their lines break by their scripts' rules.
+constexpr std::array<std::string_view, 3> kWithoutSpaces = {"ja", "th", "zh"};
+// Widths the screens give their wrapped labels in the application's window, from a narrow
+// card's column to a full-width paragraph.
+constexpr std::array<int, 4> kWrapWidths = {140, 200, 280, 400};
+
+bool IsWordSpace(gunichar c) { return c != 0x00A0 && g_unichar_isspace(c); }
+
+// One line as wide as `text` needs, in the screens' text style.
+int OneLineWidth(const std::string& text) {
+  static std::map<std::string, int, std::less<>> known;
+  if (auto it = known.find(text); it != known.end()) return it->second;
+  Gtk::Label label(text);
+  applyTextStyle(label, TextStyle{});
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(gtk_label_get_layout(label.gobj()), &w, &h);
+  known.emplace(text, w);
+  return w;
+}
+
+// `text` in a wrapping label as a screen lays it out, given each of the widths in turn: where
+// a line starts inside a word that would fit on a line of its own, shown as "befo|re" with the
+// width.
+std::vector<std::string> BreaksInsideWords(const std::string& text, Pango::WrapMode mode) {
+  Gtk::Label label(text);
+  applyTextStyle(label, TextStyle{});
+  label.set_line_wrap(true);
+  label.set_line_wrap_mode(mode);
+  label.show();
+  int minimum = 0, natural = 0;
+  label.get_preferred_width(minimum, natural);
+  std::vector<std::string> out;
+  for (int width : kWrapWidths) {
+    if (natural <= width) continue;
+    int lowest = 0, height = 0;
+    label.get_preferred_height_for_width(std::max(width, minimum), lowest, height);
+    Gtk::Allocation area(0, 0, width, height);
+    label.size_allocate(area);
+    PangoLayout* layout = gtk_label_get_layout(label.gobj());
+    const int lines = pango_layout_get_line_count(layout);
+    for (int i = 1; i < lines; ++i) {
+      const int at = pango_layout_get_line_readonly(layout, i)->start_index;
+      const char* start = text.c_str();
+      const char* here = start + at;
+      if (IsWordSpace(g_utf8_get_char(g_utf8_prev_char(here)))) continue;
+      const char* from = here;
+      while (from > start && !IsWordSpace(g_utf8_get_char(g_utf8_prev_char(from)))) {
+        from = g_utf8_prev_char(from);
+      }
+      const char* to = here;
+      while (*to != 0 && !IsWordSpace(g_utf8_get_char(to))) to = g_utf8_next_char(to);
+      if (OneLineWidth(std::string(from, to)) > width) continue;
+      out.push_back(std::to_string(width) + " px: \"" + std::string(from, here) + "|" +
+                    std::string(here, to) + "\"");
+    }
+  }
+  return out;
+}
+
+// In every language that puts spaces between words, a wrapped text breaks only at a space,
+// whatever width a screen gives it and in both of the screens' wrapping modes; a word alone
+// wider than the line may break inside. Korean's syllables would otherwise break anywhere.
+TEST_F(CatalogGlyphs, WrappedTextsBreakBetweenWordsInEveryLanguageWithSpaces) {
+  for (std::string_view code : kSupportedLanguageCodes) {
+    if (std::find(kWithoutSpaces.begin(), kWithoutSpaces.end(), code) != kWithoutSpaces.end()) {
+      continue;
+    }
+    auto catalog = lookupAppLocalizations(Locale(std::string(code)));
+    ASSERT_TRUE(catalog.has_value()) << code;
+    for (size_t k = 0; k < l10n::kMessageKeyCount; ++k) {
+      std::string lastText;
+      for (const Shown& shown : TextsOf(**catalog, static_cast<MessageKey>(k))) {
+        if (shown.text == lastText || shown.text.find(' ') == std::string::npos) continue;
+        lastText = shown.text;
+        for (Pango::WrapMode mode : {Pango::WRAP_WORD, Pango::WRAP_WORD_CHAR}) {
+          const auto inside = BreaksInsideWords(shown.text, mode);
+          std::string all;
+          for (const auto& b : inside) all += "\n  " + b;
+          EXPECT_TRUE(inside.empty())
+              << "language " << code << ", key " << shown.key << ", broken inside a word at" << all;
+        }
+      }
+    }
+  }
+}
+
+// A word wider than the whole line still breaks inside it, in each wrapping mode and after the
+// width changes, so that no line runs past the label's edge.
+TEST_F(CatalogGlyphs, AWordWiderThanTheLineStillBreaksInside) {
+  const std::string texts[] = {
+      "\uAC00\uB098\uB2E4\uB77C\uB9C8\uBC14\uC0AC\uC544\uC790\uCC28\uCE74\uD0C0\uD30C"
+      "\uD558\uAC00\uB098\uB2E4\uB77C \uB05D",  // 가나다라마바사아자차카타파하가나다라 끝
+      "Datenschutzbestimmungsverordnungskommission ist lang",
+      "kelbo-support-with-a-very-long-address@example.com",
+  };
+  for (const std::string& text : texts) {
+    for (Pango::WrapMode mode : {Pango::WRAP_WORD, Pango::WRAP_WORD_CHAR}) {
+      Gtk::Label label(text);
+      applyTextStyle(label, TextStyle{});
+      label.set_line_wrap(true);
+      label.set_line_wrap_mode(mode);
+      label.show();
+      int minimum = 0, natural = 0;
+      label.get_preferred_width(minimum, natural);
+      for (int width : {300, 90, 120}) {
+        SCOPED_TRACE(text + " at " + std::to_string(width) + " px");
+        int lowest = 0, height = 0;
+        label.get_preferred_height_for_width(width, lowest, height);
+        Gtk::Allocation area(0, 0, width, height);
+        label.size_allocate(area);
+        PangoLayout* layout = gtk_label_get_layout(label.gobj());
+        for (int i = 0; i < pango_layout_get_line_count(layout); ++i) {
+          PangoRectangle ink, logical;
+          pango_layout_line_get_pixel_extents(pango_layout_get_line_readonly(layout, i), &ink,
+                                              &logical);
+          EXPECT_LE(logical.width, width) << "line " << i;
+        }
+      }
+    }
+  }
 }
 
 // The language sheet lists every language by its own name, whatever the display language.

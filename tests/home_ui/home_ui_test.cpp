@@ -588,6 +588,56 @@ TEST_F(HomeUi, RouteBeforeTheServicesAreUpShowsAnEmptyPage) {
   resetScreensForTesting();
 }
 
+// The first label under `root`.
+Gtk::Label* firstLabel(Gtk::Widget& root) {
+  if (auto* l = dynamic_cast<Gtk::Label*>(&root)) return l;
+  if (auto* c = dynamic_cast<Gtk::Container*>(&root)) {
+    for (Gtk::Widget* child : c->get_children()) {
+      if (Gtk::Label* found = firstLabel(*child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// The status pill's, the servers pill's and the chips' texts sit in their middle in Hindi as in
+// English: the Devanagari font's taller ascent and descent put them 3-4 px high. (The texts
+// measured have nothing below the baseline in English, so there their ink and their body are one.)
+TEST_F(HomeUi, PillAndChipTextsSitInTheirMiddleInDevanagariAsInLatin) {
+  auto locale = std::make_shared<AppLocaleCubit>();
+  getIt.registerSingleton<AppLocaleCubit>(locale);
+  for (std::string_view code : {"en", "hi"}) {
+    SCOPED_TRACE(std::string(code));
+    locale->restoreSaved(std::string(code));
+    show();
+    HomeVpnTab& home = vpn();
+    EXPECT_TRUE(capture("home_pill_and_chips_" + std::string(code)));
+    struct Place {
+      const char* what;
+      Gtk::Widget* box;
+    };
+    const Place places[] = {
+        {"status pill", &home.statusPill()},
+        {"servers pill", &home.topBar().serversPill()},
+        {"selected chip", &home.categoryChips().chip(state().selectedCategory)},
+        {"other chip", &home.categoryChips().chip(VpnCategory::aiPick)},
+    };
+    for (const Place& place : places) {
+      Gtk::Label* label = firstLabel(*place.box);
+      ASSERT_NE(label, nullptr) << place.what;
+      // The surface just above the text, inside the box.
+      int lx = 0, ly = 0;
+      place.box->translate_coordinates(*label, 0, 0, lx, ly);
+      const auto surface = uitest::WidgetPixel(*label, label->get_allocated_width() / 2, ly + 5);
+      ASSERT_TRUE(surface) << place.what;
+      EXPECT_NEAR(uitest::InkOffsetFromMiddle(*place.box, *label, *surface).value_or(99), 0, 1.5)
+          << place.what << " \"" << label->get_text() << "\"";
+    }
+    window_.reset();
+    toolkit::drainLoop();
+  }
+  getIt.reset();
+}
+
 // In the languages whose scripts are furthest from Latin the screen is in that language, no
 // label shows an empty box, and a screenshot is kept for a person to look at.
 TEST_F(HomeUi, LegibleInEveryScript) {

@@ -44,6 +44,44 @@ std::optional<Rgb> WidgetPixel(Gtk::Widget& widget, int x, int y) {
   return out;
 }
 
+std::optional<InkRows> InkRowsIn(Gtk::Widget& widget, int top, int bottom, Rgb background,
+                                 int threshold) {
+  Gtk::Widget* toplevel = widget.get_toplevel();
+  auto window = toplevel ? toplevel->get_window() : Glib::RefPtr<Gdk::Window>();
+  if (!window || bottom <= top) return std::nullopt;
+  int wx = 0, wy = 0;
+  widget.translate_coordinates(*toplevel, 0, top, wx, wy);
+  const int width = widget.get_allocated_width();
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(window->gobj(), wx, wy, width, bottom - top);
+  if (!pb) return std::nullopt;
+  const guchar* pixels = gdk_pixbuf_get_pixels(pb);
+  const int stride = gdk_pixbuf_get_rowstride(pb);
+  const int channels = gdk_pixbuf_get_n_channels(pb);
+  std::optional<InkRows> out;
+  for (int y = 0; y < bottom - top; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - background.r) > threshold || std::abs(p[1] - background.g) > threshold ||
+          std::abs(p[2] - background.b) > threshold) {
+        if (!out) out = InkRows{top + y, top + y};
+        out->last = top + y;
+        break;
+      }
+    }
+  }
+  g_object_unref(pb);
+  return out;
+}
+
+std::optional<double> InkOffsetFromMiddle(Gtk::Widget& box, Gtk::Widget& label, Rgb background) {
+  int bx = 0, by = 0;
+  box.translate_coordinates(label, 0, 0, bx, by);
+  const int height = box.get_allocated_height();
+  const auto ink = InkRowsIn(label, by + 4, by + height - 4, background, 80);
+  if (!ink) return std::nullopt;
+  return ink->middle() - (by + height / 2.0);
+}
+
 bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png) {
   auto w = window.get_window();
   if (!w) return false;

@@ -36,6 +36,19 @@ struct Rgb {
 // window cannot be read.
 std::optional<Rgb> WidgetPixel(Gtk::Widget& widget, int x, int y);
 
+// The rows of `widget` (from `top` to `bottom`, widget coordinates, over its whole width) that
+// hold ink: a pixel whose colour differs from `background` by more than `threshold` in some
+// channel. The first and last such row; none when there is no ink or the window cannot be read.
+struct InkRows {
+  int first, last;
+  double middle() const { return (first + last + 1) / 2.0; }
+};
+std::optional<InkRows> InkRowsIn(Gtk::Widget& widget, int top, int bottom, Rgb background,
+                                 int threshold = 90);
+// Where `label`'s text sits on screen in `box` (a button, a chip, a pill around it): the middle
+// of its ink, counted from the middle of `box`, in pixels (positive: below). Measured over the
+// label's columns, the whole box high less 4 px at each edge, against `background`.
+std::optional<double> InkOffsetFromMiddle(Gtk::Widget& box, Gtk::Widget& label, Rgb background);
 // Writes what `window` shows to the PNG file `png`, creating its folder; false when it cannot.
 bool SaveWindowPng(Gtk::Window& window, const std::filesystem::path& png);
 

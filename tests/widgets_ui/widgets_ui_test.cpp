@@ -140,6 +140,59 @@ TEST_F(WidgetsUi, PressFeedbackAndTheDisabledControl) {
   EXPECT_EQ(taps, 1);
 }
 
+// A text's ink sits in the middle of its button in every script: Devanagari and Bengali, whose
+// fonts reach higher and lower than Latin, as much as Latin and Cyrillic (their texts here have
+// nothing below the baseline, so their ink and their body are one).
+TEST_F(WidgetsUi, ButtonTextsOfEveryScriptSitInTheMiddleOfTheirInk) {
+  struct Sample {
+    const char* language;
+    std::string text;
+  };
+  const std::vector<Sample> samples = {
+      {"en", "Continue"},
+      {"en", "CONNECT"},
+      {"hi", "\u091C\u093E\u0930\u0940"},              // जारी
+      {"hi", "\u0915\u0928\u0947\u0915\u094D\u091F"},  // कनेक्ट
+      {"bn", "\u09B8\u0982\u09AF\u09CB\u0997"},        // সংযোগ
+      {"ru", "\u041D\u041E\u0412\u042B\u0419"},        // НОВЫЙ
+  };
+  Gtk::Window window;
+  window.override_background_color(Gdk::RGBA("#101828"));
+  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
+  column->set_margin_start(20);
+  column->set_margin_end(20);
+  column->set_margin_top(20);
+  std::vector<std::pair<PrimaryButton*, SecondaryButton*>> buttons;
+  for (const Sample& sample : samples) {
+    auto* primary = Gtk::make_managed<PrimaryButton>(sample.text, [] {});
+    auto* secondary = Gtk::make_managed<SecondaryButton>(sample.text, [] {});
+    column->pack_start(*primary, Gtk::PACK_SHRINK);
+    column->pack_start(*secondary, Gtk::PACK_SHRINK);
+    buttons.emplace_back(primary, secondary);
+  }
+  window.add(*column);
+  window.set_default_size(360, 900);
+  window.show_all();
+  w().settle(400);
+  EXPECT_TRUE(uitest::SaveWindowPng(
+      window, std::filesystem::path(KELBO_TEST_ARTEFACTS) / "button_text_by_script.png"));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(std::string(samples[i].language) + " " + samples[i].text);
+    auto& [primary, secondary] = buttons[i];
+    const auto secondaryPill =
+        uitest::WidgetPixel(*secondary, 14, secondary->get_allocated_height() / 2);
+    ASSERT_TRUE(secondaryPill);
+    EXPECT_NEAR(uitest::InkOffsetFromMiddle(*primary, primary->label(), uitest::Rgb{255, 255, 255})
+                    .value_or(99),
+                0, 1.5)
+        << "primary button";
+    EXPECT_NEAR(
+        uitest::InkOffsetFromMiddle(*secondary, secondary->label(), *secondaryPill).value_or(99), 0,
+        1.5)
+        << "secondary button";
+  }
+}
+
 TEST_F(WidgetsUi, FrostedBarIsInvisibleAtRestAndFullyFrostedAt20) {
   w().showPage("scroll-0", false);
   auto* view = w().get<TabScrollView>("tabScroll");

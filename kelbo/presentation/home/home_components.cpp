@@ -227,7 +227,8 @@ StatusPill::StatusPill(const AppLocalizations& l10n, VpnConnectionState status, 
   row->set_margin_start(20);
   row->set_margin_end(20);
   dot_ = Gtk::make_managed<Dot>();
-  label_ = makeLabel("", TextStyle{15, 600, Colour::white(1), std::nullopt});
+  label_ =
+      Gtk::make_managed<InkCentredLabel>("", TextStyle{15, 600, Colour::white(1), std::nullopt});
   label_->set_ellipsize(Pango::ELLIPSIZE_END);
   label_->set_lines(1);
   row->pack_start(*dot_, Gtk::PACK_SHRINK);
@@ -344,7 +345,8 @@ class CategoryChips::Chip : public PressableScale {
     row->set_margin_start(16);
     row->set_margin_end(16);
     row->pack_start(*look.icon->svg(20, 20, BoxFit::contain, Colour::white(1)), Gtk::PACK_SHRINK);
-    label_ = makeLabel(*look.label, TextStyle{14, 600, Colour::white(1), std::nullopt});
+    label_ = Gtk::make_managed<InkCentredLabel>(*look.label,
+                                                TextStyle{14, 600, Colour::white(1), std::nullopt});
     row->pack_start(*label_, Gtk::PACK_SHRINK);
     surface_->add(*row);
     add(*surface_);
@@ -659,7 +661,8 @@ HomeTopBar::HomeTopBar(const std::string& title, std::optional<std::string> coun
   leading_ = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
   leading_->set_valign(Gtk::ALIGN_CENTER);
   row->pack_start(*leading_, Gtk::PACK_SHRINK);
-  title_ = makeLabel(title, TextStyle{15, 600, Colour::white(1), std::nullopt});
+  title_ =
+      Gtk::make_managed<InkCentredLabel>(title, TextStyle{15, 600, Colour::white(1), std::nullopt});
   title_->set_ellipsize(Pango::ELLIPSIZE_END);
   row->pack_start(*title_, Gtk::PACK_SHRINK);
   auto* arrow = Gtk::make_managed<DirectionalFlip>(

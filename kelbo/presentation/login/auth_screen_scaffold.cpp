@@ -100,7 +100,8 @@ AuthActionButton::AuthActionButton(const std::string& label, bool enabled, bool 
       loading_(loading),
       compact_(compact),
       pill_(Gtk::make_managed<Pill>()),
-      label_(makeLabel(label, TextStyle{16, 600, kDarkLabel, std::nullopt})),
+      label_(
+          Gtk::make_managed<InkCentredLabel>(label, TextStyle{16, 600, kDarkLabel, std::nullopt})),
       spinner_(Gtk::make_managed<Gtk::Spinner>()) {
   set_hexpand(true);
   auto* stack = Gtk::make_managed<Gtk::Overlay>();

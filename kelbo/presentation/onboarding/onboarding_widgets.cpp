@@ -392,7 +392,10 @@ bool OnboardingPagination::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     total += ui::lerp(kOtherWidth, kCurrentWidth, pills_[i]->value()) + (i ? kGap : 0);
   }
   double x = (get_allocated_width() - total) / 2;
-  for (int i = 0; i < count(); ++i) {
+  // Steps follow the reading direction: the first step's pill sits at the reading start.
+  const bool rtl = get_direction() == Gtk::TEXT_DIR_RTL;
+  for (int k = 0; k < count(); ++k) {
+    const int i = rtl ? count() - 1 - k : k;
     const double v = pills_[i]->value();
     const double w = ui::lerp(kOtherWidth, kCurrentWidth, v);
     ui::roundedRectPath(cr, ui::Rect{x, 0, w, kHeight}, kHeight / 2);
@@ -508,6 +511,9 @@ void OnboardingReviewsList::on_map() {
 
 FitText::FitText(const std::string& text, const TextStyle& style) : label_(makeLabel(text, style)) {
   set_has_window(false);
+  // Named for tools that read the widget tree: the label is drawn where this box puts it, not
+  // where it is allocated.
+  set_name("FitText");
   label_->set_single_line_mode(true);
   label_->set_ellipsize(Pango::ELLIPSIZE_NONE);
   add(*label_);

@@ -1,6 +1,8 @@
 #include "kelbo/presentation/speedtest/speed_test_widgets.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "kelbo/presentation/widgets/frosted.h"
 
@@ -123,6 +125,16 @@ Gtk::Widget& SpeedTestButton::disc() { return *disc_; }
 
 // ---- The results panel ----
 
+namespace {
+// Unicode's left-to-right isolate: its text reads left to right whatever the paragraph's
+// direction, and leaves the paragraph's own direction (and so the label's alignment) alone.
+constexpr std::string_view kLri = "\u2066";
+constexpr std::string_view kPdi = "\u2069";
+std::string leftToRight(const std::string& text) {
+  return std::string(kLri) + text + std::string(kPdi);
+}
+}  // namespace
+
 SpeedTestStats::SpeedTestStats(const AppLocalizations& l10n)
     : GlassBox(ui::Glass{20, 20, Colour::white(0.10), Colour::white(0.24)}), l10n_(l10n) {
   grid_.set_margin_start(20);
@@ -141,12 +153,12 @@ SpeedTestStats::SpeedTestStats(const AppLocalizations& l10n)
     label->set_halign(Gtk::ALIGN_START);
     label->set_margin_top(10);
     label->set_margin_bottom(10);
-    auto* value = makeLabel(r.value, TextStyle{15, 600, Colour::white(1), {}});
+    auto* value = makeLabel(leftToRight(r.value), TextStyle{15, 600, Colour::white(1), {}});
+    // The value sits at the reading end of its row, and the label at the start, in either
+    // direction; only the value's own text always reads left to right.
     value->set_halign(Gtk::ALIGN_END);
     value->set_hexpand(true);
     value->set_ellipsize(Pango::ELLIPSIZE_END);
-    // Numbers and addresses read left to right in every language.
-    value->set_direction(Gtk::TEXT_DIR_LTR);
     grid_.attach(*label, 0, row);
     grid_.attach(*value, 1, row++);
     labels_.push_back(label);
@@ -159,13 +171,17 @@ SpeedTestStats::SpeedTestStats(const AppLocalizations& l10n)
 void SpeedTestStats::show(const SpeedTestState& state) {
   const auto rows = speedTestRows(state, l10n_);
   for (std::size_t i = 0; i < rows.size() && i < values_.size(); ++i) {
-    if (values_[i]->get_text() != rows[i].value) values_[i]->set_text(rows[i].value);
+    const std::string shown = leftToRight(rows[i].value);
+    if (values_[i]->get_text() != shown) values_[i]->set_text(shown);
   }
 }
 
 std::vector<std::string> SpeedTestStats::values() const {
   std::vector<std::string> out;
-  for (const auto* v : values_) out.push_back(v->get_text());
+  for (const auto* v : values_) {
+    const std::string shown = v->get_text();
+    out.push_back(shown.substr(kLri.size(), shown.size() - kLri.size() - kPdi.size()));
+  }
   return out;
 }
 
@@ -175,7 +191,7 @@ LocationPill::LocationPill(const std::string& label, const std::string& countryC
     : GlassBox(ui::Glass{18, 16, Colour::white(0.14), Colour::white(0.3)}, std::nullopt, 36),
       flag_(Gtk::make_managed<CountryFlagAvatar>("", 20)),
       globe_(Assets::icGlobe.svg(20, 20)),
-      label_(makeLabel(label, TextStyle{14, 600, Colour::white(1), {}})) {
+      label_(Gtk::make_managed<InkCentredLabel>(label, TextStyle{14, 600, Colour::white(1), {}})) {
   set_halign(Gtk::ALIGN_CENTER);
   row_.set_margin_start(12);
   row_.set_margin_end(14);

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
@@ -43,12 +46,183 @@ void applyTextStyle(Gtk::Label& label, const TextStyle& style) {
   }
   gtk_label_set_attributes(label.gobj(), attrs);
   pango_attr_list_unref(attrs);
+  keepWordsWhole(label);
+}
+
+// ---- Whole words ----
+
+namespace {
+
+// Scripts written without spaces between words: their lines break by the script's own rules.
+bool unspacedScript(gunichar c) {
+  switch (g_unichar_get_script(c)) {
+    case G_UNICODE_SCRIPT_HAN:
+    case G_UNICODE_SCRIPT_HIRAGANA:
+    case G_UNICODE_SCRIPT_KATAKANA:
+    case G_UNICODE_SCRIPT_BOPOMOFO:
+    case G_UNICODE_SCRIPT_THAI:
+    case G_UNICODE_SCRIPT_LAO:
+    case G_UNICODE_SCRIPT_KHMER:
+    case G_UNICODE_SCRIPT_MYANMAR:
+    case G_UNICODE_SCRIPT_TIBETAN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool wordSpace(gunichar c) { return c != 0x00A0 && c != 0x202F && g_unichar_isspace(c); }
+
+// The label's attributes without the word marks, which are redone from scratch each time.
+PangoAttrList* styleAttributes(GtkLabel* label) {
+  PangoAttrList* current = gtk_label_get_attributes(label);
+  PangoAttrList* out = current != nullptr ? pango_attr_list_copy(current) : pango_attr_list_new();
+  PangoAttrList* marks = pango_attr_list_filter(
+      out,
+      [](PangoAttribute* a, gpointer) -> gboolean {
+        return a->klass->type == PANGO_ATTR_ALLOW_BREAKS;
+      },
+      nullptr);
+  if (marks != nullptr) pango_attr_list_unref(marks);
+  return out;
+}
+
+std::vector<std::pair<guint, guint>> currentMarks(GtkLabel* label) {
+  std::vector<std::pair<guint, guint>> out;
+  PangoAttrList* current = gtk_label_get_attributes(label);
+  if (current == nullptr) return out;
+  GSList* all = pango_attr_list_get_attributes(current);
+  for (GSList* i = all; i != nullptr; i = i->next) {
+    auto* a = static_cast<PangoAttribute*>(i->data);
+    if (a->klass->type == PANGO_ATTR_ALLOW_BREAKS) out.emplace_back(a->start_index, a->end_index);
+    pango_attribute_destroy(a);
+  }
+  g_slist_free(all);
+  return out;
+}
+
+// One line wide enough for `word` alone, in the label's style.
+int wordWidth(GtkLabel* label, PangoAttrList* style, const char* word, int bytes) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(label), nullptr);
+  pango_layout_set_text(layout, word, bytes);
+  pango_layout_set_attributes(layout, style);
+  int w = 0, h = 0;
+  pango_layout_get_pixel_size(layout, &w, &h);
+  g_object_unref(layout);
+  return w;
+}
+
+void markWords(GtkLabel* label) {
+  const bool wraps = gtk_label_get_line_wrap(label) != 0;
+  std::vector<std::pair<guint, guint>> marks;
+  if (!wraps && currentMarks(label).empty()) return;
+  PangoAttrList* style = styleAttributes(label);
+  if (wraps) {
+    // A word that fits nowhere whole breaks between its characters rather than run past the
+    // edge; every other word is kept whole by its mark below, in either mode.
+    if (gtk_label_get_line_wrap_mode(label) == PANGO_WRAP_WORD) {
+      gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    }
+    // Lines break between words only, in every script that puts spaces between them (Korean's
+    // syllables would otherwise break anywhere); a word wider than the whole line alone may
+    // still break inside, so that nothing is cut.
+    const char* text = gtk_label_get_text(label);
+    const int room = gtk_widget_get_allocated_width(GTK_WIDGET(label));
+    const bool sized = gtk_widget_get_realized(GTK_WIDGET(label)) || room > 1;
+    const char* p = text;
+    while (*p != 0) {
+      while (*p != 0 && wordSpace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+      const char* start = p;
+      int chars = 0;
+      bool spaced = true;
+      while (*p != 0 && !wordSpace(g_utf8_get_char(p))) {
+        spaced = spaced && !unspacedScript(g_utf8_get_char(p));
+        p = g_utf8_next_char(p);
+        ++chars;
+      }
+      if (chars < 2 || !spaced) continue;
+      if (sized && wordWidth(label, style, start, static_cast<int>(p - start)) > room) continue;
+      marks.emplace_back(static_cast<guint>(start - text), static_cast<guint>(p - text));
+    }
+  }
+  // Setting the attributes lays the label out again: only when the marks change.
+  if (marks != currentMarks(label)) {
+    for (auto [start, end] : marks) {
+      PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+      keep->start_index = start;
+      keep->end_index = end;
+      pango_attr_list_insert(style, keep);
+    }
+    gtk_label_set_attributes(label, style);
+  }
+  pango_attr_list_unref(style);
+}
+
+constexpr const char* kWordsKey = "kelbo-whole-words";
+
+}  // namespace
+
+void keepWordsWhole(Gtk::Label& label) {
+  GtkLabel* raw = label.gobj();
+  if (g_object_get_data(G_OBJECT(raw), kWordsKey) == nullptr) {
+    g_object_set_data(G_OBJECT(raw), kWordsKey, GINT_TO_POINTER(1));
+    auto changed = +[](GObject* self, GParamSpec*, gpointer) { markWords(GTK_LABEL(self)); };
+    g_signal_connect(raw, "notify::label", G_CALLBACK(changed), nullptr);
+    g_signal_connect(raw, "notify::wrap", G_CALLBACK(changed), nullptr);
+    auto allocated = +[](GtkWidget* self, GdkRectangle* area, gpointer) {
+      auto* last = static_cast<int*>(g_object_get_data(G_OBJECT(self), "kelbo-words-width"));
+      if (last != nullptr && *last == area->width) return;
+      auto* keep = new int(area->width);
+      g_object_set_data_full(G_OBJECT(self), "kelbo-words-width", keep,
+                             [](gpointer p) { delete static_cast<int*>(p); });
+      markWords(GTK_LABEL(self));
+    };
+    g_signal_connect(raw, "size-allocate", G_CALLBACK(allocated), nullptr);
+  }
+  markWords(raw);
 }
 
 Gtk::Label* makeLabel(const std::string& text, const TextStyle& style) {
   auto* label = Gtk::make_managed<Gtk::Label>(text);
   applyTextStyle(*label, style);
   return label;
+}
+
+// ---- Ink centring ----
+
+int inkCentringShift(PangoLayout* layout) {
+  PangoRectangle ink, logical;
+  pango_layout_get_extents(layout, &ink, &logical);
+  if (ink.height <= 0) return 0;
+  PangoLayoutIter* line = pango_layout_get_iter(layout);
+  int baseline = pango_layout_iter_get_baseline(line);
+  while (pango_layout_iter_next_line(line)) baseline = pango_layout_iter_get_baseline(line);
+  pango_layout_iter_free(line);
+  // The body of the text runs from the top of its ink to its last baseline; what hangs below
+  // (descenders, lower vowel signs) hangs. Its middle goes where the line box's middle is.
+  const double body = (ink.y + std::max(baseline, ink.y)) / 2.0;
+  const double box = logical.y + logical.height / 2.0;
+  return static_cast<int>(std::floor((box - body) / PANGO_SCALE + 0.5));
+}
+
+namespace {
+bool drawInkCentred(Gtk::Label& label, const Cairo::RefPtr<Cairo::Context>& cr,
+                    const std::function<bool(const Cairo::RefPtr<Cairo::Context>&)>& draw) {
+  cr->save();
+  cr->translate(0, inkCentringShift(label.get_layout()->gobj()));
+  const bool done = draw(cr);
+  cr->restore();
+  return done;
+}
+}  // namespace
+
+InkCentredLabel::InkCentredLabel(const std::string& text, const TextStyle& style)
+    : Gtk::Label(text) {
+  applyTextStyle(*this, style);
+}
+
+bool InkCentredLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  return drawInkCentred(*this, cr, [this](const auto& c) { return Gtk::Label::on_draw(c); });
 }
 
 // ---- ShrinkingLabel ----
@@ -114,6 +288,11 @@ bool ShrinkingLabel::fitNow() {
     set_ellipsize(wrap ? Pango::ELLIPSIZE_NONE : Pango::ELLIPSIZE_END);
   }
   return false;
+}
+
+bool ShrinkingLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (!inkCentred_) return Gtk::Label::on_draw(cr);
+  return drawInkCentred(*this, cr, [this](const auto& c) { return Gtk::Label::on_draw(c); });
 }
 
 void ShrinkingLabel::apply(double size) {
@@ -418,6 +597,7 @@ PrimaryButton::PrimaryButton(const std::string& label, Action onTap,
     : PressableScale(std::move(onTap), kPressedScale, std::nullopt, kPressRadius),
       label_(Gtk::make_managed<ShrinkingLabel>(label, TextStyle{16, 600, kNearBlack, lineHeight},
                                                kSmallestButtonText, true)) {
+  label_->centreInk();
   set_hexpand(true);
   add(*pill(ui::Colour::white(1), kHeight, label_));
   show_all_children();
@@ -428,6 +608,7 @@ SecondaryButton::SecondaryButton(const std::string& label, Action onTap)
       label_(Gtk::make_managed<ShrinkingLabel>(
           label, TextStyle{16, 600, ui::Colour::white(1), std::nullopt}, kSmallestButtonText,
           true)) {
+  label_->centreInk();
   set_hexpand(true);
   add(*pill(ui::Colour::white(0.12), kHeight, label_));
   show_all_children();

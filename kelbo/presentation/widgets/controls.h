@@ -33,6 +33,24 @@ struct TextStyle {
 };
 Gtk::Label* makeLabel(const std::string& text, const TextStyle& style);
 void applyTextStyle(Gtk::Label& label, const TextStyle& style);
+// While `label` wraps, its lines break only between words in the scripts that put spaces
+// between them; a word wider than the label alone still breaks inside (between characters:
+// the label wraps by words and characters). Kept up as the label's text, wrapping and width
+// change. Every styled label has it already.
+void keepWordsWhole(Gtk::Label& label);
+// A one-line label in a pill, a chip or a button: its text is drawn with the body of its ink
+// in the middle of its line box, not where the font's own ascent and descent put it. Scripts
+// whose fonts reach higher and lower than Latin (Devanagari and the other Indic ones) then sit
+// centred as Latin text does.
+class InkCentredLabel : public Gtk::Label {
+ public:
+  InkCentredLabel(const std::string& text, const TextStyle& style);
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
+};
+// The vertical shift, in pixels, that ink-centred labels draw `layout` with.
+int inkCentringShift(PangoLayout* layout);
 
 // Holds a text that changes often (a clock ticking every second) so that each change is laid out
 // inside this box alone while the text still fits the room the box has: otherwise every tick
@@ -60,6 +78,14 @@ class ShrinkingLabel : public Gtk::Label {
   int naturalWidth();
   double shownSize() const { return shown_; }
   bool wraps() const { return get_line_wrap(); }
+  // Drawn as an ink-centred label is, for the labels of buttons.
+  void centreInk() {
+    inkCentred_ = true;
+    queue_draw();
+  }
+
+ protected:
+  bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
   // Decided once the layout has settled: within one layout pass the parent may first be tried
@@ -72,6 +98,7 @@ class ShrinkingLabel : public Gtk::Label {
   double smallest_;
   bool wrapAtSmallest_;
   double shown_;
+  bool inkCentred_ = false;
   sigc::connection refit_;
 };
 
