@@ -60,12 +60,11 @@ Compositor::Compositor(const fs::path& dir, int scale, int width, int height)
                                         "focus-animation=none\n";
   // --debug lets any client (the screenshooter among them) use weston's private protocols.
   weston_.emplace(
-      std::vector<std::string>{"weston", "--backend=headless-backend.so", "--use-pixman",
-                               "--width=" + std::to_string(width),
-                               "--height=" + std::to_string(height),
-                               "--scale=" + std::to_string(scale), "--socket=" + socket_,
-                               "--config=" + (dir_ / "weston.ini").string(), "--idle-time=0",
-                               "--debug"},
+      std::vector<std::string>{
+          "weston", "--backend=headless-backend.so", "--use-pixman",
+          "--width=" + std::to_string(width), "--height=" + std::to_string(height),
+          "--scale=" + std::to_string(scale), "--socket=" + socket_,
+          "--config=" + (dir_ / "weston.ini").string(), "--idle-time=0", "--debug"},
       Env{{"PATH", "/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", runtime_.string()}}, dir_ / "weston.log");
   // Ready once its socket is there and the desktop has been painted.
   const bool ready = WaitFor(

@@ -56,7 +56,8 @@ TEST_P(WaylandWindowTest, TheShadowMarginShowsTheDesktopNotABlackBand) {
   const fs::path launcher = MakeBundle(dir.path(), KELBO_REAL_APP);
   // The artwork, so that the screenshots show what a person sees.
   for (const auto& entry : fs::directory_iterator(KELBO_TEST_ASSETS)) {
-    fs::create_symlink(entry.path(), launcher.parent_path() / "data/assets" / entry.path().filename());
+    fs::create_symlink(entry.path(),
+                       launcher.parent_path() / "data/assets" / entry.path().filename());
   }
   Env env = weston.ClientEnv();
   env["PATH"] = "/usr/bin:/bin";

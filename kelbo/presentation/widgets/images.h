@@ -93,7 +93,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   // The top-level window's redraw of a part of the widget's box: drawn into the layer and put
   // together with the picture, so that what lies above the picture is drawn once, not twice.
   bool drawWindow(const Cairo::RefPtr<Cairo::Context>& cr);
-  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h);
+  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h, int scale);
   double distance(const ui::BackgroundMotion& a, const ui::BackgroundMotion& b) const;
   double movedSince(const ui::BackgroundMotion& m) const { return distance(m, drawn_); }
   std::int64_t untilNextStepUs() const;
@@ -111,7 +111,6 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool frozen_ = false;
   long draws_ = 0;
   Cairo::RefPtr<Cairo::ImageSurface> scaled_;
-  int scaledW_ = 0, scaledH_ = 0;
   bool hasDrawn_ = false;
   bool moveNow_ = false;  // a frozen value to show at the next redraw
   // The picture drawn at frameAt_, copied by the redraws between its steps.
@@ -124,6 +123,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   // the picture shows), so that a step of the picture is the picture and this layer put
   // together instead of a redraw of every widget. Parts that the toolkit redrew since are
   // drawn into it again at the next step; its frosted surfaces blur the picture of layerAt_.
+  // Both in the window's device pixels (twice its points on a HiDPI screen).
   Cairo::RefPtr<Cairo::ImageSurface> picture_;  // the picture at drawn_, at the widget's size
   Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
   Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
