@@ -38,8 +38,8 @@ struct Image {
   int Luma(int x, int y) const {
     const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
     const std::uint32_t p = reinterpret_cast<const std::uint32_t*>(row)[x];
-    return static_cast<int>((299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0xFF) + 114 * (p & 0xFF)) /
-                            1000);
+    return static_cast<int>(
+        (299 * ((p >> 16) & 0xFF) + 587 * ((p >> 8) & 0xFF) + 114 * (p & 0xFF)) / 1000);
   }
 };
 
@@ -58,8 +58,10 @@ double Sharpness(const Image& img, int x0, int y0, int w, int h) {
       const int l = img.Luma(x, y);
       lo = std::min(lo, l);
       hi = std::max(hi, l);
-      if ((x - x0) % kScale == 0 && x + 1 < x1) step = std::max(step, std::abs(img.Luma(x + 1, y) - l));
-      if ((y - y0) % kScale == 0 && y + 1 < y1) step = std::max(step, std::abs(img.Luma(x, y + 1) - l));
+      if ((x - x0) % kScale == 0 && x + 1 < x1)
+        step = std::max(step, std::abs(img.Luma(x + 1, y) - l));
+      if ((y - y0) % kScale == 0 && y + 1 < y1)
+        step = std::max(step, std::abs(img.Luma(x, y + 1) - l));
     }
   }
   return hi - lo < 48 ? 0 : static_cast<double>(step) / (hi - lo);
@@ -118,7 +120,8 @@ TEST_P(HiDpiTest, HomeIsDrawnAtTwoDevicePixelsAPoint) {
   const auto g = screen.GeometryOf(*window);
   EXPECT_EQ(g.width, 480 * kScale);
   EXPECT_EQ(g.height, 860 * kScale);
-  const fs::path png = fs::path(KELBO_TEST_ARTEFACTS) / (std::string("hidpi-") + GetParam().name + ".png");
+  const fs::path png =
+      fs::path(KELBO_TEST_ARTEFACTS) / (std::string("hidpi-") + GetParam().name + ".png");
   ASSERT_TRUE(screen.SaveScreenshot(*window, png));
   Image img(png);
   ASSERT_TRUE(img.ok());
@@ -143,7 +146,8 @@ TEST_P(HiDpiTest, HomeIsDrawnAtTwoDevicePixelsAPoint) {
     if (s == 0) continue;  // nothing drawn there to judge
     ++measured;
     if (s >= 0.5) ++sharp;
-    seen += " " + std::to_string(s).substr(0, 4) + "@" + std::to_string(x) + "," + std::to_string(y);
+    seen +=
+        " " + std::to_string(s).substr(0, 4) + "@" + std::to_string(x) + "," + std::to_string(y);
   }
   ASSERT_GE(measured, 3) << "too few " << GetParam().name << " on home to judge";
   EXPECT_GE(sharp * 4, measured * 3) << GetParam().name << " with soft edges, sharpness:" << seen;
@@ -155,8 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The application's own drawn widgets of an icon's size: the pictures of its icon set.
         Kind{"Icons",
              [](const WidgetJson& n) {
-               return n["type"].get<std::string>() == "gtkmm__GtkWidget" && n["w"].get<int>() >= 12 &&
-                      n["w"].get<int>() <= 40 && n["h"].get<int>() >= 12 && n["h"].get<int>() <= 40;
+               return n["type"].get<std::string>() == "gtkmm__GtkWidget" &&
+                      n["w"].get<int>() >= 12 && n["w"].get<int>() <= 40 &&
+                      n["h"].get<int>() >= 12 && n["h"].get<int>() <= 40;
              }},
         Kind{"Labels",
              [](const WidgetJson& n) {

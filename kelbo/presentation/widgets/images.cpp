@@ -311,7 +311,7 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
   const int scale = gdk_window_get_scale_factor(gw);
   drawn_ = now;
-  paintPictureAt(now, w, h, scale);
+  paintPictureAt(now, w, h);
   const Cairo::RectangleInt whole{0, 0, tw, th};
   if (!holds(layer_, tw, th, scale) || distance(now, layerAt_) >= kLayerRefreshPx) {
     if (!holds(layer_, tw, th, scale)) layer_ = scaledImage(Cairo::FORMAT_ARGB32, tw, th, scale);
@@ -336,6 +336,8 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   cairo_rectangle(c, x, y, w, h);
   cairo_clip(c);
   cairo_set_source_surface(c, picture_->cobj(), x, y);
+  // Enlarged to the window's pixels as the widget's own redraw does, by repeating them.
+  cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
   cairo_paint(c);
   cairo_set_source_surface(c, layer_->cobj(), 0, 0);
   cairo_paint(c);
@@ -345,13 +347,12 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   return true;
 }
 
-void AnimatedGradientBackground::paintPictureAt(const ui::BackgroundMotion& m, int w, int h,
-                                                int scale) {
-  if (pictureHolds_ && holds(picture_, w, h, scale) && pictureAt_.scale == m.scale &&
+void AnimatedGradientBackground::paintPictureAt(const ui::BackgroundMotion& m, int w, int h) {
+  if (pictureHolds_ && holds(picture_, w, h, 1) && pictureAt_.scale == m.scale &&
       pictureAt_.dx == m.dx && pictureAt_.dy == m.dy) {
     return;
   }
-  if (!holds(picture_, w, h, scale)) picture_ = scaledImage(Cairo::FORMAT_RGB24, w, h, scale);
+  if (!holds(picture_, w, h, 1)) picture_ = scaledImage(Cairo::FORMAT_RGB24, w, h, 1);
   paintPicture(Cairo::Context::create(picture_));
   pictureAt_ = m;
   pictureHolds_ = true;
@@ -380,7 +381,7 @@ bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>&
   if (cx0 <= x && cy0 <= y && cx1 >= x + w && cy1 >= y + h && movedSince(now) >= kRedrawStepPx) {
     drawn_ = now;
   }
-  paintPictureAt(drawn_, w, h, scale);
+  paintPictureAt(drawn_, w, h);
   if (!holds(layer_, tw, th, scale) || distance(drawn_, layerAt_) >= kLayerRefreshPx) {
     if (!holds(layer_, tw, th, scale)) layer_ = scaledImage(Cairo::FORMAT_ARGB32, tw, th, scale);
     stale_ = Cairo::Region::create(whole);
@@ -393,6 +394,7 @@ bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>&
   drawLayer(*top, x, y);
   cr->save();
   cr->set_source(picture_, x, y);
+  cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_NEAREST);
   cr->paint();
   cr->set_source(layer_, 0, 0);
   cr->paint();
@@ -493,10 +495,8 @@ void AnimatedGradientBackground::paintPicture(const Cairo::RefPtr<Cairo::Context
       ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h}, BoxFit::cover);
   const int sw = std::max(1, static_cast<int>(std::lround(r.width)));
   const int sh = std::max(1, static_cast<int>(std::lround(r.height)));
-  // In the device pixels of the target: on a HiDPI screen the picture keeps its detail.
-  const int scale = std::max(1, static_cast<int>(std::lround(ui::deviceScale(cr))));
-  if (!holds(scaled_, sw, sh, scale)) {
-    scaled_ = scaledImage(Cairo::FORMAT_RGB24, sw, sh, scale);
+  if (!holds(scaled_, sw, sh, 1)) {
+    scaled_ = scaledImage(Cairo::FORMAT_RGB24, sw, sh, 1);
     auto c = Cairo::Context::create(scaled_);
     image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)}, BoxFit::fill,
                  FilterQuality::medium);
@@ -528,11 +528,9 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
   }
   const int w = get_allocated_width();
   const int h = get_allocated_height();
-  double frameScale = 0, unused = 0;
-  if (frame_) cairo_surface_get_device_scale(frame_->cobj(), &frameScale, &unused);
-  const bool usable =
-      frame_ && frameW_ == w && frameH_ == h && frameScale == scale &&
-      cairo_surface_get_type(frame_->cobj()) == cairo_surface_get_type(cairo_get_target(c));
+  const bool usable = frame_ && frameW_ == w && frameH_ == h && frameScale_ == scale &&
+                      (scale > 1 || cairo_surface_get_type(frame_->cobj()) ==
+                                        cairo_surface_get_type(cairo_get_target(c)));
   const bool current = usable && frameHolds_ && frameAt_.scale == drawn_.scale &&
                        frameAt_.dx == drawn_.dx && frameAt_.dy == drawn_.dy;
   if (!current) {
@@ -540,10 +538,15 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
     // and drawing it straight away saves a pass.
     if (moved && !reused_) return false;
     if (!usable) {
-      // Like the target: memory for client-side rendering, a server pixmap on X11.
-      frame_ = Cairo::Surface::create(cr->get_target(), Cairo::CONTENT_COLOR, w, h);
+      // Like the target: memory for client-side rendering, a server pixmap on X11. On a HiDPI
+      // screen the picture at one pixel a point, enlarged as the light steps enlarge it, so
+      // that a partial redraw shows the same pixels as the steps around it.
+      frame_ = scale > 1 ? Cairo::RefPtr<Cairo::Surface>(
+                               Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h))
+                         : Cairo::Surface::create(cr->get_target(), Cairo::CONTENT_COLOR, w, h);
       frameW_ = w;
       frameH_ = h;
+      frameScale_ = scale;
     }
     paintPicture(Cairo::Context::create(frame_));
     frameAt_ = drawn_;
@@ -553,6 +556,7 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
     reused_ = true;
   }
   cr->set_source(frame_, 0, 0);
+  if (scale > 1) cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
   cr->paint();
   return true;
 }

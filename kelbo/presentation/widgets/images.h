@@ -93,7 +93,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   // The top-level window's redraw of a part of the widget's box: drawn into the layer and put
   // together with the picture, so that what lies above the picture is drawn once, not twice.
   bool drawWindow(const Cairo::RefPtr<Cairo::Context>& cr);
-  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h, int scale);
+  void paintPictureAt(const ui::BackgroundMotion& m, int w, int h);
   double distance(const ui::BackgroundMotion& a, const ui::BackgroundMotion& b) const;
   double movedSince(const ui::BackgroundMotion& m) const { return distance(m, drawn_); }
   std::int64_t untilNextStepUs() const;
@@ -115,7 +115,7 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool moveNow_ = false;  // a frozen value to show at the next redraw
   // The picture drawn at frameAt_, copied by the redraws between its steps.
   Cairo::RefPtr<Cairo::Surface> frame_;
-  int frameW_ = 0, frameH_ = 0;
+  int frameW_ = 0, frameH_ = 0, frameScale_ = 1;
   bool frameHolds_ = false;
   ui::BackgroundMotion frameAt_{};
   bool reused_ = false;  // whether a redraw copied the frame since it was drawn
@@ -123,7 +123,9 @@ class AnimatedGradientBackground : public Gtk::Bin {
   // the picture shows), so that a step of the picture is the picture and this layer put
   // together instead of a redraw of every widget. Parts that the toolkit redrew since are
   // drawn into it again at the next step; its frosted surfaces blur the picture of layerAt_.
-  // Both in the window's device pixels (twice its points on a HiDPI screen).
+  // The picture at one pixel a point (a soft gradient: on a HiDPI screen each pixel is shown
+  // twice over, as the toolkit's own redraws show it); the layer in the window's device pixels
+  // (twice its points on a HiDPI screen), so that text and icons above stay sharp.
   Cairo::RefPtr<Cairo::ImageSurface> picture_;  // the picture at drawn_, at the widget's size
   Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
   Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
