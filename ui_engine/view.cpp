@@ -172,10 +172,14 @@ static void kelbo_view_realize(GtkWidget* widget) {
   if (!self->state->started) Start(self);
 }
 
+// The background fills the view's own box and nothing more: around it, a window that draws its
+// own title bar keeps the margin where its shadow goes, which must stay see-through.
 static gboolean kelbo_view_draw(GtkWidget* widget, cairo_t* cr) {
   KelboView* self = KELBO_VIEW(widget);
   gdk_cairo_set_source_rgba(cr, &self->state->background);
-  cairo_paint(cr);
+  cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(widget),
+                  gtk_widget_get_allocated_height(widget));
+  cairo_fill(cr);
   return GTK_WIDGET_CLASS(kelbo_view_parent_class)->draw(widget, cr);
 }
 
@@ -185,6 +189,11 @@ static void kelbo_view_size_allocate(GtkWidget* widget, GtkAllocation* allocatio
   if (child != nullptr && gtk_widget_get_visible(child)) {
     gtk_widget_size_allocate(child, allocation);
   }
+  // What the application draws stays inside the view, whatever its widgets claim to reach: GTK
+  // unites the children's areas into their parents' and counts a widget of no size as a point
+  // at its origin, so one of them at (0, 0) would stretch the area over the window's title bar
+  // and shadow, and everything drawn there would cover them.
+  gtk_widget_set_clip(widget, allocation);
 }
 
 // The view holds the keyboard focus until the application's widgets are there; from then on the

@@ -11,14 +11,17 @@
 // Needs root (the mount namespace).
 // --app measures another build of the application library (the landed tree's, for figures
 // before a change); --steps takes only the named steps of a round (to find which visit keeps
-// memory).
+// memory); --scale runs the window at that many device pixels a point (GDK_SCALE), as on a
+// HiDPI screen, on an X screen large enough for it.
 //   app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app libapp.so] [--steps a,b]
+//                 [--scale N]
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +53,7 @@ struct Args {
   fs::path shots;
   fs::path app = KELBO_REAL_APP;
   std::string steps;  // names of the round's steps to take, all when empty
+  int scale = 1;
 };
 
 // A figure per live thread of a process, so that a measurement counts each thread's own growth
@@ -171,11 +175,11 @@ int64_t Now() {
       .count();
 }
 
-// A person's tap at a point of the window, through XTest.
-void Tap(Display* d, Window w, int x, int y) {
+// A person's tap at a point of the window (in the window's points), through XTest.
+void Tap(Display* d, Window w, int x, int y, int scale) {
   Window child;
   int rx = 0, ry = 0;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x * scale, y * scale, &rx, &ry, &child);
   XTestFakeMotionEvent(d, -1, rx, ry, 0);
   XTestFakeButtonEvent(d, 1, True, 0);
   XFlush(d);
@@ -201,10 +205,12 @@ int main(int argc, char** argv) {
       a.app = next();
     } else if (k == "--steps") {
       a.steps = next();
+    } else if (k == "--scale") {
+      a.scale = std::clamp(std::atoi(next().c_str()), 1, 4);
     } else {
       std::fprintf(stderr,
                    "usage: app-footprint [--seconds N] [--rounds N] [--shots DIR] [--app "
-                   "libapp.so] [--steps a,b]\n");
+                   "libapp.so] [--steps a,b] [--scale N]\n");
       return 2;
     }
   }
@@ -225,7 +231,7 @@ int main(int argc, char** argv) {
                                         {"chains", Json::array()}}));
   if (!BindDaemonSocket(fs::path(daemon.path()).parent_path(), dir.path())) return 1;
 
-  ut::VirtualDisplay display;
+  ut::VirtualDisplay display(1280 * a.scale, 1024 * a.scale);
   ut::SessionBus bus(dir.path());
   ut::Screen screen(display.name());
   const fs::path data = dir.path() / "home/.local/share/com.kelbo.app";
@@ -247,6 +253,7 @@ int main(int argc, char** argv) {
               {"HOME", (dir.path() / "home").string()},
               {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}};
   if (const char* r = std::getenv("GDK_RENDERING")) env["GDK_RENDERING"] = r;
+  if (a.scale > 1) env["GDK_SCALE"] = std::to_string(a.scale);
   ut::Process app({launcher.string()}, env, dir.path() / "launcher.log");
   const auto started = Steady::now();
   auto window = screen.WaitForWindow(app.pid(), 15s);
@@ -267,8 +274,8 @@ int main(int argc, char** argv) {
   const pid_t pid = app.pid();
   const pid_t server = display.pid();
   const long rssStart = StatusKiB(pid, "VmRSS");
-  std::printf("kelbo application footprint (%s, GDK_RENDERING=%s)\n", a.app.c_str(),
-              std::getenv("GDK_RENDERING") ? std::getenv("GDK_RENDERING") : "launcher's");
+  std::printf("kelbo application footprint (%s, GDK_RENDERING=%s, scale %d)\n", a.app.c_str(),
+              std::getenv("GDK_RENDERING") ? std::getenv("GDK_RENDERING") : "launcher's", a.scale);
   const auto g = screen.GeometryOf(*window);
   std::printf("  window %d x %d, home screen %.1f s after start\n", g.width, g.height, toHome);
   auto shot = [&](const std::string& name) {
@@ -319,7 +326,7 @@ int main(int argc, char** argv) {
           ("," + a.steps + ",").find("," + std::string(s.name) + ",") == std::string::npos) {
         continue;
       }
-      Tap(screen.display(), *window, s.x, s.y);
+      Tap(screen.display(), *window, s.x, s.y, a.scale);
       std::this_thread::sleep_for(900ms);
       if (r == 0) shot(s.name);
     }

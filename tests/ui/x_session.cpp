@@ -140,11 +140,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-VirtualDisplay::VirtualDisplay() {
+VirtualDisplay::VirtualDisplay(int width, int height) {
   Pipe report;
   server_.emplace(
       std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(kChildReportFd), "-screen", "0",
-                               "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                               std::to_string(width) + "x" + std::to_string(height) + "x24",
+                               "-nolisten", "tcp", "-noreset"},
       Env{{"PATH", "/usr/bin:/bin"}}, "/dev/null", report.w);
   report.CloseWrite();
   const std::string line = ReadLine(report.r, 10s);

@@ -51,10 +51,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Xvfb on a display number it picks itself.
+// Xvfb on a display number it picks itself, with a screen of width x height pixels (room for a
+// window at scale 2 needs a larger one than the default).
 class VirtualDisplay {
  public:
-  VirtualDisplay();
+  explicit VirtualDisplay(int width = 1280, int height = 1024);
   std::string name() const { return ":" + std::to_string(number_); }
   // The server process, for benchmarks that count the rendering it does for its clients.
   pid_t pid() const { return server_ ? server_->pid() : -1; }

@@ -104,8 +104,11 @@ class ConnectButton::Face : public Gtk::Widget {
   void paintRing(const Cairo::RefPtr<Cairo::Context>& cr) {
     const Colour colour = ringColour();
     const int side = static_cast<int>(std::ceil(diameter_));
-    if (!ring_ || !(ringColourDrawn_ == colour) || ringSide_ != side) {
-      ring_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+    // In device pixels, so that the dots stay sharp on a HiDPI screen.
+    const int scale = std::max(1, static_cast<int>(std::lround(ui::deviceScale(cr))));
+    if (!ring_ || !(ringColourDrawn_ == colour) || ringSide_ != side || ringScale_ != scale) {
+      ring_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side * scale, side * scale);
+      cairo_surface_set_device_scale(ring_->cobj(), scale, scale);
       auto rc = Cairo::Context::create(ring_);
       const double c = diameter_ / 2;
       const double r = c - 2;
@@ -117,6 +120,7 @@ class ConnectButton::Face : public Gtk::Widget {
       }
       ringColourDrawn_ = colour;
       ringSide_ = side;
+      ringScale_ = scale;
       ++ringPaints_;
     }
     cr->set_source(ring_, 0, 0);
@@ -174,6 +178,7 @@ class ConnectButton::Face : public Gtk::Widget {
   Cairo::RefPtr<Cairo::ImageSurface> ring_;
   Colour ringColourDrawn_;
   int ringSide_ = 0;
+  int ringScale_ = 1;
   int ringPaints_ = 0;
   Cairo::RefPtr<Cairo::ImageSurface> glow_;
   int glowSide_ = 0;

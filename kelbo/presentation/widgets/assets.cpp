@@ -88,14 +88,6 @@ Cairo::RefPtr<Cairo::ImageSurface> pngSurface(const std::string& file) {
   return img;
 }
 
-// Scale factors from user space to device pixels.
-double deviceScale(const Cairo::RefPtr<Cairo::Context>& cr) {
-  double x = 1, y = 0;
-  cairo_user_to_device_distance(cr->cobj(), &x, &y);
-  const double s = std::hypot(x, y);
-  return s > 0 ? s : 1;
-}
-
 // A widget drawing one asset into its allocation.
 class AssetPicture : public Gtk::Widget {
  public:

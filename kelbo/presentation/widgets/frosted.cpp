@@ -11,6 +11,15 @@
 
 namespace kelbo::app::ui {
 
+double deviceScale(const Cairo::RefPtr<Cairo::Context>& cr) {
+  double x = 1, y = 0;
+  cairo_user_to_device_distance(cr->cobj(), &x, &y);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(cr->cobj()), &sx, &sy);
+  const double s = std::hypot(x, y) * sx;
+  return s > 0 ? s : 1;
+}
+
 void roundedRectPath(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& r, double radius) {
   const double rad = std::max(0.0, std::min({radius, r.width / 2, r.height / 2}));
   cr->begin_new_sub_path();

@@ -17,6 +17,10 @@ struct Rect {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+// Device pixels per unit of the current user space: the context's own scaling and the surface's
+// device scale (2 for a window on a HiDPI screen), which Cairo keeps apart from the matrix.
+double deviceScale(const Cairo::RefPtr<Cairo::Context>& cr);
+
 // Adds a rounded rectangle to the path; the radius is cut to half the shorter side.
 void roundedRectPath(const Cairo::RefPtr<Cairo::Context>& cr, const Rect& r, double radius);
 void setColour(const Cairo::RefPtr<Cairo::Context>& cr, const Colour& c);

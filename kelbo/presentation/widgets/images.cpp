@@ -143,9 +143,7 @@ void AppLogo::get_preferred_height_vfunc(int& minimum, int& natural) const {
 
 void AppLogo::paintLogo(const Cairo::RefPtr<Cairo::Context>& cr) const {
   // Scaled once with the best filter, then reused every frame.
-  double ux = 1, uy = 0;
-  cairo_user_to_device_distance(cr->cobj(), &ux, &uy);
-  const int side = std::max(1, static_cast<int>(std::lround(size_ * std::hypot(ux, uy))));
+  const int side = std::max(1, static_cast<int>(std::lround(size_ * ui::deviceScale(cr))));
   if (!cache_ || cacheSide_ != side) {
     cache_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
     auto c = Cairo::Context::create(cache_);
@@ -172,6 +170,37 @@ bool AppLogo::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 }
 
 // ---- AnimatedGradientBackground ----
+
+namespace {
+
+// An image of w x h points at `scale` device pixels a point: painted into a window of that scale,
+// one of its pixels lands on one of the window's.
+Cairo::RefPtr<Cairo::ImageSurface> scaledImage(Cairo::Format format, int w, int h, int scale) {
+  auto image = Cairo::ImageSurface::create(format, w * scale, h * scale);
+  cairo_surface_set_device_scale(image->cobj(), scale, scale);
+  return image;
+}
+
+bool holds(const Cairo::RefPtr<Cairo::ImageSurface>& image, int w, int h, int scale) {
+  return image && image->get_width() == w * scale && image->get_height() == h * scale;
+}
+
+// The window's whole device pixels per point, when the context draws straight into it: no
+// scaling or turning of its own, at most a shift.
+bool windowScale(cairo_t* c, int& scale) {
+  cairo_matrix_t m;
+  cairo_get_matrix(c, &m);
+  double sx = 1, sy = 1;
+  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
+  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || sx != sy || sx < 1 ||
+      sx != std::floor(sx)) {
+    return false;
+  }
+  scale = static_cast<int>(sx);
+  return true;
+}
+
+}  // namespace
 
 AnimatedGradientBackground::AnimatedGradientBackground(const AssetGenImage& image,
                                                        Gtk::Widget* overlay)
@@ -242,15 +271,14 @@ void AnimatedGradientBackground::onTick() {
 }
 
 bool AnimatedGradientBackground::placeInWindow(Gtk::Widget*& top, int& x, int& y) {
-  // Only where the widget's whole box shows in its top-level window at scale 1, through no
-  // native child window, as on the application's screens; anywhere else the toolkit redraws.
+  // Only where the widget's whole box shows in its top-level window, through no native child
+  // window, as on the application's screens; anywhere else the toolkit redraws. The window's
+  // scale (2 on a HiDPI screen) is the layer's and the picture's.
   top = get_toplevel();
   auto window = get_window();
   if (!top || !top->get_is_toplevel() || !window || !top->get_window()) return false;
   GdkWindow* topWindow = top->get_window()->gobj();
-  if (!gdk_window_is_viewable(topWindow) || gdk_window_get_scale_factor(topWindow) != 1) {
-    return false;
-  }
+  if (!gdk_window_is_viewable(topWindow)) return false;
   if (!translate_coordinates(*top, 0, 0, x, y)) {
     return false;
   }
@@ -281,14 +309,12 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   GdkWindow* gw = top->get_window()->gobj();
   const int w = get_allocated_width(), h = get_allocated_height();
   const int tw = gdk_window_get_width(gw), th = gdk_window_get_height(gw);
+  const int scale = gdk_window_get_scale_factor(gw);
   drawn_ = now;
   paintPictureAt(now, w, h);
   const Cairo::RectangleInt whole{0, 0, tw, th};
-  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
-      distance(now, layerAt_) >= kLayerRefreshPx) {
-    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
-      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
-    }
+  if (!holds(layer_, tw, th, scale) || distance(now, layerAt_) >= kLayerRefreshPx) {
+    if (!holds(layer_, tw, th, scale)) layer_ = scaledImage(Cairo::FORMAT_ARGB32, tw, th, scale);
     stale_ = Cairo::Region::create(whole);
     layerAt_ = now;
   }
@@ -310,6 +336,8 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
   cairo_rectangle(c, x, y, w, h);
   cairo_clip(c);
   cairo_set_source_surface(c, picture_->cobj(), x, y);
+  // Enlarged to the window's pixels as the widget's own redraw does, by repeating them.
+  cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
   cairo_paint(c);
   cairo_set_source_surface(c, layer_->cobj(), 0, 0);
   cairo_paint(c);
@@ -320,13 +348,11 @@ bool AnimatedGradientBackground::presentStep(const ui::BackgroundMotion& now) {
 }
 
 void AnimatedGradientBackground::paintPictureAt(const ui::BackgroundMotion& m, int w, int h) {
-  if (pictureHolds_ && picture_ && picture_->get_width() == w && picture_->get_height() == h &&
-      pictureAt_.scale == m.scale && pictureAt_.dx == m.dx && pictureAt_.dy == m.dy) {
+  if (pictureHolds_ && holds(picture_, w, h, 1) && pictureAt_.scale == m.scale &&
+      pictureAt_.dx == m.dx && pictureAt_.dy == m.dy) {
     return;
   }
-  if (!picture_ || picture_->get_width() != w || picture_->get_height() != h) {
-    picture_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
-  }
+  if (!holds(picture_, w, h, 1)) picture_ = scaledImage(Cairo::FORMAT_RGB24, w, h, 1);
   paintPicture(Cairo::Context::create(picture_));
   pictureAt_ = m;
   pictureHolds_ = true;
@@ -341,12 +367,8 @@ bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>&
   cairo_t* c = cr->cobj();
   cairo_matrix_t m;
   cairo_get_matrix(c, &m);
-  double sx = 1, sy = 1;
-  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
-  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 || m.y0 != 0 || sx != 1 ||
-      sy != 1) {
-    return false;
-  }
+  int scale = 1;
+  if (!windowScale(c, scale) || m.x0 != 0 || m.y0 != 0) return false;
   const int w = get_allocated_width(), h = get_allocated_height();
   double cx0, cy0, cx1, cy1;
   cr->get_clip_extents(cx0, cy0, cx1, cy1);
@@ -360,11 +382,8 @@ bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>&
     drawn_ = now;
   }
   paintPictureAt(drawn_, w, h);
-  if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th ||
-      distance(drawn_, layerAt_) >= kLayerRefreshPx) {
-    if (!layer_ || layer_->get_width() != tw || layer_->get_height() != th) {
-      layer_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, tw, th);
-    }
+  if (!holds(layer_, tw, th, scale) || distance(drawn_, layerAt_) >= kLayerRefreshPx) {
+    if (!holds(layer_, tw, th, scale)) layer_ = scaledImage(Cairo::FORMAT_ARGB32, tw, th, scale);
     stale_ = Cairo::Region::create(whole);
     layerAt_ = drawn_;
   }
@@ -375,6 +394,7 @@ bool AnimatedGradientBackground::drawWindow(const Cairo::RefPtr<Cairo::Context>&
   drawLayer(*top, x, y);
   cr->save();
   cr->set_source(picture_, x, y);
+  cairo_pattern_set_filter(cairo_get_source(cr->cobj()), CAIRO_FILTER_NEAREST);
   cr->paint();
   cr->set_source(layer_, 0, 0);
   cr->paint();
@@ -475,13 +495,11 @@ void AnimatedGradientBackground::paintPicture(const Cairo::RefPtr<Cairo::Context
       ui::fitRect(img->get_width(), img->get_height(), ui::Rect{0, 0, w, h}, BoxFit::cover);
   const int sw = std::max(1, static_cast<int>(std::lround(r.width)));
   const int sh = std::max(1, static_cast<int>(std::lround(r.height)));
-  if (!scaled_ || scaledW_ != sw || scaledH_ != sh) {
-    scaled_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, sw, sh);
+  if (!holds(scaled_, sw, sh, 1)) {
+    scaled_ = scaledImage(Cairo::FORMAT_RGB24, sw, sh, 1);
     auto c = Cairo::Context::create(scaled_);
     image_.paint(c, ui::Rect{0, 0, static_cast<double>(sw), static_cast<double>(sh)}, BoxFit::fill,
                  FilterQuality::medium);
-    scaledW_ = sw;
-    scaledH_ = sh;
   }
   cr->save();
   cr->translate(w / 2 + drawn_.dx, h / 2 + drawn_.dy);
@@ -499,21 +517,20 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
                                                 bool moved) {
   // The page above scrolls and animates at the full frame rate, the picture moves a few times
   // a second: it is drawn into a frame of its own, which the redraws in between copy. Only
-  // where the widget sits on whole device pixels at scale 1 does the copy equal the drawing.
+  // where the widget sits on whole device pixels at a whole scale does the copy equal the
+  // drawing.
   cairo_t* c = cr->cobj();
   cairo_matrix_t m;
   cairo_get_matrix(c, &m);
-  double sx = 1, sy = 1;
-  cairo_surface_get_device_scale(cairo_get_group_target(c), &sx, &sy);
-  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != std::floor(m.x0) ||
-      m.y0 != std::floor(m.y0) || sx != 1 || sy != 1) {
+  int scale = 1;
+  if (!windowScale(c, scale) || m.x0 != std::floor(m.x0) || m.y0 != std::floor(m.y0)) {
     return false;
   }
   const int w = get_allocated_width();
   const int h = get_allocated_height();
-  const bool usable =
-      frame_ && frameW_ == w && frameH_ == h &&
-      cairo_surface_get_type(frame_->cobj()) == cairo_surface_get_type(cairo_get_target(c));
+  const bool usable = frame_ && frameW_ == w && frameH_ == h && frameScale_ == scale &&
+                      (scale > 1 || cairo_surface_get_type(frame_->cobj()) ==
+                                        cairo_surface_get_type(cairo_get_target(c)));
   const bool current = usable && frameHolds_ && frameAt_.scale == drawn_.scale &&
                        frameAt_.dx == drawn_.dx && frameAt_.dy == drawn_.dy;
   if (!current) {
@@ -521,10 +538,15 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
     // and drawing it straight away saves a pass.
     if (moved && !reused_) return false;
     if (!usable) {
-      // Like the target: memory for client-side rendering, a server pixmap on X11.
-      frame_ = Cairo::Surface::create(cr->get_target(), Cairo::CONTENT_COLOR, w, h);
+      // Like the target: memory for client-side rendering, a server pixmap on X11. On a HiDPI
+      // screen the picture at one pixel a point, enlarged as the light steps enlarge it, so
+      // that a partial redraw shows the same pixels as the steps around it.
+      frame_ = scale > 1 ? Cairo::RefPtr<Cairo::Surface>(
+                               Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h))
+                         : Cairo::Surface::create(cr->get_target(), Cairo::CONTENT_COLOR, w, h);
       frameW_ = w;
       frameH_ = h;
+      frameScale_ = scale;
     }
     paintPicture(Cairo::Context::create(frame_));
     frameAt_ = drawn_;
@@ -534,6 +556,7 @@ bool AnimatedGradientBackground::paintFromFrame(const Cairo::RefPtr<Cairo::Conte
     reused_ = true;
   }
   cr->set_source(frame_, 0, 0);
+  if (scale > 1) cairo_pattern_set_filter(cairo_get_source(c), CAIRO_FILTER_NEAREST);
   cr->paint();
   return true;
 }

@@ -111,12 +111,11 @@ class AnimatedGradientBackground : public Gtk::Bin {
   bool frozen_ = false;
   long draws_ = 0;
   Cairo::RefPtr<Cairo::ImageSurface> scaled_;
-  int scaledW_ = 0, scaledH_ = 0;
   bool hasDrawn_ = false;
   bool moveNow_ = false;  // a frozen value to show at the next redraw
   // The picture drawn at frameAt_, copied by the redraws between its steps.
   Cairo::RefPtr<Cairo::Surface> frame_;
-  int frameW_ = 0, frameH_ = 0;
+  int frameW_ = 0, frameH_ = 0, frameScale_ = 1;
   bool frameHolds_ = false;
   ui::BackgroundMotion frameAt_{};
   bool reused_ = false;  // whether a redraw copied the frame since it was drawn
@@ -124,6 +123,9 @@ class AnimatedGradientBackground : public Gtk::Bin {
   // the picture shows), so that a step of the picture is the picture and this layer put
   // together instead of a redraw of every widget. Parts that the toolkit redrew since are
   // drawn into it again at the next step; its frosted surfaces blur the picture of layerAt_.
+  // The picture at one pixel a point (a soft gradient: on a HiDPI screen each pixel is shown
+  // twice over, as the toolkit's own redraws show it); the layer in the window's device pixels
+  // (twice its points on a HiDPI screen), so that text and icons above stay sharp.
   Cairo::RefPtr<Cairo::ImageSurface> picture_;  // the picture at drawn_, at the widget's size
   Cairo::RefPtr<Cairo::ImageSurface> layer_;    // at the window's size
   Cairo::RefPtr<Cairo::Region> stale_;          // in window coordinates
