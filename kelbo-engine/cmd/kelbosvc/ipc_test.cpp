@@ -59,14 +59,19 @@ class FakeHost : public IpcHost, public EngineCalls {
             {"kit", true},   {"network", "net"}};
   }
   void AppAttempt(const std::string& outcome, const std::string&, const std::string&,
-                  const std::string&, bool) override {
+                  const std::string& text, bool) override {
     attempt_outcome = outcome;
+    attempt_text = text;
   }
   std::optional<core::Vpn2State> HolderState() override { return std::nullopt; }
   std::optional<core::Request> LastRequest() override { return last_request; }
   void Warn(const std::string& line) override {
     std::lock_guard lk(mu);
     warnings.push_back(line);
+  }
+  void Info(const std::string& line) override {
+    std::lock_guard lk(mu);
+    infos.push_back(line);
   }
 
   std::mutex mu;
@@ -84,7 +89,9 @@ class FakeHost : public IpcHost, public EngineCalls {
   std::string note_name;
   std::map<std::string, std::string> note_params;
   std::string attempt_outcome;
+  std::string attempt_text;
   std::vector<std::string> warnings;
+  std::vector<std::string> infos;
 };
 
 TEST(IpcCalls, RepliesAsTheProtocolGivesThem) {
@@ -166,6 +173,89 @@ TEST(IpcCalls, ConnectFailuresKeepTheirShape) {
   EXPECT_EQ(HandleCallLine(host, R"({"cmd":"connect","args":{"country":"DE"}})"),
             R"({"ok":true,"result":{"failure":{"outcome":"N_ALL_UDP_EXHAUSTED","stage":)"
             R"("handshake","text":"nothing answered","attempt_id":"abc"},"ok":false}})");
+}
+
+// Names a caller hands over (a country, who started a connect, why it ends, an attempt's
+// codes) are short and plain: a call with a longer one or one with a control character is
+// refused whole, and nothing of it reaches the host, the engine or the log. Free texts are cut.
+TEST(IpcCalls, CallerTextsAreBoundedBeforeAnyOfItIsKept) {
+  const std::string n64(64, 'N'), n65(65, 'N');
+  struct Case {
+    std::string call;
+    std::string reply;  // empty: served
+  } cases[] = {
+      {R"({"cmd":"connect","args":{"country":")" + n65 + R"("}})",
+       R"({"ok":true,"result":{"failure":{"outcome":"C_CONFIG_INVALID","stage":"start",)"
+       R"("text":"args: \"country\" is longer than 64 bytes"},"ok":false}})"},
+      {R"({"cmd":"connect","args":{"country":"DE","entry_country":"N\nL"}})",
+       R"({"ok":true,"result":{"failure":{"outcome":"C_CONFIG_INVALID","stage":"start",)"
+       R"("text":"args: \"entry_country\" holds a control character"},"ok":false}})"},
+      {R"({"cmd":"connect","args":{"country":"DE","started_by":"app\u0085x"}})",
+       R"({"ok":true,"result":{"failure":{"outcome":"C_CONFIG_INVALID","stage":"start",)"
+       R"("text":"args: \"started_by\" holds a control character"},"ok":false}})"},
+      {R"({"cmd":"connect","args":{"country":"DE","started_by":")" + n65 + R"("}})",
+       R"({"ok":true,"result":{"failure":{"outcome":"C_CONFIG_INVALID","stage":"start",)"
+       R"("text":"args: \"started_by\" is longer than 64 bytes"},"ok":false}})"},
+      {R"({"cmd":"disconnect","args":{"reason":")" + n65 + R"("}})",
+       R"({"ok":false,"error":"args: \"reason\" is longer than 64 bytes"})"},
+      {R"({"cmd":"disconnect","args":{"reason":"user\r"}})",
+       R"({"ok":false,"error":"args: \"reason\" holds a control character"})"},
+      {R"({"cmd":"appAttempt","args":{"outcome":")" + n65 + R"("}})",
+       R"({"ok":false,"error":"args: \"outcome\" is longer than 64 bytes"})"},
+      {R"({"cmd":"appAttempt","args":{"outcome":"X","stage":"a\u007fb"}})",
+       R"({"ok":false,"error":"args: \"stage\" holds a control character"})"},
+      {R"({"cmd":"appAttempt","args":{"outcome":"X","code":")" + n65 + R"("}})",
+       R"({"ok":false,"error":"args: \"code\" is longer than 64 bytes"})"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    EXPECT_EQ(HandleCallLine(host, c.call, 1000), c.reply) << c.call.substr(0, 80);
+    EXPECT_FALSE(host.last_request) << c.call.substr(0, 80);
+    EXPECT_EQ(host.disconnect_reason, "");
+    EXPECT_EQ(host.attempt_outcome, "");
+    EXPECT_TRUE(host.infos.empty()) << host.infos[0];
+    EXPECT_TRUE(host.warnings.empty());
+  }
+
+  // At the bound, and with texts outside the C0 and C1 controls, the call is served.
+  FakeHost host;
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"connect","args":{"country":")" + n64 +
+                                     R"(","entry_country":"Zürich","started_by":"tray"}})"),
+            R"({"ok":true,"result":{"ok":true}})");
+  EXPECT_EQ(host.last_request->country, n64);
+  EXPECT_EQ(host.last_request->entry_country, "Zürich");
+  // The free text of an attempt is cut, not refused.
+  EXPECT_EQ(HandleCallLine(host, R"({"cmd":"appAttempt","args":{"outcome":"X_UNKNOWN","text":")" +
+                                     std::string(60'000, 't') + R"("}})"),
+            R"({"ok":true})");
+  EXPECT_EQ(host.attempt_outcome, "X_UNKNOWN");
+  EXPECT_EQ(host.attempt_text.size(), 4096u);
+}
+
+// Whoever changes the tunnel or the block is named in the log, on a line of its own; calls
+// that only read name nobody.
+TEST(IpcCalls, StateChangingCallsLogTheCallersUid) {
+  struct Case {
+    const char* call;
+    const char* line;  // nullptr: none
+  } cases[] = {
+      {R"({"cmd":"connect","args":{"country":"DE"}})", "T4R-188: connect asked by uid 1000"},
+      {R"({"cmd":"disconnect"})", "T4R-188: disconnect asked by uid 1000"},
+      {R"({"cmd":"killSwitch","args":{"on":false}})", "T4R-188: killSwitch off asked by uid 1000"},
+      {R"({"cmd":"killSwitch","args":{"on":true}})", "T4R-188: killSwitch on asked by uid 1000"},
+      {R"({"cmd":"killSwitch","args":{"on":"no"}})", nullptr},
+      {R"({"cmd":"state"})", nullptr},
+      {R"({"cmd":"killSwitchStatus"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    HandleCallLine(host, c.call, 1000);
+    if (c.line) {
+      EXPECT_EQ(host.infos, std::vector<std::string>{c.line}) << c.call;
+    } else {
+      EXPECT_TRUE(host.infos.empty()) << c.call;
+    }
+  }
 }
 
 // A client of the real socket.
@@ -325,6 +415,28 @@ TEST_F(IpcSocket, StalledSubscriberNeverDelaysBroadcastAndIsDropped) {
   // Each of them falls behind and is dropped, without any reader's help.
   for (int i = 0; i < 400 && server_->Subscribers() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Subscribers(), 0u);
+}
+
+// A subscriber that does not read is dropped once its notices outgrow their bytes, long before
+// their count or the write time-out would drop it.
+TEST_F(IpcSocket, SubscriberIsDroppedOnceItsNoticesOutgrowTheirBytes) {
+  IpcOptions patient = opts_;
+  patient.name = "patient.sock";
+  patient.write_timeout = 60s;
+  patient.subscriber_lag = 60s;
+  IpcServer server(host_, patient);
+  ASSERT_TRUE(server.Listen());
+  Client sub(server.SocketPath());
+  sub.Send("{\"cmd\":\"subscribe\"}\n");
+  for (int i = 0; i < 500 && server.Subscribers() != 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.Subscribers(), 1u);
+  core::Vpn2State s;
+  s.phase = "connected";
+  s.city = std::string(64 * 1024, 'c');
+  // 4 MiB of notices, far below 4,096 of them.
+  for (int i = 0; i < 64; ++i) server.Broadcast("state", s.ToJson());
+  for (int i = 0; i < 400 && server.Subscribers() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.Subscribers(), 0u);
 }
 
 TEST_F(IpcSocket, CloseEndsSubscriptionsAndRemovesTheSocket) {
