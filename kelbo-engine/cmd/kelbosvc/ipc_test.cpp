@@ -1,9 +1,13 @@
 #include "kelbo-engine/cmd/kelbosvc/ipc.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -437,6 +441,146 @@ TEST_F(IpcSocket, SubscriberIsDroppedOnceItsNoticesOutgrowTheirBytes) {
   for (int i = 0; i < 64; ++i) server.Broadcast("state", s.ToJson());
   for (int i = 0; i < 400 && server.Subscribers() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.Subscribers(), 0u);
+}
+
+// A local user other than root, in a child process: it opens `hold` subscriptions, then makes
+// `calls` calls of "state" one after another, reports how many of each were served, and keeps
+// its subscriptions until it is destroyed. The test process has threads, so the child runs
+// system calls only.
+class User {
+ public:
+  struct Served {
+    int held = -1;
+    int calls = -1;
+  };
+
+  User(uid_t uid, const std::filesystem::path& socket, int hold, int calls) {
+    char path[sizeof(sockaddr_un{}.sun_path)] = {};
+    std::strncpy(path, socket.c_str(), sizeof path - 1);
+    int report[2], keep[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(report[0]);
+      ::close(keep[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(1);
+      }
+      int served[2] = {0, 0};
+      for (int i = 0; i < hold + calls; ++i) {
+        const bool sub = i < hold;
+        int fd = Dial(path);
+        const char* line = sub ? "{\"cmd\":\"subscribe\"}\n" : "{\"cmd\":\"state\"}\n";
+        if (fd >= 0 && ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) > 0 && GotLine(fd)) {
+          ++served[sub ? 0 : 1];
+          if (sub) continue;  // held until the child ends
+        }
+        if (fd >= 0) ::close(fd);
+      }
+      [[maybe_unused]] auto w = ::write(report[1], served, sizeof served);
+      char c;
+      [[maybe_unused]] auto r = ::read(keep[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(keep[0]);
+    report_ = report[0];
+    keep_ = keep[1];
+  }
+  ~User() {
+    if (keep_ >= 0) ::close(keep_);
+    if (report_ >= 0) ::close(report_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // What was served, once the child is done calling.
+  Served Wait() {
+    Served s;
+    pollfd p{report_, POLLIN, 0};
+    int got[2];
+    if (::poll(&p, 1, 20'000) == 1 && ::read(report_, got, sizeof got) == sizeof got) {
+      s.held = got[0];
+      s.calls = got[1];
+    }
+    return s;
+  }
+
+ private:
+  static int Dial(const char* path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, sizeof addr.sun_path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // True when a whole line arrived within 2 s; a refused connection is closed without one.
+  static bool GotLine(int fd) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) return false;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      if (std::memchr(buf, '\n', static_cast<size_t>(n))) return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int keep_ = -1;
+};
+
+// Users who hold all the shared places leave one who holds only a few served, and none of them
+// gets more than its own share.
+TEST_F(IpcSocket, NoGroupOfUsersShutsOutOneWhoHoldsOnlyAFew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  IpcOptions caps = opts_;
+  caps.name = "caps.sock";
+  caps.max_per_user = 6;
+  caps.reserved_per_user = 2;
+  caps.max_connections = 8;
+  caps.subscriber_lag = 60s;
+  IpcServer server(host_, caps);
+  ASSERT_TRUE(server.Listen());
+  // Two users take every shared place, and try for more than their share.
+  User a(61001, server.SocketPath(), 10, 0), b(61002, server.SocketPath(), 10, 0);
+  EXPECT_EQ(a.Wait().held, 6);
+  EXPECT_EQ(b.Wait().held, 6);
+  // A third is served while it holds no more than its reserved places, and refused beyond.
+  User c(61003, server.SocketPath(), 1, 20);
+  User::Served got = c.Wait();
+  EXPECT_EQ(got.held, 1);
+  EXPECT_EQ(got.calls, 20);
+  User d(61004, server.SocketPath(), 4, 0);
+  EXPECT_EQ(d.Wait().held, 2);
+  EXPECT_EQ(server.Connections(), 6u + 6u + 1u + 2u);
+  // Root is never refused.
+  Client root(server.SocketPath());
+  root.Send("{\"cmd\":\"state\"}\n");
+  EXPECT_TRUE(root.ReadLine());
+}
+
+// A caller that holds all but one of its places and calls again as soon as each reply has
+// arrived is served every time: a connection's place is free before its reply is complete.
+TEST_F(IpcSocket, APlaceIsFreeOnceItsReplyHasArrived) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  IpcOptions caps = opts_;
+  caps.name = "again.sock";
+  caps.max_per_user = 4;
+  caps.subscriber_lag = 60s;
+  IpcServer server(host_, caps);
+  ASSERT_TRUE(server.Listen());
+  User u(61005, server.SocketPath(), 3, 500);
+  User::Served got = u.Wait();
+  EXPECT_EQ(got.held, 3);
+  EXPECT_EQ(got.calls, 500);
 }
 
 TEST_F(IpcSocket, CloseEndsSubscriptionsAndRemovesTheSocket) {
