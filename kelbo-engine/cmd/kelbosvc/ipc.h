@@ -80,7 +80,7 @@ struct IpcOptions {
   size_t max_connections = 256;
   // Every user but root together, reserved places included: the descriptors and threads the
   // unit's limits must hold.
-  size_t max_all_users = 1024;
+  size_t max_all_users = 512;
 };
 
 class IpcServer {
