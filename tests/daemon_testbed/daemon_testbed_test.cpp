@@ -244,8 +244,11 @@ TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
   }
   EXPECT_GE(refusals, 1u);
   EXPECT_LE(refusals, 10u);
-  std::fprintf(stderr, "daemon peak RSS under the flood and a connect: %ld KiB\n",
-               PeakRssKib(d.proc().pid()));
+  // Far below the unit's MemoryHigh (192 MiB).
+  const long peak = PeakRssKib(d.proc().pid());
+  std::fprintf(stderr, "daemon peak RSS under the flood and a connect: %ld KiB\n", peak);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024);
 
   // The flood ends. A user holding all but one of its places calls again as soon as each reply
   // has arrived: the place of the call before is always free by then.
