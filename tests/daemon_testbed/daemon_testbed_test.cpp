@@ -268,5 +268,63 @@ TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
   EXPECT_EQ(d.Signal(SIGTERM), 0);
 }
 
+// The service's telemetry fails while a user floods the daemon with notes of 60 KB. The files
+// stay within their bytes, and once the service is back the device's own lines go out in the
+// first batch: none of them was pushed out or held back by the flood.
+TEST_F(DaemonTestbed, TheDevicesOwnTelemetryIsDeliveredOnceTheServiceIsBack) {
+  Daemon d = StartDaemon();
+  ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
+  ASSERT_EQ(Connect("DE", false)["result"]["ok"], true) << d.Log();
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
+  // The service's telemetry fails: the next session's lines stay buffered.
+  tb_->Api().Script(testbed::Endpoint::kTelemetry, testbed::Fault::Status(503), testbed::kAlways);
+  ASSERT_EQ(Connect("NL", false)["result"]["ok"], true) << d.Log();
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"flush"})", 40s), R"({"ok":true,"result":-1})");
+  const std::string state = paths_.HostPath("/var/lib/kelbo");
+  const std::string own = state + "/telemetry.jsonl", theirs = state + "/telemetry-callers.jsonl";
+  std::smatch m;
+  const std::string before = base::ReadFile(own).value_or("");
+  ASSERT_TRUE(
+      std::regex_search(before, m, std::regex(R"re("kind":"attempt","line_id":"([^"]+)")re")))
+      << before.substr(0, 500);
+  const std::string attempt_line = m[1];
+
+  const std::string big(60'000, 'x');
+  auto attacker = AsUser::Run(
+      65534,
+      [&] {
+        int failed = 0;
+        for (int i = 0; i < 1200; ++i) {
+          Json note = {{"cmd", "note"},
+                       {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
+          failed += CallLine(Sock(), note.dump()).value_or("") != R"({"ok":true})";
+        }
+        failed += CallLine(Sock(), R"({"cmd":"flush"})", 40s).value_or("") !=
+                  R"({"ok":true,"result":-1})";
+        return failed;
+      },
+      180s);
+  ASSERT_TRUE(attacker) << attacker.error().message();
+  EXPECT_EQ(attacker->result(), 0);
+  EXPECT_LE(std::filesystem::file_size(theirs), 1024u * 1024u);
+  EXPECT_LE(std::filesystem::file_size(own), 4u * 1024u * 1024u);
+
+  const size_t delivered = tb_->Api().TelemetryBatches().size();
+  tb_->Api().ClearScripts();
+  auto sent = Call(Sock(), "flush", nullptr, 40s);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_GT((*sent)["result"].get<int>(), 0) << d.Log();
+  const auto batches = tb_->Api().TelemetryBatches();
+  ASSERT_GT(batches.size(), delivered);
+  bool first = false;
+  for (const auto& line : tb_->Api().TelemetryLines()) {
+    if (Contains(line.json, attempt_line)) first = line.batch_id == batches[delivered].batch_id;
+  }
+  EXPECT_TRUE(first) << "the device's attempt line was not in the first batch";
+  EXPECT_TRUE(Contains(d.Log(), "T4R-188: service starting"));
+  EXPECT_EQ(d.Signal(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace kelbo::daemon_testing
