@@ -307,8 +307,8 @@ TEST_F(DaemonTestbed, TheDevicesOwnTelemetryIsDeliveredOnceTheServiceIsBack) {
       180s);
   ASSERT_TRUE(attacker) << attacker.error().message();
   EXPECT_EQ(attacker->result(), 0);
-  EXPECT_LE(std::filesystem::file_size(theirs), 1024u * 1024u);
-  EXPECT_LE(std::filesystem::file_size(own), 4u * 1024u * 1024u);
+  EXPECT_LE(base::ReadFile(theirs).value_or("").size(), 1024u * 1024u);
+  EXPECT_LE(base::ReadFile(own).value_or("").size(), 4u * 1024u * 1024u);
 
   const size_t delivered = tb_->Api().TelemetryBatches().size();
   tb_->Api().ClearScripts();
