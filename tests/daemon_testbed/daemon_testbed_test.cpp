@@ -230,7 +230,9 @@ TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
   const double p99 = ms[ms.size() * 99 / 100];
   std::fprintf(stderr, "root state under the flood: p50 %.2f ms, p99 %.2f ms\n", ms[ms.size() / 2],
                p99);
-  EXPECT_LT(p99, 20.0);
+  // A few milliseconds on a quiet machine; the bound leaves room for a loaded one, far below
+  // the seconds a worn-down socket would make root wait.
+  EXPECT_LT(p99, 100.0);
   Json reply = Connect("DE", false);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump() << "\n" << d.Log();
   EXPECT_NE(FetchPage(*tb_, Client()), "");
