@@ -29,6 +29,9 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
 constexpr const char* kNotEncoded = R"({"ok":false,"error":"the answer could not be encoded"})";
+constexpr const char* kBusy = "the daemon is busy writing long answers to other callers; try again";
+// Replies up to this size fit a socket's buffer and are not counted against max_reply_bytes.
+constexpr size_t kShortReply = 64 * 1024;
 constexpr int64_t kLogTailDefault = 1'048'576;
 constexpr int64_t kLogTailMax = 2'097'152;
 constexpr auto kCatalogDeadline = std::chrono::seconds(20);
@@ -435,12 +438,13 @@ struct IpcServer::Shared {
   std::mutex mu;  // guards subs; no write happens under it
   std::set<std::shared_ptr<Subscriber>> subs;
 
-  std::mutex threads_mu;  // guards active, per_user, connections and pooled; innermost
+  std::mutex threads_mu;  // guards active, the places and reply_bytes; innermost
   std::condition_variable threads_cv;
   int active = 0;                    // tasks running, the accept loop's included
   std::map<uid_t, size_t> per_user;  // connections being served, by the caller's uid
   size_t connections = 0;            // of every uid but root's
   size_t pooled = 0;                 // those of them beyond their user's reserved places
+  size_t reply_bytes = 0;            // long replies to users other than root being written
   // Refusals are counted and reported at a bounded rate: the log must outlive a flood.
   base::LineBudget refusal_lines{5, std::chrono::seconds(10)};
   base::LineBudget failure_lines{5, std::chrono::seconds(10)};
@@ -691,7 +695,24 @@ void IpcServer::Shared::Serve(int fd, uid_t uid, bool& placed) {
     const Json* args = call->args ? &*call->args : nullptr;
     reply = EncodeReply(RunCommand(host, call->cmd, args, uid));
   }
-  WriteLast(fd, uid, placed, reply + "\n");
+  reply += "\n";
+  // A long reply waits in memory for as long as its reader takes, up to the write time-out:
+  // those of users other than root share a bound in bytes, past which they are refused.
+  size_t held = 0;
+  if (uid != kRoot && reply.size() > kShortReply) {
+    std::lock_guard lk(threads_mu);
+    if (reply_bytes + reply.size() > opts.max_reply_bytes) {
+      reply = EncodeReply(base::Fail(kBusy)) + "\n";
+    } else {
+      held = reply.size();
+      reply_bytes += held;
+    }
+  }
+  WriteLast(fd, uid, placed, reply);
+  if (held > 0) {
+    std::lock_guard lk(threads_mu);
+    reply_bytes -= held;
+  }
 }
 
 void IpcServer::Shared::Subscribe(int fd, std::string pending) {

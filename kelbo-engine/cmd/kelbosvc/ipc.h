@@ -70,6 +70,9 @@ struct IpcOptions {
   // Notices waiting for one subscriber, in bytes; beyond it the subscriber is not reading and
   // is dropped. The notices themselves are shared by every subscriber's queue.
   size_t max_queued_bytes = 1024 * 1024;
+  // Long replies (a log tail of up to 2 MiB) to users other than root that wait for their
+  // readers at once, in bytes; a long reply past it is refused as busy.
+  size_t max_reply_bytes = 32 * 1024 * 1024;
   // Connections open at once. Any local user may connect, so one user gets only a share and
   // all users together a bounded number; root's connections are never refused, so the
   // daemon's own administrator always gets through (the unit's descriptor limit leaves room).

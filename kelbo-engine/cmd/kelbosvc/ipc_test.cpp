@@ -443,9 +443,10 @@ TEST_F(IpcSocket, SubscriberIsDroppedOnceItsNoticesOutgrowTheirBytes) {
   EXPECT_EQ(server.Subscribers(), 0u);
 }
 
-// A local user other than root, in a child process: it opens `hold` subscriptions, then makes
-// `calls` calls of "state" one after another, reports how many of each were served, and keeps
-// its subscriptions until it is destroyed. The test process has threads, so the child runs
+// A local user other than root, in a child process: it opens `hold` subscriptions and `stall`
+// calls of `call` whose replies it never reads, then makes `calls` calls of `call` one after
+// another, reports how many subscriptions were served and how many calls answered "ok", and
+// keeps what it opened until it is destroyed. The test process has threads, so the child runs
 // system calls only.
 class User {
  public:
@@ -454,7 +455,8 @@ class User {
     int calls = -1;
   };
 
-  User(uid_t uid, const std::filesystem::path& socket, int hold, int calls) {
+  User(uid_t uid, const std::filesystem::path& socket, int hold, int calls,
+       const char* call = "{\"cmd\":\"state\"}\n", int stall = 0) {
     char path[sizeof(sockaddr_un{}.sun_path)] = {};
     std::strncpy(path, socket.c_str(), sizeof path - 1);
     int report[2], keep[2];
@@ -468,12 +470,17 @@ class User {
         ::_exit(1);
       }
       int served[2] = {0, 0};
+      for (int i = 0; i < stall; ++i) {
+        int fd = Dial(path);
+        if (fd >= 0) (void)::send(fd, call, std::strlen(call), MSG_NOSIGNAL);
+      }
       for (int i = 0; i < hold + calls; ++i) {
         const bool sub = i < hold;
         int fd = Dial(path);
-        const char* line = sub ? "{\"cmd\":\"subscribe\"}\n" : "{\"cmd\":\"state\"}\n";
-        if (fd >= 0 && ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) > 0 && GotLine(fd)) {
-          ++served[sub ? 0 : 1];
+        const char* line = sub ? "{\"cmd\":\"subscribe\"}\n" : call;
+        bool ok = false;
+        if (fd >= 0 && ::send(fd, line, std::strlen(line), MSG_NOSIGNAL) > 0 && GotLine(fd, ok)) {
+          if (sub || ok) ++served[sub ? 0 : 1];
           if (sub) continue;  // held until the child ends
         }
         if (fd >= 0) ::close(fd);
@@ -520,14 +527,20 @@ class User {
     }
     return fd;
   }
-  // True when a whole line arrived within 2 s; a refused connection is closed without one.
-  static bool GotLine(int fd) {
-    char buf[4096];
+  // True when a whole line arrived within 2 s (a refused connection is closed without one);
+  // `ok` tells whether it began as a served call's reply.
+  static bool GotLine(int fd, bool& ok) {
+    static constexpr char kOk[] = "{\"ok\":true";
+    char buf[65536];
+    size_t total = 0;
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 2000) != 1) return false;
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) return false;
+      if (total == 0)
+        ok = static_cast<size_t>(n) >= sizeof kOk - 1 && !std::memcmp(buf, kOk, sizeof kOk - 1);
+      total += static_cast<size_t>(n);
       if (std::memchr(buf, '\n', static_cast<size_t>(n))) return true;
     }
   }
@@ -581,6 +594,33 @@ TEST_F(IpcSocket, APlaceIsFreeOnceItsReplyHasArrived) {
   User::Served got = u.Wait();
   EXPECT_EQ(got.held, 3);
   EXPECT_EQ(got.calls, 500);
+}
+
+// Long replies that wait for readers who never read are bounded together: past the bound, a
+// long reply to another user is refused as busy, while short ones are served.
+TEST_F(IpcSocket, LongRepliesWaitingForUsersAreBoundedTogether) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  IpcOptions caps = opts_;
+  caps.name = "long.sock";
+  caps.write_timeout = 30s;
+  caps.max_reply_bytes = 3 * 1024 * 1024;
+  IpcServer server(host_, caps);
+  ASSERT_TRUE(server.Listen());
+  const char* tail = "{\"cmd\":\"logTail\",\"args\":{\"max\":1048576}}\n";
+  // Three replies of 1 MiB wait for a reader who does not read.
+  User stalled(61006, server.SocketPath(), 0, 0, tail, 3);
+  EXPECT_EQ(stalled.Wait().calls, 0);
+  std::this_thread::sleep_for(300ms);
+  User other(61007, server.SocketPath(), 0, 2, tail);
+  EXPECT_EQ(other.Wait().calls, 0);
+  User brief(61008, server.SocketPath(), 0, 2);
+  EXPECT_EQ(brief.Wait().calls, 2);
+  // Root is not bound by it.
+  Client root(server.SocketPath());
+  root.Send(tail);
+  auto r = root.ReadLine();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("{\"ok\":true")) << r->substr(0, 100);
 }
 
 TEST_F(IpcSocket, CloseEndsSubscriptionsAndRemovesTheSocket) {
