@@ -1,6 +1,7 @@
 #include "kelbo-engine/telemetry/telemetry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,9 +150,18 @@ base::Result<AttemptLine> AttemptLine::FromJson(const OrderedJson& j) {
   return a;
 }
 
+namespace {
+thread_local bool t_caller_lines = false;
+}  // namespace
+
+CallerLines::CallerLines() : was_(t_caller_lines) { t_caller_lines = true; }
+CallerLines::~CallerLines() { t_caller_lines = was_; }
+bool CallerLines::Active() { return t_caller_lines; }
+
 Buffer::Buffer(const std::filesystem::path& state_dir, logx::Logger log)
     : dir_(state_dir),
-      path_(state_dir / "telemetry.jsonl"),
+      own_{state_dir / "telemetry.jsonl", kMaxBufferedBytes},
+      callers_{state_dir / "telemetry-callers.jsonl", kMaxCallerBytes},
       lock_(state_dir / "telemetry.lock"),
       log_(log.With("telemetry")) {}
 
@@ -168,6 +178,14 @@ void Buffer::Append(const OrderedJson& line) {
     log_.Warnf("line not encodable: {}", e.what());
     return;
   }
+  if (text.size() > kMaxLineBytes) {
+    if (long_line_warnings_.Allow()) {
+      log_.Warnf("line of {} bytes dropped: a batch takes lines of {} bytes at most", text.size(),
+                 kMaxLineBytes);
+    }
+    return;
+  }
+  const File& f = CallerLines::Active() ? callers_ : own_;
   auto held = Lock();
   if (!held) {
     log_.Warnf("buffer lock unavailable, line dropped: {}", held.error().message());
@@ -177,27 +195,23 @@ void Buffer::Append(const OrderedJson& line) {
     log_.Warnf("buffer directory: {}", st.error().message());
     return;
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log_.Warnf("buffer not writable, line dropped: open {}: {}", path_.string(),
+    log_.Warnf("buffer not writable, line dropped: open {}: {}", f.path.string(),
                std::strerror(errno));
     return;
   }
   text += '\n';
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0;
   ::close(fd);
-  // Any local user can add lines through the socket: the file is kept to its limit as it grows,
-  // not only when the next flush takes from it. Counted and cut by newlines, without decoding
-  // every line on every append; a flush's Take still skips what does not read.
-  auto content = base::ReadFile(path_);
-  if (!content) return;
-  const size_t count = static_cast<size_t>(std::count(content->begin(), content->end(), '\n'));
-  if (count <= kMaxBufferedLines) return;
-  const size_t drop = count - kMaxBufferedLines;
-  size_t cut = 0;
-  for (size_t i = 0; i < drop; ++i) cut = content->find('\n', cut) + 1;
-  WarnTrim(count, drop);
-  (void)base::WriteFileAtomic(path_, std::string_view(*content).substr(cut), 0600);
+  // Any local user can add lines through the socket: the file is kept to its size as it grows,
+  // not only when the next flush takes from it, and cut by a chunk at a time so that an append
+  // costs one write, not a rewrite. Its lines are counted when it is taken from.
+  if (!sized || static_cast<size_t>(st.st_size) <= f.max_bytes) return;
+  auto lines = ReadLocked(f);
+  TrimLocked(f, lines, kMaxBufferedLines, f.max_bytes * kTrimToPercent / 100);
 }
 
 void Buffer::WarnTrim(size_t count, size_t drop) {
@@ -206,17 +220,24 @@ void Buffer::WarnTrim(size_t count, size_t drop) {
   }
 }
 
-void Buffer::TrimLocked(std::vector<std::string>& lines) {
-  if (lines.size() <= kMaxBufferedLines) return;
-  size_t drop = lines.size() - kMaxBufferedLines;
+void Buffer::TrimLocked(const File& f, std::vector<std::string>& lines, size_t max_lines,
+                        size_t max_bytes) {
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  if (lines.size() <= max_lines && bytes <= max_bytes) return;
+  size_t drop = 0;
+  while (drop < lines.size() && (lines.size() - drop > max_lines || bytes > max_bytes)) {
+    bytes -= lines[drop].size() + 1;
+    ++drop;
+  }
   WarnTrim(lines.size(), drop);
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
-  WriteLocked(lines);
+  WriteLocked(f, lines);
 }
 
-std::vector<std::string> Buffer::ReadLocked() {
+std::vector<std::string> Buffer::ReadLocked(const File& f) {
   std::vector<std::string> lines;
-  auto content = base::ReadFile(path_);
+  auto content = base::ReadFile(f.path);
   if (!content) return lines;
   size_t start = 0;
   while (start < content->size()) {
@@ -224,25 +245,40 @@ std::vector<std::string> Buffer::ReadLocked() {
     if (nl == std::string::npos) nl = content->size();
     std::string piece = content->substr(start, nl - start);
     start = nl + 1;
-    if (piece.empty() || !base::ParseJson(piece)) continue;
+    // A line longer than any batch takes could never be sent: it would hold the rest back.
+    if (piece.empty() || piece.size() > kMaxLineBytes || !base::ParseJson(piece)) continue;
     lines.push_back(std::move(piece));
   }
   return lines;
 }
 
-void Buffer::WriteLocked(const std::vector<std::string>& lines) {
+void Buffer::WriteLocked(const File& f, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  (void)base::WriteFileAtomic(path_, text, 0600);
+  (void)base::WriteFileAtomic(f.path, text, 0600);
 }
 
-std::vector<std::string> Buffer::Take(size_t n) {
+std::vector<std::string> Buffer::Take(size_t n, bool* more) {
+  if (more) *more = false;
   auto held = Lock();
   if (!held) return {};
-  auto lines = ReadLocked();
-  TrimLocked(lines);
-  if (lines.size() > n) lines.resize(n);
-  return lines;
+  std::vector<std::string> out;
+  size_t bytes = 0;
+  bool full = false;
+  for (const File* f : {&own_, &callers_}) {
+    auto lines = ReadLocked(*f);
+    TrimLocked(*f, lines, kMaxBufferedLines, f->max_bytes);
+    for (auto& l : lines) {
+      if (full || out.size() == n || bytes + l.size() + 1 > kMaxBatchBytes) {
+        full = true;
+        break;
+      }
+      bytes += l.size() + 1;
+      out.push_back(std::move(l));
+    }
+  }
+  if (more) *more = full;
+  return out;
 }
 
 void Buffer::Remove(const std::vector<std::string>& gone) {
@@ -250,15 +286,18 @@ void Buffer::Remove(const std::vector<std::string>& gone) {
   auto held = Lock();
   if (!held) return;
   std::set<std::string> drop(gone.begin(), gone.end());
-  auto lines = ReadLocked();
-  std::erase_if(lines, [&](const std::string& l) { return drop.count(l) > 0; });
-  WriteLocked(lines);
+  for (const File* f : {&own_, &callers_}) {
+    auto lines = ReadLocked(*f);
+    const size_t before = lines.size();
+    std::erase_if(lines, [&](const std::string& l) { return drop.count(l) > 0; });
+    if (lines.size() != before) WriteLocked(*f, lines);
+  }
 }
 
 size_t Buffer::Len() {
   auto held = Lock();
   if (!held) return 0;
-  return ReadLocked().size();
+  return ReadLocked(own_).size() + ReadLocked(callers_).size();
 }
 
 Recorder::Recorder(Buffer& buffer, std::string app_version, std::string os, logx::Logger log,
@@ -334,7 +373,11 @@ AttemptLine Recorder::Attempt(AttemptLine a, Source source) {
   a.AppVersion = app_version_;
   a.OS = os_;
   if (!a.LadderTrace) a.LadderTrace = std::vector<Trace>{};
-  buffer_.Append(a.ToJson());
+  {
+    std::optional<CallerLines> theirs;
+    if (source == Source::kOutside) theirs.emplace();
+    buffer_.Append(a.ToJson());
+  }
   std::string outcome = a.Outcome, stage = a.Stage.value_or(""), error = a.ErrorText.value_or("");
   if (source == Source::kOutside) {
     if (!outside_lines_.Allow()) return a;
@@ -352,7 +395,8 @@ Recorder::FlushResult Recorder::Flush(const base::Context& ctx) {
   FlushResult r;
   if (!upload_) return r;
   for (;;) {
-    auto batch = buffer_.Take(kMaxBatch);
+    bool more = false;
+    auto batch = buffer_.Take(kMaxBatch, &more);
     if (batch.empty()) return r;
     std::string id = "b-" + base::RandomUUIDv4();
     auto accepted = upload_(ctx, id, batch);
@@ -365,7 +409,7 @@ Recorder::FlushResult Recorder::Flush(const base::Context& ctx) {
     buffer_.Remove(batch);
     log_.Infof("telemetry: sent {} lines, server accepted {}", batch.size(), *accepted);
     r.sent += static_cast<int>(batch.size());
-    if (batch.size() < kMaxBatch) return r;
+    if (!more) return r;
   }
 }
 

@@ -23,6 +23,16 @@ namespace kelbo::telemetry {
 
 inline constexpr size_t kMaxBufferedLines = 2000;
 inline constexpr size_t kMaxBatch = 500;
+// The same bounds in bytes: the device's own buffer file, the file of the lines that callers
+// on the daemon's socket handed over, one batch as the service receives it, and one line (a
+// longer one is dropped at once: it could never be sent).
+inline constexpr size_t kMaxBufferedBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxCallerBytes = 1024 * 1024;
+inline constexpr size_t kMaxBatchBytes = 256 * 1024;
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+// A file that an append takes over its bytes is cut to this share of them (and to its lines),
+// so that a stream of appends rewrites it once per chunk rather than on every line.
+inline constexpr size_t kTrimToPercent = 80;
 // An attempt line's error text in the daemon's log, when the attempt came from outside.
 inline constexpr size_t kMaxLoggedOutsideText = 200;
 
@@ -72,35 +82,61 @@ struct AttemptLine {
   static base::Result<AttemptLine> FromJson(const base::OrderedJson& j);
 };
 
-// The buffer file and its cross-process lock. Keeps nothing in memory: the file is the buffer.
+// While one lives on a thread, the lines that thread appends came from a caller on the daemon's
+// socket (a note, an attempt of the application's own). They go to a file of their own,
+// telemetry-callers.jsonl, with its own bounds, and are sent after the device's own lines: any
+// local user may hand lines over, and none of them may push out or hold back the device's.
+class CallerLines {
+ public:
+  CallerLines();
+  ~CallerLines();
+  CallerLines(const CallerLines&) = delete;
+  CallerLines& operator=(const CallerLines&) = delete;
+  static bool Active();
+
+ private:
+  bool was_;
+};
+
+// The buffer files and their cross-process lock. Keeps nothing in memory: the files are the
+// buffer. telemetry.jsonl holds the device's own lines, telemetry-callers.jsonl those of
+// callers on the daemon's socket; both in the same line format.
 class Buffer {
  public:
   Buffer(const std::filesystem::path& state_dir, logx::Logger log);
 
-  // Appends one encoded line, then drops the oldest lines beyond 2,000; never fails toward the
-  // caller (a failure drops the line with a warning). Invalid UTF-8 in a text is written as
-  // U+FFFD rather than losing the line.
+  // Appends one encoded line; never fails toward the caller (a failure drops the line with a
+  // warning). A file over its bounds loses its oldest lines, a chunk at a time (kTrimToPercent).
+  // Invalid UTF-8 in a text is written as U+FFFD rather than losing the line.
   void Append(const base::OrderedJson& line);
-  // Up to n of the oldest lines, first trimming the file to the newest 2,000.
-  std::vector<std::string> Take(size_t n);
-  // Rewrites the file without the given lines (byte-for-byte matches).
+  // Up to n of the oldest lines and kMaxBatchBytes, the device's own first, first trimming
+  // each file to its bounds. `more` tells whether lines were left out by either bound.
+  std::vector<std::string> Take(size_t n, bool* more = nullptr);
+  // Rewrites the files without the given lines (byte-for-byte matches).
   void Remove(const std::vector<std::string>& lines);
   size_t Len();
 
  private:
-  std::vector<std::string> ReadLocked();
-  void WriteLocked(const std::vector<std::string>& lines);
+  struct File {
+    std::filesystem::path path;
+    size_t max_bytes;
+  };
+  std::vector<std::string> ReadLocked(const File& f);
+  void WriteLocked(const File& f, const std::vector<std::string>& lines);
   base::Result<lockfile::FileLock::Held> Lock();
-  // Keeps the newest 2,000 lines, rewriting the file when it held more.
-  void TrimLocked(std::vector<std::string>& lines);
+  // Keeps the newest lines within the given bounds, rewriting the file when it held more.
+  void TrimLocked(const File& f, std::vector<std::string>& lines, size_t max_lines,
+                  size_t max_bytes);
   void WarnTrim(size_t count, size_t drop);
 
   std::filesystem::path dir_;
-  std::filesystem::path path_;
+  File own_;
+  File callers_;
   lockfile::FileLock lock_;
   logx::Logger log_;
   // A flood of appends trims on every line: its warning must not flood the log in turn.
   base::LineBudget trim_warnings_{3, std::chrono::minutes(1)};
+  base::LineBudget long_line_warnings_{3, std::chrono::minutes(1)};
 };
 
 class Recorder {

@@ -176,18 +176,78 @@ TEST_F(TelemetryTest, InvalidUtf8IsReplacedAndTheLineKept) {
   }
 }
 
-// The file never holds more than 2,000 lines, also when nothing takes from it: each append
-// beyond the limit drops the oldest, and a flood writes only a few warnings.
-TEST_F(TelemetryTest, AppendKeepsTheNewest2000) {
-  Fill(2600);
-  auto raw = *base::ReadFile(dir_ / "telemetry.jsonl");
-  EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 2000);
-  auto stored = Stored();
-  ASSERT_EQ(stored.size(), 2000u);
-  EXPECT_EQ(stored.front()["n"], 600);
-  EXPECT_EQ(stored.back()["n"], 2599);
-  EXPECT_EQ(lines_.front(), "telemetry: buffer holds 2001 lines → dropping the oldest 1");
-  EXPECT_LE(lines_.size(), 3u);
+// Neither file outgrows its bytes, also when nothing takes from it, and a stream of appends
+// rewrites a file once per chunk rather than on every line; a flood writes only a few warnings.
+TEST_F(TelemetryTest, AppendKeepsEachFileWithinItsBytesAndRewritesInChunks) {
+  struct Case {
+    bool callers;
+    const char* file;
+    size_t max_bytes;
+  } cases[] = {{false, "telemetry.jsonl", kMaxBufferedBytes},
+               {true, "telemetry-callers.jsonl", kMaxCallerBytes}};
+  const std::string pad(2000, 'p');
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    lines_.clear();
+    const auto path = dir_ / c.file;
+    const int n = static_cast<int>(c.max_bytes * 2 / pad.size());
+    size_t largest = 0;
+    int rewrites = 0;
+    ino_t inode = 0;
+    for (int i = 0; i < n; ++i) {
+      {
+        std::optional<CallerLines> theirs;
+        if (c.callers) theirs.emplace();
+        buffer_->Append(OrderedJson{{"kind", "log"}, {"n", i}, {"pad", pad}});
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.file;
+      if (inode != 0 && st.st_ino != inode) ++rewrites;
+      inode = st.st_ino;
+      largest = std::max(largest, static_cast<size_t>(st.st_size));
+    }
+    EXPECT_LE(largest, c.max_bytes + pad.size() + 100) << c.file;
+    EXPECT_GE(rewrites, 1) << c.file;
+    EXPECT_LE(rewrites, 8) << c.file;
+    const std::string raw = base::ReadFile(path).value_or("");
+    EXPECT_NE(raw.find("{\"kind\":\"log\",\"n\":" + std::to_string(n - 1) + ","),
+              std::string::npos);
+    EXPECT_LE(lines_.size(), 3u) << c.file;
+  }
+}
+
+// A batch stays within what the service takes, whatever the lines: a service that refuses a
+// batch over kMaxBatchBytes, as one with a body limit does, still gets every line. The device's
+// own lines go first and stay, while callers on the socket flood theirs around them.
+TEST_F(TelemetryTest, BatchesStayWithinTheirBytesAndTheDevicesOwnLinesComeFirst) {
+  const std::string pad(3000, 'p');
+  auto flood = [&] {
+    CallerLines theirs;
+    for (int i = 0; i < 1000; ++i) rec_->Logf("flood", {{"pad", pad}});
+  };
+  flood();
+  for (int i = 0; i < 300; ++i) rec_->Logf("own", {{"n", std::to_string(i)}, {"pad", pad}});
+  flood();
+  EXPECT_LE(std::filesystem::file_size(dir_ / "telemetry-callers.jsonl"), kMaxCallerBytes);
+
+  std::vector<std::string> sent;
+  rec_->SetUpload([&](const base::Context&, const std::string&,
+                      const std::vector<std::string>& lines) -> base::Result<int> {
+    size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size() + 1;
+    if (bytes > kMaxBatchBytes) return base::Fail("hub: 413 the body is too large");
+    for (const auto& l : lines) {
+      auto j = *base::ParseJson(l);
+      sent.push_back(j["name"] == "own" ? j["params"]["n"].get<std::string>() : "flood");
+    }
+    return static_cast<int>(lines.size());
+  });
+  auto r = rec_->Flush(base::Context::Background());
+  EXPECT_FALSE(r.error) << r.error->message();
+  ASSERT_GT(sent.size(), 300u);
+  for (size_t i = 0; i < 300; ++i) ASSERT_EQ(sent[i], std::to_string(i));
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "flood"), static_cast<long>(sent.size() - 300));
+  EXPECT_EQ(buffer_->Len(), 0u);
 }
 
 // Attempts handed in through the socket: every one is stored, but the log line shows a short
@@ -198,7 +258,10 @@ TEST_F(TelemetryTest, OutsideAttemptsLogShortAndRateLimited) {
   a.Stage = std::string(5000, 'S');
   a.ErrorText = std::string(5000, 'x');
   for (int i = 0; i < 200; ++i) rec_->Attempt(a, Recorder::Source::kOutside);
-  EXPECT_EQ(buffer_->Len(), 200u);
+  // Stored with the callers' lines, within their bytes.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "telemetry.jsonl"));
+  EXPECT_GT(buffer_->Len(), 50u);
+  EXPECT_LE(std::filesystem::file_size(dir_ / "telemetry-callers.jsonl"), kMaxCallerBytes);
   ASSERT_FALSE(lines_.empty());
   EXPECT_LE(lines_.size(), 25u);
   for (const auto& l : lines_) EXPECT_LE(l.size(), 700u) << l.substr(0, 80);

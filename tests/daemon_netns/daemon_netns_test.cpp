@@ -353,24 +353,40 @@ TEST_F(DaemonNetns, HundredsOfIdleSubscribersAndAFailedConnect) {
   EXPECT_EQ(d.Signal(SIGTERM), 0);
 }
 
-// What any local user can send to be stored or logged stays bounded: notes and attempts of
-// 60 KB are cut to a few KiB before they reach root's telemetry buffer, the buffer keeps its
-// 2,000 lines as it grows, and floods of attempts and unknown calls leave the log its history.
+// What any local user can send to be stored or logged stays bounded. Connects whose names are
+// 60 KB long are refused and leave nothing behind: no request or state file, no telemetry, no
+// log line, no notice. Notes and attempts of 60 KB are cut to a few KiB and kept apart from the
+// device's own telemetry, within their own bytes, and never push the device's lines out; floods
+// of attempts and unknown calls leave the log its history.
 TEST_F(DaemonNetns, TextsFromAnyUserAreBoundedInTelemetryAndLog) {
-  // The buffer is near its limit from an earlier run.
+  // The device's own buffer is near its limit from an earlier run.
   const std::string buffer = StateDir() + "/telemetry.jsonl";
+  const std::string theirs = StateDir() + "/telemetry-callers.jsonl";
   {
     std::ofstream seed(buffer);
     for (int i = 0; i < 1990; ++i) seed << R"({"kind":"log","name":"earlier","n":)" << i << "}\n";
   }
   ASSERT_EQ(::chmod(buffer.c_str(), 0600), 0);
+  const std::string own_before = base::ReadFile(buffer).value_or("");
   Daemon d = StartDaemon();
   ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
+  auto sub = Conn::Open(Sock());
+  ASSERT_TRUE(sub && sub->Send("{\"cmd\":\"subscribe\"}\n"));
+  ASSERT_TRUE(sub->ReadLine());
   const std::string big(60'000, 'x');
+  const std::string name(60'000, 'A');
   auto attacker = AsUser::Run(
       65534,
       [&] {
         int failed = 0;
+        for (int i = 0; i < 80; ++i) {
+          for (const char* key : {"country", "entry_country", "started_by"}) {
+            Json args = {{"country", "DE"}};
+            args[key] = name;
+            auto r = Call(Sock(), "connect", args);
+            failed += !r || (*r)["result"]["failure"]["outcome"] != "C_CONFIG_INVALID";
+          }
+        }
         for (int i = 0; i < 100; ++i) {
           Json note = {{"cmd", "note"},
                        {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
@@ -390,13 +406,20 @@ TEST_F(DaemonNetns, TextsFromAnyUserAreBoundedInTelemetryAndLog) {
   ASSERT_TRUE(attacker) << attacker.error().message();
   EXPECT_EQ(attacker->result(), 0);
 
-  // 2,000 lines at most, the newest kept: the 100 notes and the 150 attempts, none of them
-  // carrying more than 4 KiB of the caller's text.
-  const std::string stored = base::ReadFile(buffer).value_or("");
-  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 2000);
+  // The refused connects: nothing of them anywhere.
+  EXPECT_FALSE(std::filesystem::exists(StateDir() + "/connect-request.json"));
+  EXPECT_FALSE(std::filesystem::exists(StateDir() + "/state.json"));
+  const std::string marker(64, 'A');
+  auto notice = sub->ReadLine(500ms);
+  EXPECT_FALSE(notice) << notice->substr(0, 200);
+
+  // The device's own lines are as they were; the callers' lines stay within their bytes, the
+  // newest kept, none carrying more than 4 KiB of the caller's text.
+  EXPECT_TRUE(base::ReadFile(buffer).value_or("") == own_before) << "the device's lines changed";
+  const std::string stored = base::ReadFile(theirs).value_or("");
+  EXPECT_LE(stored.size(), 1024u * 1024u);
+  EXPECT_FALSE(Contains(stored, marker));
   EXPECT_TRUE(Contains(stored, R"("name":"flood99")"));
-  EXPECT_TRUE(Contains(stored, R"("name":"flood0")"));
-  EXPECT_LT(stored.size(), 2'000'000u);
   std::istringstream lines(stored);
   std::string line;
   int notes = 0, attempts = 0;
@@ -412,12 +435,14 @@ TEST_F(DaemonNetns, TextsFromAnyUserAreBoundedInTelemetryAndLog) {
       EXPECT_LE((*j)["error_text"].get<std::string>().size(), 4096u);
     }
   }
-  EXPECT_EQ(notes, 100);
-  EXPECT_EQ(attempts, 150);
+  EXPECT_GT(notes, 0);
+  EXPECT_GT(attempts, 100);
 
   // The log keeps its start, has not rotated, and shows the flood in short, few lines.
   const std::string log = d.Log();
   EXPECT_TRUE(Contains(log, "T4R-188: service starting"));
+  EXPECT_FALSE(Contains(log, marker));
+  EXPECT_FALSE(Contains(log, "asked by uid 65534"));
   EXPECT_FALSE(std::filesystem::exists(paths_.HostPath("/var/log/kelbo") + "/vpn2.log.1"));
   EXPECT_LT(log.size(), 100'000u);
   EXPECT_TRUE(Contains(log, "attempt "));

@@ -3,7 +3,9 @@
 // disconnect and shutdown put the client's network back exactly, and the kill switch lets no
 // packet out of the physical link that is not the daemon's own.
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -135,49 +137,106 @@ TEST_F(DaemonTestbed, KillSwitchLetsNothingOutButTheDaemonsOwnPackets) {
   EXPECT_EQ(Snapshot(), before_);
 }
 
-// Any local user may reach the socket. Unprivileged users holding 1,600 subscriptions and
-// silent connections (one of them 1,200, ten more a share each, past the cap of all users
-// together) leave root's calls answered at once and a connect that still brings the tunnel up;
-// the refusals leave a few log lines, not one per connection; once the flood ends a user is
-// served again.
+// As `uid`: opens `n` subscriptions one after another and keeps those the daemon serves (their
+// first notice arrives; a refused one is closed without it). The result is how many it holds.
+base::Result<AsUser> HoldSubscriptions(uid_t uid, const std::string& socket, int n) {
+  return AsUser::Run(
+      uid,
+      [&] {
+        static std::vector<Conn> held;  // the child's own, kept until it is released
+        for (int i = 0; i < n; ++i) {
+          auto c = Conn::Open(socket);
+          if (!c || !c->Send("{\"cmd\":\"subscribe\"}\n") || !c->ReadLine(3s)) continue;
+          held.push_back(std::move(*c));
+        }
+        return static_cast<int>(held.size());
+      },
+      120s);
+}
+
+// As `uid`: `n` calls of "state" one after another, each begun as soon as the last reply
+// arrived. The result is how many were answered.
+base::Result<AsUser> CallInTurn(uid_t uid, const std::string& socket, int n) {
+  return AsUser::Run(
+      uid,
+      [&] {
+        int answered = 0;
+        for (int i = 0; i < n; ++i) {
+          auto r = CallLine(socket, R"({"cmd":"state"})", 3s);
+          answered += r && Contains(*r, R"("ok":true)");
+        }
+        return answered;
+      },
+      120s);
+}
+
+// The daemon's peak resident memory so far, in KiB.
+long PeakRssKib(pid_t pid) {
+  const std::string status =
+      base::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Any local user may reach the socket. One user floods it; nine more take every place the
+// users share; a tenth who holds only a few connections is still served, every flooder holds
+// no more than its own cap, root's calls stay fast and its connect brings the tunnel up. The
+// refusals leave a few log lines, not one per connection. Once the flood ends, a user holding
+// all but one of its places is served call after call.
 TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
-  // The descriptor limit a service gets by default, below what the flood would take unbounded.
-  Daemon d = StartDaemon({"prlimit", "--nofile=1024:1024", "--"});
+  // The unit's descriptor limit.
+  Daemon d = StartDaemon({"prlimit", "--nofile=4096:4096", "--"});
   ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
-  auto nobody = FloodAsUser(65534, Sock(), 600, 600);
-  ASSERT_TRUE(nobody) << nobody.error().message();
-  EXPECT_EQ(nobody->result(), 0);
+  constexpr int kPerUser = 32;
+
+  auto flooder = HoldSubscriptions(65534, Sock(), 200);
+  ASSERT_TRUE(flooder) << flooder.error().message();
+  EXPECT_EQ(flooder->result(), kPerUser);
+  // Silent connections beyond its cap are refused at once, with a few log lines.
+  auto silent = FloodAsUser(65534, Sock(), 0, 600);
+  ASSERT_TRUE(silent) << silent.error().message();
   std::vector<AsUser> others;
-  for (uid_t uid = 61000; uid < 61010; ++uid) {
-    auto u = FloodAsUser(uid, Sock(), 40, 0);
+  int held_by_others = 0;
+  for (uid_t uid = 61000; uid < 61009; ++uid) {
+    auto u = HoldSubscriptions(uid, Sock(), 40);
     ASSERT_TRUE(u) << u.error().message();
-    EXPECT_EQ(u->result(), 0);
+    EXPECT_LE(u->result(), kPerUser) << uid;
+    held_by_others += u->result();
     others.push_back(std::move(*u));
   }
+  // The shared places are all taken: a user past its reserved few gets no more.
+  auto greedy = HoldSubscriptions(61009, Sock(), 40);
+  ASSERT_TRUE(greedy);
+  EXPECT_LT(greedy->result(), kPerUser) << held_by_others;
 
-  // All users together are at their cap: one more user is refused at once, without a reply.
-  auto latecomer = AsUser::Run(61020, [&] {
-    auto r = CallLine(Sock(), R"({"cmd":"state"})", 5s);
-    if (r) std::fprintf(stderr, "served past the cap: %s\n", r->c_str());
-    return r ? 1 : 0;
-  });
-  ASSERT_TRUE(latecomer);
-  EXPECT_EQ(latecomer->result(), 0);
+  // A user who holds only a few is served all the same.
+  auto few = HoldSubscriptions(61020, Sock(), 2);
+  ASSERT_TRUE(few);
+  EXPECT_EQ(few->result(), 2);
+  auto calls = CallInTurn(61020, Sock(), 50);
+  ASSERT_TRUE(calls);
+  EXPECT_EQ(calls->result(), 50);
 
-  auto timed = [&](const std::string& line) {
+  // Root: every call answered at once.
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = CallLine(Sock(), line, 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << line;
-    return r ? *r : r.error().message();
-  };
-  EXPECT_TRUE(Contains(timed(R"({"cmd":"state"})"), R"("phase":"idle")"));
-  EXPECT_EQ(timed(R"({"cmd":"disconnect"})"), R"({"ok":true})");
-
+    auto r = CallLine(Sock(), R"({"cmd":"state"})", 1s);
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_TRUE(r && Contains(*r, R"("phase":"idle")")) << (r ? *r : r.error().message());
+  }
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[ms.size() * 99 / 100];
+  std::fprintf(stderr, "root state under the flood: p50 %.2f ms, p99 %.2f ms\n", ms[ms.size() / 2],
+               p99);
+  // A few milliseconds on a quiet machine; the bound leaves room for a loaded one, far below
+  // the seconds a worn-down socket would make root wait.
+  EXPECT_LT(p99, 100.0);
   Json reply = Connect("DE", false);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump() << "\n" << d.Log();
-  EXPECT_TRUE(Contains(timed(R"({"cmd":"state"})"), R"("phase":"connected")"));
   EXPECT_NE(FetchPage(*tb_, Client()), "");
-  EXPECT_EQ(timed(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
 
   const std::string log = d.Log();
   EXPECT_TRUE(Contains(log, "T4R-188: connection of uid 65534 refused: it holds 32, "));
@@ -187,16 +246,85 @@ TEST_F(DaemonTestbed, NoLocalUserCanWearTheSocketDown) {
   }
   EXPECT_GE(refusals, 1u);
   EXPECT_LE(refusals, 10u);
+  // Far below the unit's MemoryHigh (192 MiB).
+  const long peak = PeakRssKib(d.proc().pid());
+  std::fprintf(stderr, "daemon peak RSS under the flood and a connect: %ld KiB\n", peak);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024);
 
-  // The flood ends: its places are given back, and an unprivileged call is served again.
-  nobody = AsUser();
+  // The flood ends. A user holding all but one of its places calls again as soon as each reply
+  // has arrived: the place of the call before is always free by then.
+  flooder = AsUser();
+  silent = AsUser();
   others.clear();
-  auto again = AsUser::Run(65534, [&] {
-    auto r = CallLine(Sock(), R"({"cmd":"state"})", 5s);
-    return r && Contains(*r, R"("ok":true)") ? 0 : 1;
-  });
+  greedy = AsUser();
+  few = AsUser();
+  std::this_thread::sleep_for(1s);  // the daemon sees the flood's connections close
+  auto most = HoldSubscriptions(65534, Sock(), kPerUser - 1);
+  ASSERT_TRUE(most);
+  EXPECT_EQ(most->result(), kPerUser - 1);
+  auto again = CallInTurn(65534, Sock(), 200);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->result(), 0);
+  EXPECT_EQ(again->result(), 200);
+  most = AsUser();
+  EXPECT_EQ(d.Signal(SIGTERM), 0);
+}
+
+// The service's telemetry fails while a user floods the daemon with notes of 60 KB. The files
+// stay within their bytes, and once the service is back the device's own lines go out in the
+// first batch: none of them was pushed out or held back by the flood.
+TEST_F(DaemonTestbed, TheDevicesOwnTelemetryIsDeliveredOnceTheServiceIsBack) {
+  Daemon d = StartDaemon();
+  ASSERT_EQ(::chmod(paths_.root().c_str(), 0755), 0);
+  ASSERT_EQ(Connect("DE", false)["result"]["ok"], true) << d.Log();
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
+  // The service's telemetry fails: the next session's lines stay buffered.
+  tb_->Api().Script(testbed::Endpoint::kTelemetry, testbed::Fault::Status(503), testbed::kAlways);
+  ASSERT_EQ(Connect("NL", false)["result"]["ok"], true) << d.Log();
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"flush"})", 40s), R"({"ok":true,"result":-1})");
+  const std::string state = paths_.HostPath("/var/lib/kelbo");
+  const std::string own = state + "/telemetry.jsonl", theirs = state + "/telemetry-callers.jsonl";
+  std::smatch m;
+  const std::string before = base::ReadFile(own).value_or("");
+  ASSERT_TRUE(
+      std::regex_search(before, m, std::regex(R"re("kind":"attempt","line_id":"([^"]+)")re")))
+      << before.substr(0, 500);
+  const std::string attempt_line = m[1];
+
+  const std::string big(60'000, 'x');
+  auto attacker = AsUser::Run(
+      65534,
+      [&] {
+        int failed = 0;
+        for (int i = 0; i < 1200; ++i) {
+          Json note = {{"cmd", "note"},
+                       {"args", {{"name", "flood" + std::to_string(i)}, {"params", {{"p", big}}}}}};
+          failed += CallLine(Sock(), note.dump()).value_or("") != R"({"ok":true})";
+        }
+        failed += CallLine(Sock(), R"({"cmd":"flush"})", 40s).value_or("") !=
+                  R"({"ok":true,"result":-1})";
+        return failed;
+      },
+      180s);
+  ASSERT_TRUE(attacker) << attacker.error().message();
+  EXPECT_EQ(attacker->result(), 0);
+  EXPECT_LE(base::ReadFile(theirs).value_or("").size(), 1024u * 1024u);
+  EXPECT_LE(base::ReadFile(own).value_or("").size(), 4u * 1024u * 1024u);
+
+  const size_t delivered = tb_->Api().TelemetryBatches().size();
+  tb_->Api().ClearScripts();
+  auto sent = Call(Sock(), "flush", nullptr, 40s);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_GT((*sent)["result"].get<int>(), 0) << d.Log();
+  const auto batches = tb_->Api().TelemetryBatches();
+  ASSERT_GT(batches.size(), delivered);
+  bool first = false;
+  for (const auto& line : tb_->Api().TelemetryLines()) {
+    if (Contains(line.json, attempt_line)) first = line.batch_id == batches[delivered].batch_id;
+  }
+  EXPECT_TRUE(first) << "the device's attempt line was not in the first batch";
+  EXPECT_TRUE(Contains(d.Log(), "T4R-188: service starting"));
   EXPECT_EQ(d.Signal(SIGTERM), 0);
 }
 

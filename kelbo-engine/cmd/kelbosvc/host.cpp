@@ -194,6 +194,7 @@ base::Json Host::Version() {
 }
 
 void Host::Warn(const std::string& line) { logger_.Warnf("{}", line); }
+void Host::Info(const std::string& line) { logger_.Infof("{}", line); }
 
 bool Host::KillSwitchOn() {
   std::lock_guard lk(mu_);

@@ -86,6 +86,7 @@ class Host : public IpcHost, public NetHost {
   std::string LogTail(int64_t max) override;
   base::Json Version() override;
   void Warn(const std::string& line) override;
+  void Info(const std::string& line) override;
 
   // NetHost
   bool KillSwitchOn() override;

@@ -18,6 +18,7 @@
 #include "kelbo-engine/base/rate_limit.h"
 #include "kelbo-engine/base/text.h"
 #include "kelbo-engine/base/unique_fd.h"
+#include "kelbo-engine/telemetry/telemetry.h"
 
 namespace kelbo::svc {
 
@@ -28,6 +29,9 @@ using Steady = std::chrono::steady_clock;
 
 constexpr const char* kNotJson = R"({"ok":false,"error":"the call is not JSON"})";
 constexpr const char* kNotEncoded = R"({"ok":false,"error":"the answer could not be encoded"})";
+constexpr const char* kBusy = "the daemon is busy writing long answers to other callers; try again";
+// Replies up to this size fit a socket's buffer and are not counted against max_reply_bytes.
+constexpr size_t kShortReply = 64 * 1024;
 constexpr int64_t kLogTailDefault = 1'048'576;
 constexpr int64_t kLogTailMax = 2'097'152;
 constexpr auto kCatalogDeadline = std::chrono::seconds(20);
@@ -35,12 +39,20 @@ constexpr auto kReleaseDeadline = std::chrono::seconds(10);
 constexpr auto kFlushDeadline = std::chrono::seconds(30);
 // Notices queued for one subscriber beyond this are a subscriber that does not read.
 constexpr size_t kMaxQueuedNotices = 4096;
-// Texts that a caller hands over to be stored (a note, an attempt of its own) are cut to this
-// many bytes in all, so that any local user cannot fill root's disk through the telemetry.
-constexpr size_t kMaxStoredText = 4096;
-// A call name from the socket as the log shows it.
-constexpr size_t kMaxLoggedName = 64;
 constexpr uid_t kRoot = 0;
+
+// What any local user hands over on the socket is bounded here, for every command, before any
+// of it is stored, logged or broadcast:
+// - names (a country, who started a connect, why one ends, an attempt's outcome, stage and
+//   code) are short and plain by nature: a call carrying a longer one, or one with a control
+//   character, is refused whole and leaves no trace;
+// - the free texts of a note or an attempt share kMaxStoredText bytes per call and are cut to
+//   it, so that no user can fill root's disk through the telemetry;
+// - a call name only reaches the log cut to kMaxLoggedName;
+// - every other argument is a number or a flag.
+constexpr size_t kMaxName = 64;
+constexpr size_t kMaxStoredText = 4096;
+constexpr size_t kMaxLoggedName = 64;
 
 // Writes the whole line within `timeout`; false when the peer is gone or too slow.
 bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout) {
@@ -64,6 +76,28 @@ bool WriteAll(int fd, const std::string& data, std::chrono::milliseconds timeout
 
 std::string Quote(const std::string& s) { return base::Dump(Json(s)); }
 
+// C0 and C1 control characters (the latter as UTF-8) and DEL: a name holding one could forge a
+// log line or hide in one.
+bool HasControlCharacter(std::string_view s) {
+  if (base::HasControl(s)) return true;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    auto a = static_cast<unsigned char>(s[i]), b = static_cast<unsigned char>(s[i + 1]);
+    if (a == 0xc2 && b >= 0x80 && b <= 0x9f) return true;
+  }
+  return false;
+}
+
+base::Status CheckName(std::string_view key, const std::string& value) {
+  if (value.size() > kMaxName) {
+    return base::Fail("args: \"" + std::string(key) + "\" is longer than " +
+                      std::to_string(kMaxName) + " bytes");
+  }
+  if (HasControlCharacter(value)) {
+    return base::Fail("args: \"" + std::string(key) + "\" holds a control character");
+  }
+  return {};
+}
+
 // Argument records: a missing or null key keeps its default; a key of another type fails.
 class Args {
  public:
@@ -78,6 +112,11 @@ class Args {
     if (!v->is_string()) return base::Fail(std::string("args: \"") + key + "\" is not a text");
     out = v->get<std::string>();
     return {};
+  }
+  // A text that is a name: see CheckName.
+  base::Status Name(const char* key, std::string& out) const {
+    if (auto st = Text(key, out); !st) return st;
+    return CheckName(key, out);
   }
   base::Status Bool(const char* key, bool& out) const {
     const Json* v = Find(key);
@@ -127,7 +166,13 @@ class TextBudget {
 // A command's result: nothing, or a JSON value.
 using CommandResult = base::Result<std::optional<OrderedJson>>;
 
-CommandResult RunConnect(IpcHost& host, const Json* args) {
+// Any local user may change the tunnel or lift a block: the log says who, on a line of its own
+// just before the lines of the change itself.
+void LogCaller(IpcHost& host, uid_t caller, const std::string& what) {
+  host.Info("T4R-188: " + what + " asked by uid " + std::to_string(caller));
+}
+
+CommandResult RunConnect(IpcHost& host, const Json* args, uid_t caller) {
   auto fail_json = [](const core::Vpn2Failure& f) {
     OrderedJson r = OrderedJson::object();
     r["failure"] = f.ToJson();
@@ -143,25 +188,36 @@ CommandResult RunConnect(IpcHost& host, const Json* args) {
     }
     req = *decoded;
   }
+  for (const auto& [key, value] :
+       {std::pair<const char*, const std::string*>{"country", &req.country},
+        {"entry_country", &req.entry_country},
+        {"started_by", &req.started_by}}) {
+    if (auto st = CheckName(key, *value); !st) {
+      return fail_json(
+          core::Vpn2Failure{"C_CONFIG_INVALID", "start", "", st.error().message(), ""});
+    }
+  }
   if (req.started_by.empty()) req.started_by = "app";
+  LogCaller(host, caller, "connect");
   auto st = host.Connect(req);
   if (st) return OrderedJson{{"ok", true}};
   if (auto f = core::AsFailure(st.error())) return fail_json(*f);
   return fail_json(core::Vpn2Failure{"X_UNKNOWN", "start", "", st.error().message(), ""});
 }
 
-CommandResult RunState(IpcHost& host, const Json*) { return host.Engine().State().ToJson(); }
+CommandResult RunState(IpcHost& host, const Json*, uid_t) { return host.Engine().State().ToJson(); }
 
-CommandResult RunDisconnect(IpcHost& host, const Json* args) {
+CommandResult RunDisconnect(IpcHost& host, const Json* args, uid_t caller) {
   Args a(args);
   KELBO_TRY(a.Check());
   std::string reason;
-  KELBO_TRY(a.Text("reason", reason));
-  host.Disconnect(reason.empty() ? "user" : base::CutText(reason, kMaxStoredText));
+  KELBO_TRY(a.Name("reason", reason));
+  LogCaller(host, caller, "disconnect");
+  host.Disconnect(reason.empty() ? "user" : reason);
   return std::nullopt;
 }
 
-CommandResult RunCatalog(IpcHost& host, const Json* args) {
+CommandResult RunCatalog(IpcHost& host, const Json* args, uid_t) {
   Args a(args);
   KELBO_TRY(a.Check());
   int64_t refresh = 0;
@@ -176,30 +232,31 @@ CommandResult RunCatalog(IpcHost& host, const Json* args) {
   return OrderedJson(Json{{"error", "no catalog"}});
 }
 
-CommandResult RunKillSwitchStatus(IpcHost& host, const Json*) {
+CommandResult RunKillSwitchStatus(IpcHost& host, const Json*, uid_t) {
   return OrderedJson(host.KillSwitchStatus());
 }
 
-CommandResult RunKillSwitch(IpcHost& host, const Json* args) {
+CommandResult RunKillSwitch(IpcHost& host, const Json* args, uid_t caller) {
   Args a(args);
   KELBO_TRY(a.Check());
   bool on = false;
   KELBO_TRY(a.Bool("on", on));
+  LogCaller(host, caller, on ? "killSwitch on" : "killSwitch off");
   KELBO_TRY(host.SetKillSwitch(on));
   return OrderedJson(host.KillSwitchStatus());
 }
 
-CommandResult RunRelease(IpcHost& host, const Json*) {
+CommandResult RunRelease(IpcHost& host, const Json*, uid_t) {
   host.Engine().Release(base::Context::Background().WithTimeout(kReleaseDeadline));
   return std::nullopt;
 }
 
-CommandResult RunFlush(IpcHost& host, const Json*) {
+CommandResult RunFlush(IpcHost& host, const Json*, uid_t) {
   auto n = host.Engine().FlushTelemetry(base::Context::Background().WithTimeout(kFlushDeadline));
   return OrderedJson(n ? *n : -1);
 }
 
-CommandResult RunNote(IpcHost& host, const Json* args) {
+CommandResult RunNote(IpcHost& host, const Json* args, uid_t) {
   Args a(args);
   KELBO_TRY(a.Check());
   std::string name;
@@ -222,11 +279,12 @@ CommandResult RunNote(IpcHost& host, const Json* args) {
     if (k.size() < key.size()) break;  // no room left for this parameter
     kept[k] = budget.Cut(value);
   }
+  telemetry::CallerLines theirs;
   host.Engine().Note(name, kept);
   return std::nullopt;
 }
 
-CommandResult RunLogTail(IpcHost& host, const Json* args) {
+CommandResult RunLogTail(IpcHost& host, const Json* args, uid_t) {
   Args a(args);
   KELBO_TRY(a.Check());
   int64_t max = 0;
@@ -235,33 +293,31 @@ CommandResult RunLogTail(IpcHost& host, const Json* args) {
   return OrderedJson(host.LogTail(max));
 }
 
-CommandResult RunVersion(IpcHost& host, const Json*) { return OrderedJson(host.Version()); }
+CommandResult RunVersion(IpcHost& host, const Json*, uid_t) { return OrderedJson(host.Version()); }
 
-CommandResult RunAppAttempt(IpcHost& host, const Json* args) {
+CommandResult RunAppAttempt(IpcHost& host, const Json* args, uid_t) {
   Args a(args);
   KELBO_TRY(a.Check());
   std::string outcome, stage, code, text;
   bool kill_switch = false;
-  KELBO_TRY(a.Text("outcome", outcome));
-  KELBO_TRY(a.Text("stage", stage));
-  KELBO_TRY(a.Text("code", code));
+  KELBO_TRY(a.Name("outcome", outcome));
+  KELBO_TRY(a.Name("stage", stage));
+  KELBO_TRY(a.Name("code", code));
   KELBO_TRY(a.Text("text", text));
   KELBO_TRY(a.Bool("kill_switch", kill_switch));
   TextBudget budget;
-  outcome = budget.Cut(outcome);
-  stage = budget.Cut(stage);
-  code = budget.Cut(code);
   text = budget.Cut(text);
+  telemetry::CallerLines theirs;
   host.Engine().AppAttempt(outcome, stage, code, text, kill_switch);
   return std::nullopt;
 }
 
-CommandResult RunHolderState(IpcHost& host, const Json*) {
+CommandResult RunHolderState(IpcHost& host, const Json*, uid_t) {
   if (auto s = host.Engine().HolderState()) return s->ToJson();
   return std::nullopt;
 }
 
-CommandResult RunLastRequest(IpcHost& host, const Json*) {
+CommandResult RunLastRequest(IpcHost& host, const Json*, uid_t) {
   if (auto r = host.Engine().LastRequest()) return r->ToJson();
   return std::nullopt;
 }
@@ -270,7 +326,8 @@ CommandResult RunLastRequest(IpcHost& host, const Json*) {
 // call is a handler above and one line here.
 struct Command {
   std::string_view name;
-  CommandResult (*run)(IpcHost& host, const Json* args);  // args: absent or null is nullptr
+  // args: absent or null is nullptr; caller: the uid of the user on the other end
+  CommandResult (*run)(IpcHost& host, const Json* args, uid_t caller);
 };
 constexpr Command kCommands[] = {
     {"connect", RunConnect},
@@ -289,9 +346,9 @@ constexpr Command kCommands[] = {
     {"lastRequest", RunLastRequest},
 };
 
-CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args) {
+CommandResult RunCommand(IpcHost& host, const std::string& cmd, const Json* args, uid_t caller) {
   for (const Command& c : kCommands) {
-    if (c.name == cmd) return c.run(host, args);
+    if (c.name == cmd) return c.run(host, args, caller);
   }
   // Any local user can send names at will: a short name, and a bounded rate of such lines.
   static base::LineBudget unknown_calls(20, std::chrono::seconds(3));
@@ -348,18 +405,20 @@ std::string NoticeLine(const std::string& event, const OrderedJson& data) {
   }
 }
 
-std::string HandleCallLine(IpcHost& host, const std::string& line) {
+std::string HandleCallLine(IpcHost& host, const std::string& line, uid_t caller) {
   auto call = DecodeCall(line);
   if (!call) return kNotJson;
   const Json* args = call->args ? &*call->args : nullptr;
-  return EncodeReply(RunCommand(host, call->cmd, args));
+  return EncodeReply(RunCommand(host, call->cmd, args, caller));
 }
 
 struct Subscriber {
   int fd = -1;
   int efd = -1;   // signalled when a notice is queued
-  std::mutex mu;  // guards queue and open; taken after IpcServer::Shared::mu, never before
-  std::deque<std::pair<Steady::time_point, std::string>> queue;
+  std::mutex mu;  // guards queue, queued_bytes and open; taken after IpcServer::Shared::mu
+  // One notice's line is shared by every subscriber it is queued for.
+  std::deque<std::pair<Steady::time_point, std::shared_ptr<const std::string>>> queue;
+  size_t queued_bytes = 0;
   // Cleared under mu before the serving task closes fd: a broadcast that shuts fd down under
   // mu while this holds cannot hit a descriptor number that was already reused.
   bool open = true;
@@ -379,11 +438,13 @@ struct IpcServer::Shared {
   std::mutex mu;  // guards subs; no write happens under it
   std::set<std::shared_ptr<Subscriber>> subs;
 
-  std::mutex threads_mu;  // guards active, per_user and connections; innermost
+  std::mutex threads_mu;  // guards active, the places and reply_bytes; innermost
   std::condition_variable threads_cv;
-  int active = 0;
+  int active = 0;                    // tasks running, the accept loop's included
   std::map<uid_t, size_t> per_user;  // connections being served, by the caller's uid
   size_t connections = 0;            // of every uid but root's
+  size_t pooled = 0;                 // those of them beyond their user's reserved places
+  size_t reply_bytes = 0;            // long replies to users other than root being written
   // Refusals are counted and reported at a bounded rate: the log must outlive a flood.
   base::LineBudget refusal_lines{5, std::chrono::seconds(10)};
   base::LineBudget failure_lines{5, std::chrono::seconds(10)};
@@ -394,18 +455,25 @@ struct IpcServer::Shared {
   }
 
   void AcceptLoop(std::shared_ptr<Shared> self);
-  void Serve(int fd);
+  void Serve(int fd, uid_t uid, bool& placed);
   void Subscribe(int fd, std::string pending);
   void Finished() {
     std::lock_guard lk(threads_mu);
     --active;
     threads_cv.notify_all();
   }
-  // Takes a place for a connection of `uid`; false when the caller is over its share.
+  // Takes a place for a connection of `uid` and counts its task; false when the caller is
+  // over its share.
   bool Admit(uid_t uid);
-  void Release(uid_t uid);
+  // Takes a place for a connection that already had one, whatever the caps.
+  void Readmit(uid_t uid);
+  void FreePlace(uid_t uid);
   void Refused(uid_t uid);
   void ServeOne(std::shared_ptr<Shared> self, int fd);
+  // Writes a call's last line. The caller knows the call is over once the line's last byte
+  // arrives, and may call again at once: the connection's place is given back before that
+  // byte can arrive, and taken again only while a long line still waits for the reader.
+  void WriteLast(int fd, uid_t uid, bool& placed, const std::string& line);
 };
 
 IpcServer::IpcServer(IpcHost& host, IpcOptions opts)
@@ -480,22 +548,55 @@ void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
 bool IpcServer::Shared::Admit(uid_t uid) {
   std::lock_guard lk(threads_mu);
   size_t& mine = per_user[uid];
-  if (uid != kRoot && (connections >= opts.max_connections || mine >= opts.max_per_user)) {
-    if (mine == 0) per_user.erase(uid);
-    return false;
+  if (uid != kRoot) {
+    const bool reserved = mine < opts.reserved_per_user;
+    if (mine >= opts.max_per_user || connections >= opts.max_all_users ||
+        (!reserved && pooled >= opts.max_connections)) {
+      if (mine == 0) per_user.erase(uid);
+      return false;
+    }
+    if (!reserved) ++pooled;
+    ++connections;
   }
   ++mine;
-  if (uid != kRoot) ++connections;
   ++active;
   return true;
 }
 
-void IpcServer::Shared::Release(uid_t uid) {
+void IpcServer::Shared::Readmit(uid_t uid) {
   std::lock_guard lk(threads_mu);
-  if (auto it = per_user.find(uid); it != per_user.end() && --it->second == 0) per_user.erase(it);
-  if (uid != kRoot) --connections;
-  --active;
-  threads_cv.notify_all();
+  size_t& mine = per_user[uid];
+  if (uid != kRoot) {
+    if (mine >= opts.reserved_per_user) ++pooled;
+    ++connections;
+  }
+  ++mine;
+}
+
+void IpcServer::Shared::FreePlace(uid_t uid) {
+  std::lock_guard lk(threads_mu);
+  auto it = per_user.find(uid);
+  if (it == per_user.end()) return;
+  if (uid != kRoot) {
+    if (it->second > opts.reserved_per_user) --pooled;
+    --connections;
+  }
+  if (--it->second == 0) per_user.erase(it);
+}
+
+void IpcServer::Shared::WriteLast(int fd, uid_t uid, bool& placed, const std::string& line) {
+  if (placed) FreePlace(uid);
+  placed = false;
+  ssize_t n;
+  do {
+    n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  const size_t sent = n > 0 ? static_cast<size_t>(n) : 0;
+  if (sent == line.size()) return;
+  Readmit(uid);
+  placed = true;
+  WriteAll(fd, line.substr(sent), opts.write_timeout);
 }
 
 void IpcServer::Shared::Refused(uid_t uid) {
@@ -529,19 +630,23 @@ void IpcServer::Shared::ServeOne(std::shared_ptr<Shared> self, int c) {
   }
   try {
     std::thread([self, c, uid] {
+      bool placed = true;
       try {
-        self->Serve(c);
+        self->Serve(c, uid, placed);
       } catch (const std::exception& e) {
         // A call that ran out of memory ends its own connection, not the daemon.
         self->host.Warn(std::string("T4R-188: a call failed: ") + e.what());
       }
+      // The place is free before the caller can see the connection closed.
+      if (placed) self->FreePlace(uid);
       ::close(c);
-      self->Release(uid);
+      self->Finished();
     }).detach();
   } catch (const std::exception& e) {
     // Out of threads or memory: this caller goes unserved, the next one may not.
+    FreePlace(uid);
     ::close(c);
-    Release(uid);
+    Finished();
     uint64_t held = 0;
     if (failure_lines.Allow(&held)) {
       host.Warn(std::string("T4R-188: a connection could not be served: ") + e.what() + " (" +
@@ -550,7 +655,7 @@ void IpcServer::Shared::ServeOne(std::shared_ptr<Shared> self, int c) {
   }
 }
 
-void IpcServer::Shared::Serve(int fd) {
+void IpcServer::Shared::Serve(int fd, uid_t uid, bool& placed) {
   const auto deadline = Steady::now() + opts.call_timeout;
   std::string buf;
   size_t newline = std::string::npos;
@@ -572,7 +677,7 @@ void IpcServer::Shared::Serve(int fd) {
     newline = buf.find('\n', from);
     if ((newline == std::string::npos && buf.size() > opts.max_line) ||
         (newline != std::string::npos && newline > opts.max_line)) {
-      WriteAll(fd, TooLongReply(opts.max_line) + "\n", opts.write_timeout);
+      WriteLast(fd, uid, placed, TooLongReply(opts.max_line) + "\n");
       return;
     }
   }
@@ -588,9 +693,26 @@ void IpcServer::Shared::Serve(int fd) {
     reply = kNotJson;
   } else {
     const Json* args = call->args ? &*call->args : nullptr;
-    reply = EncodeReply(RunCommand(host, call->cmd, args));
+    reply = EncodeReply(RunCommand(host, call->cmd, args, uid));
   }
-  WriteAll(fd, reply + "\n", opts.write_timeout);
+  reply += "\n";
+  // A long reply waits in memory for as long as its reader takes, up to the write time-out:
+  // those of users other than root share a bound in bytes, past which they are refused.
+  size_t held = 0;
+  if (uid != kRoot && reply.size() > kShortReply) {
+    std::lock_guard lk(threads_mu);
+    if (reply_bytes + reply.size() > opts.max_reply_bytes) {
+      reply = EncodeReply(base::Fail(kBusy)) + "\n";
+    } else {
+      held = reply.size();
+      reply_bytes += held;
+    }
+  }
+  WriteLast(fd, uid, placed, reply);
+  if (held > 0) {
+    std::lock_guard lk(threads_mu);
+    reply_bytes -= held;
+  }
 }
 
 void IpcServer::Shared::Subscribe(int fd, std::string pending) {
@@ -629,15 +751,16 @@ void IpcServer::Shared::Subscribe(int fd, std::string pending) {
       [[maybe_unused]] auto r = ::read(sub->efd, &v, sizeof v);
     }
     for (;;) {
-      std::pair<Steady::time_point, std::string> item;
+      std::pair<Steady::time_point, std::shared_ptr<const std::string>> item;
       {
         std::lock_guard lk(sub->mu);
         if (sub->queue.empty()) break;
         item = std::move(sub->queue.front());
         sub->queue.pop_front();
+        sub->queued_bytes -= item.second->size();
       }
       if (Steady::now() - item.first > opts.subscriber_lag ||
-          !WriteAll(fd, item.second, opts.write_timeout)) {
+          !WriteAll(fd, *item.second, opts.write_timeout)) {
         ok = false;
         break;
       }
@@ -647,7 +770,7 @@ void IpcServer::Shared::Subscribe(int fd, std::string pending) {
 }
 
 void IpcServer::Broadcast(const std::string& event, const base::OrderedJson& data) {
-  const std::string line = NoticeLine(event, data);
+  const auto line = std::make_shared<const std::string>(NoticeLine(event, data));
   std::vector<std::shared_ptr<Subscriber>> list;
   {
     std::lock_guard lk(shared_->mu);
@@ -658,13 +781,15 @@ void IpcServer::Broadcast(const std::string& event, const base::OrderedJson& dat
     {
       std::lock_guard lk(s->mu);
       if (!s->open) continue;
-      if (s->queue.size() >= kMaxQueuedNotices) {
+      if (s->queue.size() >= kMaxQueuedNotices ||
+          s->queued_bytes + line->size() > shared_->opts.max_queued_bytes) {
         // A subscriber this far behind is not reading: end it rather than hold its backlog.
         // Under its lock, so the descriptor is still the subscriber's own.
         ::shutdown(s->fd, SHUT_RDWR);
         continue;
       }
       s->queue.emplace_back(now, line);
+      s->queued_bytes += line->size();
     }
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(s->efd, &one, sizeof one);

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include <sys/types.h>
+
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/base/error.h"
 #include "kelbo-engine/base/json.h"
@@ -53,6 +55,8 @@ class IpcHost {
   virtual base::Json Version() = 0;
   // A warning line for the daemon's log.
   virtual void Warn(const std::string& line) = 0;
+  // An info line for the daemon's log.
+  virtual void Info(const std::string& line) = 0;
 };
 
 struct IpcOptions {
@@ -63,11 +67,23 @@ struct IpcOptions {
   // A subscriber whose oldest unsent notice is older than this is dropped.
   std::chrono::milliseconds subscriber_lag{10'000};
   size_t max_line = 64 * 1024;
+  // Notices waiting for one subscriber, in bytes; beyond it the subscriber is not reading and
+  // is dropped. The notices themselves are shared by every subscriber's queue.
+  size_t max_queued_bytes = 1024 * 1024;
+  // Long replies (a log tail of up to 2 MiB) to users other than root that wait for their
+  // readers at once, in bytes; a long reply past it is refused as busy.
+  size_t max_reply_bytes = 32 * 1024 * 1024;
   // Connections open at once. Any local user may connect, so one user gets only a share and
   // all users together a bounded number; root's connections are never refused, so the
   // daemon's own administrator always gets through (the unit's descriptor limit leaves room).
   size_t max_per_user = 32;
+  // A user's first few connections are always served (up to max_all_users), so that no group
+  // of users can shut out one who holds only a few; the ones beyond them share this pool.
+  size_t reserved_per_user = 4;
   size_t max_connections = 256;
+  // Every user but root together, reserved places included: the descriptors and threads the
+  // unit's limits must hold.
+  size_t max_all_users = 512;
 };
 
 class IpcServer {
@@ -95,9 +111,9 @@ class IpcServer {
   std::shared_ptr<Shared> shared_;
 };
 
-// Exposed for the fuzzer and tests: runs one call line and returns the reply line (without the
-// newline). A "subscribe" call is not handled here.
-std::string HandleCallLine(IpcHost& host, const std::string& line);
+// Exposed for the fuzzer and tests: runs one call line of the user `caller` and returns the
+// reply line (without the newline). A "subscribe" call is not handled here.
+std::string HandleCallLine(IpcHost& host, const std::string& line, uid_t caller = 0);
 
 // The line a subscriber receives for one notice, with its newline.
 std::string NoticeLine(const std::string& event, const base::OrderedJson& data);

@@ -92,6 +92,7 @@ class SampleHost : public IpcHost, public EngineCalls {
     return *core::Request::FromJson(OrderedJson(result_));
   }
   void Warn(const std::string&) override {}
+  void Info(const std::string&) override {}
 
   std::optional<core::Request> request;
   std::string disconnected;

@@ -49,6 +49,7 @@ class QuietHost : public svc::IpcHost, public svc::EngineCalls {
   std::optional<core::Vpn2State> HolderState() override { return std::nullopt; }
   std::optional<core::Request> LastRequest() override { return core::Request{}; }
   void Warn(const std::string&) override {}
+  void Info(const std::string&) override {}
 };
 
 }  // namespace
