@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "kelbo-engine/base/files.h"
 
@@ -320,7 +322,15 @@ std::string NetworkSnapshot(const netns_testing::Netns& ns) {
     auto r = ns.Exec(argv);
     out += "$";
     for (const auto& a : argv) out += " " + a;
-    out += "\n" + (r ? *r : "error: " + r.error().message()) + "\n";
+    std::string text = r ? *r : "error: " + r.error().message();
+    // `ip` names a veth's peer namespace by asking for its id, and says so on stderr when that
+    // namespace's id changes under it (another test creating or removing namespaces at the
+    // same moment): a remark about the name, not a change in this namespace's state.
+    static constexpr std::string_view kPeerRemark = "Error: Peer netns reference is invalid.\n";
+    for (size_t at; (at = text.find(kPeerRemark)) != std::string::npos;) {
+      text.erase(at, kPeerRemark.size());
+    }
+    out += "\n" + text + "\n";
   }
   return out;
 }
