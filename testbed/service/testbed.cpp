@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/files.h"
@@ -61,6 +62,24 @@ std::vector<TestbedNodeSpec> DefaultNodes() {
 
 std::vector<TestbedPairSpec> DefaultPairs() { return {{"nl-1", "us-1"}}; }
 
+// The peers in `wg show <if> dump` (after the interface's own line, one peer a line, tab
+// separated: public key, preshared key, endpoint, allowed IPs, ...): key -> allowed IPs.
+static std::map<std::string, std::string> PeersOfDump(const std::string& dump) {
+  std::map<std::string, std::string> peers;
+  std::istringstream in(dump);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, psk, endpoint, allowed;
+    if (std::getline(fields, key, '\t') && std::getline(fields, psk, '\t') &&
+        std::getline(fields, endpoint, '\t') && std::getline(fields, allowed, '\t')) {
+      peers[key] = allowed;
+    }
+  }
+  return peers;
+}
+
 struct NodeRun {
   TestbedNode info;
   std::unique_ptr<nt::Netns> ns;
@@ -68,6 +87,10 @@ struct NodeRun {
   std::unique_ptr<nt::WireguardGoNode> wg;
   std::unique_ptr<NameResolver> resolver;
   std::unique_ptr<NodeBridge> bridge;
+  // The peers this node's device has taken: tunnel key -> allowed IP (guarded by the testbed's
+  // peers_mu). A node whose `wg set` failed keeps what it had, so the next grant change sends
+  // it the difference again.
+  std::map<std::string, std::string> peers;
 };
 
 struct Testbed::Impl {
@@ -87,11 +110,9 @@ struct Testbed::Impl {
   std::unique_ptr<ApiDouble> api;
   std::vector<TestbedNode> infos;
 
-  // The peers every node has now: tunnel key -> allowed IP. Lock order: taken inside the
-  // double's grant-hook lock, alone otherwise; held across the `wg set` commands so that the
-  // nodes follow the grants in order.
+  // Guards each node's peers. Lock order: taken inside the double's grant-hook lock, alone
+  // otherwise; held across the `wg set` commands so that the nodes follow the grants in order.
   std::mutex peers_mu;
-  std::map<std::string, std::string> peers;
 
   ~Impl() { Stop(); }
 
@@ -370,24 +391,27 @@ void Testbed::Impl::OnGrants(const std::vector<Grant>& active) {
   std::lock_guard lk(peers_mu);
   std::map<std::string, std::string> want;
   for (const auto& g : active) want[g.tunnel_public_key] = g.tunnel_ip + "/32";
-  std::vector<std::string> args;
-  for (const auto& [key, ip] : peers) {
-    if (!want.contains(key)) args.insert(args.end(), {"peer", key, "remove"});
-  }
-  for (const auto& [key, ip] : want) {
-    auto it = peers.find(key);
-    if (it == peers.end() || it->second != ip)
-      args.insert(args.end(), {"peer", key, "allowed-ips", ip});
-  }
-  if (args.empty()) return;
   for (auto& n : nodes) {
     if (!n->wg) continue;
+    std::vector<std::string> args;
+    for (const auto& [key, ip] : n->peers) {
+      if (!want.contains(key)) args.insert(args.end(), {"peer", key, "remove"});
+    }
+    for (const auto& [key, ip] : want) {
+      auto it = n->peers.find(key);
+      if (it == n->peers.end() || it->second != ip)
+        args.insert(args.end(), {"peer", key, "allowed-ips", ip});
+    }
+    if (args.empty()) continue;
     if (auto st = n->wg->Set(args); !st) {
       std::fprintf(stderr, "testbed: node %s did not take the grants: %s\n", n->info.id.c_str(),
                    st.error().what());
+      // It may have taken part of them: what its device reports is what it has.
+      if (auto dump = n->wg->Dump()) n->peers = PeersOfDump(*dump);
+      continue;
     }
+    n->peers = want;
   }
-  peers = std::move(want);
 }
 
 bool Testbed::Impl::Authorize(const std::string& token) {
