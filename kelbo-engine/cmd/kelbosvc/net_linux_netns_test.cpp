@@ -182,12 +182,12 @@ TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
 }
 
 // Installing the table over an installed one never opens the machine, not even for a packet:
-// a sender bound to the physical link fires every 50 us while the table is replaced again and
-// again, and every one of its datagrams is refused. Two ways the table gets replaced: the
+// a sender bound to the physical link fires without pause while the table is replaced again
+// and again, and every one of its datagrams is refused. Two ways the table gets replaced: the
 // switch turned on over the live tunnel, and a daemon started over the table that a dead run
 // left (it keeps that table, then opens a tunnel with the switch on). Deleting and defining the
-// table anew in one batch let packets out in both: the new chain takes its drop policy only
-// after the old chain has left the hook.
+// table anew in one batch let datagrams out in both (90 in 100 replacements, 15 in 20 starts):
+// the new chain takes its drop policy only after the old chain has left the hook.
 TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
   if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root for namespaces");
   struct Case {
@@ -198,7 +198,7 @@ TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
     std::function<int(const NetPaths&, RecordingHost&, int, std::function<void()>&)> run;
   };
   const Case cases[] = {
-      {"the switch turned on over the live tunnel", 300,
+      {"the switch turned on over the live tunnel", 100,
        [](const NetPaths& paths, RecordingHost& host, int rounds, std::function<void()>& done) {
          auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
          auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
@@ -211,7 +211,7 @@ TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
          };
          return ok;
        }},
-      {"a start over the table a dead run left", 60,
+      {"a start over the table a dead run left", 20,
        [](const NetPaths& paths, RecordingHost& host, int rounds, std::function<void()>& done) {
          int ok = 0;
          for (int i = 0; i < rounds; ++i) {
@@ -267,7 +267,7 @@ TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
           } else if (errno == EPERM) {
             ++refused;
           }
-          std::this_thread::sleep_for(50us);
+          // No pause: a gap of a few microseconds must meet a datagram.
         }
         ::close(fd);
       });
