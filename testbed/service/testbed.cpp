@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "kelbo-engine/base/exec.h"
 #include "kelbo-engine/base/files.h"
@@ -62,24 +61,6 @@ std::vector<TestbedNodeSpec> DefaultNodes() {
 
 std::vector<TestbedPairSpec> DefaultPairs() { return {{"nl-1", "us-1"}}; }
 
-// The peers in `wg show <if> dump` (after the interface's own line, one peer a line, tab
-// separated: public key, preshared key, endpoint, allowed IPs, ...): key -> allowed IPs.
-static std::map<std::string, std::string> PeersOfDump(const std::string& dump) {
-  std::map<std::string, std::string> peers;
-  std::istringstream in(dump);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key, psk, endpoint, allowed;
-    if (std::getline(fields, key, '\t') && std::getline(fields, psk, '\t') &&
-        std::getline(fields, endpoint, '\t') && std::getline(fields, allowed, '\t')) {
-      peers[key] = allowed;
-    }
-  }
-  return peers;
-}
-
 struct NodeRun {
   TestbedNode info;
   std::unique_ptr<nt::Netns> ns;
@@ -87,9 +68,8 @@ struct NodeRun {
   std::unique_ptr<nt::WireguardGoNode> wg;
   std::unique_ptr<NameResolver> resolver;
   std::unique_ptr<NodeBridge> bridge;
-  // The peers this node's device has taken: tunnel key -> allowed IP (guarded by the testbed's
-  // peers_mu). A node whose `wg set` failed keeps what it had, so the next grant change sends
-  // it the difference again.
+  // The grants' peers this node's device has taken: tunnel key -> allowed IP (guarded by the
+  // testbed's peers_mu). A failed `wg set` leaves it as it was.
   std::map<std::string, std::string> peers;
 };
 
@@ -406,8 +386,7 @@ void Testbed::Impl::OnGrants(const std::vector<Grant>& active) {
     if (auto st = n->wg->Set(args); !st) {
       std::fprintf(stderr, "testbed: node %s did not take the grants: %s\n", n->info.id.c_str(),
                    st.error().what());
-      // It may have taken part of them: what its device reports is what it has.
-      if (auto dump = n->wg->Dump()) n->peers = PeersOfDump(*dump);
+      // Recorded as not taken: the next grant change sends this node the difference again.
       continue;
     }
     n->peers = want;
