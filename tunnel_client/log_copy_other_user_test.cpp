@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/prerequisite.h"
 #include "tunnel_client/testing/fake_daemon.h"
 
 namespace kelbo::tunnel_client {
@@ -98,7 +99,7 @@ std::string Read(const fs::path& p) {
 class LogCopyOtherUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root to act as two other users");
     char tmpl[] = "/tmp/kelbo-log-copy-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

@@ -190,6 +190,7 @@ TEST_F(EngineFixture, ConnectWalksEveryPhaseAndASecondConnectIsRefused) {
   EXPECT_TRUE(IsSessionRunning(second.error()));
   EXPECT_EQ(e->State(), before);
   EXPECT_EQ(*base::ReadFile(dir_ / "session.json"), marker);
+  EXPECT_EQ(e->LastRequest()->country, "DE") << "the refused request replaced the running one's";
 
   e->Disconnect("");
   EXPECT_EQ(e->State().phase, "idle");

@@ -19,6 +19,7 @@
 #include "kelbo-engine/wireguard/device.h"
 #include "kelbo-engine/wireguard/tun_linux.h"
 #include "kelbo-engine/wireguard/uapi.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::wireguard {
 namespace {
@@ -76,9 +77,9 @@ class InNetns {
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (geteuid() != 0) KELBO_SKIP_WITHOUT("needs root");
     if (base::LookPath("wireguard-go").empty() || base::LookPath("wg").empty())
-      GTEST_SKIP() << "needs wireguard-go and wg";
+      KELBO_SKIP_WITHOUT("needs wireguard-go and wg");
   }
 };
 
@@ -155,7 +156,7 @@ TEST_F(Interop, HandshakeAndPingBothWaysWithWireguardGo) {
 // Not a benchmark (that lives under bench/): a quick look at bulk TCP through two of our
 // devices, printed for whoever runs it.
 TEST_F(Interop, BulkTcpBetweenTwoOfOurDevices) {
-  if (base::LookPath("iperf3").empty()) GTEST_SKIP() << "needs iperf3";
+  if (base::LookPath("iperf3").empty()) KELBO_SKIP_WITHOUT("needs iperf3");
   const std::string tag = std::to_string(getpid());
   Netns na("kwgx" + tag), nb("kwgy" + tag);
   ASSERT_TRUE(na.ok() && nb.ok());

@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "kelbo-engine/base/exec.h"
 #include "testbed/app_services/app_services.h"
 #include "testbed/service/testbed.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::testbed {
 namespace {
@@ -14,7 +16,7 @@ namespace {
 class AppServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_testing::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!netns_testing::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     TestbedOptions o;
     auto config = LoadTestbedConfig(DefaultConfigPath());
     ASSERT_TRUE(config) << config.error().what();
@@ -73,9 +75,16 @@ TEST_F(AppServicesTest, EveryServiceAnswersFromTheClientOverTrustedTls) {
 
 TEST_F(AppServicesTest, AClientWithoutTheTestCaIsRefused) {
   // The system's authorities alone do not vouch for the testbed: nothing outside it trusts it.
-  auto r = testbed_->ClientNs().Exec({"curl", "-sS", "--fail", "--max-time", "10",
-                                      std::string("https://") + kWebsiteAddress + "/"});
-  EXPECT_FALSE(r) << *r;
+  // The refusal must be the certificate's (curl's exit 60), not a service that is down, a name
+  // that does not resolve or a time-out; the same page with the testbed's CA comes through.
+  const std::string url = std::string("https://") + kWebsiteAddress + "/";
+  auto r = testbed_->ClientNs().Exec({"curl", "-sS", "--fail", "--max-time", "10", url});
+  ASSERT_FALSE(r) << *r;
+  const auto* failed = r.error().As<base::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << r.error().message();
+  EXPECT_EQ(failed->exit_status, 60) << failed->output;
+  EXPECT_NE(failed->output.find("SSL certificate problem"), std::string::npos) << failed->output;
+  EXPECT_NE(Fetch({"-o", "/dev/null", "-w", "%{http_code}", url}), "");
 }
 
 }  // namespace

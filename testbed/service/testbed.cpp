@@ -68,6 +68,9 @@ struct NodeRun {
   std::unique_ptr<nt::WireguardGoNode> wg;
   std::unique_ptr<NameResolver> resolver;
   std::unique_ptr<NodeBridge> bridge;
+  // The grants' peers this node's device has taken: tunnel key -> allowed IP (guarded by the
+  // testbed's peers_mu). A failed `wg set` leaves it as it was.
+  std::map<std::string, std::string> peers;
 };
 
 struct Testbed::Impl {
@@ -87,11 +90,9 @@ struct Testbed::Impl {
   std::unique_ptr<ApiDouble> api;
   std::vector<TestbedNode> infos;
 
-  // The peers every node has now: tunnel key -> allowed IP. Lock order: taken inside the
-  // double's grant-hook lock, alone otherwise; held across the `wg set` commands so that the
-  // nodes follow the grants in order.
+  // Guards each node's peers. Lock order: taken inside the double's grant-hook lock, alone
+  // otherwise; held across the `wg set` commands so that the nodes follow the grants in order.
   std::mutex peers_mu;
-  std::map<std::string, std::string> peers;
 
   ~Impl() { Stop(); }
 
@@ -370,24 +371,26 @@ void Testbed::Impl::OnGrants(const std::vector<Grant>& active) {
   std::lock_guard lk(peers_mu);
   std::map<std::string, std::string> want;
   for (const auto& g : active) want[g.tunnel_public_key] = g.tunnel_ip + "/32";
-  std::vector<std::string> args;
-  for (const auto& [key, ip] : peers) {
-    if (!want.contains(key)) args.insert(args.end(), {"peer", key, "remove"});
-  }
-  for (const auto& [key, ip] : want) {
-    auto it = peers.find(key);
-    if (it == peers.end() || it->second != ip)
-      args.insert(args.end(), {"peer", key, "allowed-ips", ip});
-  }
-  if (args.empty()) return;
   for (auto& n : nodes) {
     if (!n->wg) continue;
+    std::vector<std::string> args;
+    for (const auto& [key, ip] : n->peers) {
+      if (!want.contains(key)) args.insert(args.end(), {"peer", key, "remove"});
+    }
+    for (const auto& [key, ip] : want) {
+      auto it = n->peers.find(key);
+      if (it == n->peers.end() || it->second != ip)
+        args.insert(args.end(), {"peer", key, "allowed-ips", ip});
+    }
+    if (args.empty()) continue;
     if (auto st = n->wg->Set(args); !st) {
       std::fprintf(stderr, "testbed: node %s did not take the grants: %s\n", n->info.id.c_str(),
                    st.error().what());
+      // Recorded as not taken: the next grant change sends this node the difference again.
+      continue;
     }
+    n->peers = want;
   }
-  peers = std::move(want);
 }
 
 bool Testbed::Impl::Authorize(const std::string& token) {

@@ -25,6 +25,7 @@
 #include "testbed/service/testbed.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::testbed {
 namespace {
@@ -36,7 +37,7 @@ constexpr uint32_t kMark = 30320;  // the daemon's table and firewall mark
 constexpr int kClientMtu = 1280;
 
 #define REQUIRE_NETNS() \
-  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces"
+  if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces")
 
 bool NamespaceExists(const std::string& name) {
   struct stat st {};
@@ -290,10 +291,15 @@ class TestbedTraffic : public ::testing::Test {
     d.grant = *g;
     return d;
   }
-  static bool NodeHasPeer(const std::string& node_id, const std::string& key) {
-    auto d = nt::HostCommand({"ip", "netns", "exec", tb_->FindNode(node_id)->netns, "wg", "show",
-                              tb_->FindNode(node_id)->wg_ifname, "allowed-ips"});
-    return d && d->find(key) != std::string::npos;
+  // Whether the node's WireGuard device lists the peer: "present", "absent", or why `wg show`
+  // could not tell, so that a broken command never passes for a peer that is gone.
+  static std::string NodePeer(const std::string& node_id, const std::string& key) {
+    const auto* node = tb_->FindNode(node_id);
+    if (!node) return "no node " + node_id;
+    auto d = nt::HostCommand(
+        {"ip", "netns", "exec", node->netns, "wg", "show", node->wg_ifname, "allowed-ips"});
+    if (!d) return "wg show failed: " + d.error().message();
+    return d->find(key) != std::string::npos ? "present" : "absent";
   }
 
   static Testbed* tb_;
@@ -369,7 +375,7 @@ TEST_F(TestbedTraffic, GrantConfiguresEveryNodeAndReleaseRemovesIt) {
   ASSERT_TRUE(d) << d.error().what();
   std::string ip = d->grant["tunnel_ip"].get<std::string>();
   for (const auto& n : tb_->Nodes()) {
-    EXPECT_TRUE(NodeHasPeer(n.id, d->keys.public_b64)) << n.id;
+    EXPECT_EQ(NodePeer(n.id, d->keys.public_b64), "present") << n.id;
     auto allowed =
         nt::HostCommand({"ip", "netns", "exec", n.netns, "wg", "show", n.wg_ifname, "allowed-ips"});
     ASSERT_TRUE(allowed);
@@ -379,10 +385,43 @@ TEST_F(TestbedTraffic, GrantConfiguresEveryNodeAndReleaseRemovesIt) {
   auto k2 = nt::GenerateKeyPair();
   ASSERT_TRUE(k2);
   ASSERT_TRUE(d->client->Access(k2->public_b64));
-  EXPECT_FALSE(NodeHasPeer("de-1", d->keys.public_b64));
-  EXPECT_TRUE(NodeHasPeer("de-1", k2->public_b64));
+  EXPECT_EQ(NodePeer("de-1", d->keys.public_b64), "absent");
+  EXPECT_EQ(NodePeer("de-1", k2->public_b64), "present");
   ASSERT_TRUE(d->client->Release(k2->public_b64));
-  for (const auto& n : tb_->Nodes()) EXPECT_FALSE(NodeHasPeer(n.id, k2->public_b64)) << n.id;
+  for (const auto& n : tb_->Nodes()) EXPECT_EQ(NodePeer(n.id, k2->public_b64), "absent") << n.id;
+}
+
+// A node whose device refused a grant change catches up with the next change: the testbed
+// keeps what each node took, not what it was asked to take. The node's control socket is moved
+// aside for the refused change, so its `wg set` fails there alone.
+TEST_F(TestbedTraffic, ANodeThatMissedAGrantChangeCatchesUpWithTheNext) {
+  auto d = GrantedDevice();
+  ASSERT_TRUE(d) << d.error().what();
+  const TestbedNode* de1 = tb_->FindNode("de-1");
+  ASSERT_NE(de1, nullptr);
+  const std::string sock = "/var/run/wireguard/" + de1->wg_ifname + ".sock";
+  const std::string aside = sock + ".aside";
+  auto k2 = nt::GenerateKeyPair();
+  ASSERT_TRUE(k2);
+  ASSERT_EQ(::rename(sock.c_str(), aside.c_str()), 0) << sock;
+  const bool granted = d->client->Access(k2->public_b64).has_value();
+  ASSERT_EQ(::rename(aside.c_str(), sock.c_str()), 0);
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(NodePeer("de-1", d->keys.public_b64), "present") << "the change did reach de-1";
+  EXPECT_EQ(NodePeer("de-1", k2->public_b64), "absent");
+  EXPECT_EQ(NodePeer("de-2", k2->public_b64), "present");
+
+  auto other = GrantedDevice();
+  ASSERT_TRUE(other) << other.error().what();
+  EXPECT_EQ(NodePeer("de-1", k2->public_b64), "present");
+  EXPECT_EQ(NodePeer("de-1", d->keys.public_b64), "absent");
+  EXPECT_EQ(NodePeer("de-1", other->keys.public_b64), "present");
+  ASSERT_TRUE(d->client->Release(k2->public_b64));
+  ASSERT_TRUE(other->client->Release(other->keys.public_b64));
+  for (const auto& n : tb_->Nodes()) {
+    EXPECT_EQ(NodePeer(n.id, k2->public_b64), "absent") << n.id;
+    EXPECT_EQ(NodePeer(n.id, other->keys.public_b64), "absent") << n.id;
+  }
 }
 
 struct UdpCase {

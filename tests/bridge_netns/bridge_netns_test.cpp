@@ -12,6 +12,7 @@
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo {
 namespace {
@@ -25,7 +26,7 @@ constexpr const char* kToken = "grant-token";
 class BridgeNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_testing::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!netns_testing::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto c = Netns::Create("brc");
     auto n = Netns::Create("brn");
     ASSERT_TRUE(c && n);

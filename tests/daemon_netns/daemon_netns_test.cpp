@@ -16,6 +16,7 @@
 
 #include "kelbo-engine/base/files.h"
 #include "tests/daemon_netns/daemon_client.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::daemon_testing {
 namespace {
@@ -49,7 +50,7 @@ int Threads(pid_t pid) {
 class DaemonNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!netns_testing::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!netns_testing::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto net = ClientNet::Create(Tag());
     ASSERT_TRUE(net) << net.error().message();
     net_ = std::move(*net);
@@ -497,7 +498,7 @@ class PidsLimit {
 
 TEST_F(DaemonNetns, AConnectionWithoutAThreadNeverEndsTheDaemon) {
   const std::string root = PidsLimit::Root();
-  if (root.empty()) GTEST_SKIP() << "no pids cgroup controller here";
+  if (root.empty()) KELBO_SKIP_WITHOUT("no pids cgroup controller here");
   Daemon d = StartDaemon();
   {
     PidsLimit limit(root, d.proc().pid());

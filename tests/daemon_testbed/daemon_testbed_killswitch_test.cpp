@@ -4,7 +4,8 @@
 // transition while the block is in force: connected, the interface deleted under the tunnel
 // (the block holds), a new session opened from the holding block, the switch turned on over a
 // live tunnel, and the daemon killed and started again. The two quick transitions run 20 times
-// each, so that a window of a few milliseconds cannot hide.
+// each, so that a window of a few milliseconds cannot hide; the table is replaced over the
+// live tunnel 200 times while a second sender fires at the client's own subnet every 50 us.
 #include "tests/daemon_testbed/leak_rig.h"
 
 namespace kelbo::daemon_testing {
@@ -13,6 +14,8 @@ namespace {
 namespace nt = netns_testing;
 
 constexpr int kQuickRuns = 20;
+// Replacing the table takes one nft batch; a gap in it lasts microseconds.
+constexpr int kReplaceRuns = 200;
 constexpr const char* kConnectedBlocking =
     R"({"ok":true,"result":{"blocking":true,"holding":false,"tunnel":true}})";
 constexpr const char* kHolding =
@@ -68,15 +71,29 @@ TEST_F(KillSwitchTransitions, NoUnmarkedPacketLeavesAtAnyTransition) {
   }
   EXPECT_TRUE(Contains(d.Log(), "the block HOLDS without a tunnel"));
 
-  // The switch turned on over a live tunnel that runs without it, and once more over its own
-  // table.
+  // The switch turned on over a live tunnel that runs without it, then again and again over
+  // its own table. The outside sender's datagrams go into the tunnel here, so the local one,
+  // aimed at the gateway on the client's own subnet, is what shows a moment without the table:
+  // its datagrams leave eth0 unmarked while the tunnel runs without the switch.
   EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"disconnect"})", 30s), R"({"ok":true})");
   ASSERT_EQ(Connect("NL", false)["result"]["ok"], true) << d.Log();
-  for (int i = 0; i < 2; ++i) {
-    rig.During("the kill switch turned on over the live tunnel", [&] {
-      EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"killSwitch","args":{"on":true}})", 10s),
-                kConnectedBlocking);
-    });
+  ASSERT_TRUE(rig.StartLocal(testbed::kClientGateway, paths_.root() + "/local.log").has_value());
+  ASSERT_TRUE(rig.ResetArming(true));
+  const uint64_t local_after_arming = rig.LeakedAfterArming();
+  EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"killSwitch","args":{"on":true}})", 10s),
+            kConnectedBlocking);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rig.Armed(true))
+      << "the switch never refused a local datagram: the check saw nothing";
+  EXPECT_EQ(rig.LeakedAfterArming(), local_after_arming) << rig.Seen();
+  for (int i = 0; i < kReplaceRuns; ++i) {
+    rig.During(
+        "the kill switch turned on over its own table on the live tunnel",
+        [&] {
+          EXPECT_EQ(*CallLine(Sock(), R"({"cmd":"killSwitch","args":{"on":true}})", 10s),
+                    kConnectedBlocking);
+        },
+        0ms);
   }
 
   // Killed while connected: the block outlives the daemon and the next start keeps it.

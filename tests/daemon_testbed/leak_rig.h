@@ -1,6 +1,10 @@
 // The auditor's rig for the kill-switch suites: a sender that fires UDP at an outside address
 // every 0.5 ms as an unprivileged user in the client namespace, the whole time, and a counter
 // on the client's physical link of every packet that leaves it without the daemon's mark.
+// While a tunnel is up the outside address is reached through the tunnel, so a moment without
+// the table shows nothing there; a second sender aimed at the client's own subnet (whose
+// route in the main table still applies under the tunnel's rules) goes out of the physical
+// link unmarked then, and shows such a moment on the counter.
 #pragma once
 
 #include <signal.h>
@@ -21,6 +25,8 @@ inline constexpr const char* kSenderUid = "65534";
 // An outside documentation address that nothing of the testbed holds.
 inline constexpr const char* kSenderTarget = "203.0.113.99";
 inline constexpr const char* kSenderIntervalUs = "500";
+// The local sender fires ten times as often: a gap of a few microseconds must catch one.
+inline constexpr const char* kLocalSenderIntervalUs = "50";
 
 class LeakRig {
  public:
@@ -49,39 +55,27 @@ class LeakRig {
     auto watch = netns_testing::NftTable::Create(client, "leakwatch", kWatch);
     if (!watch) return std::unexpected(watch.error());
     watch_ = std::move(*watch);
-    netns_testing::SpawnOptions o;
-    o.ns = &client;
-    o.log_path = log_path;
-    auto p =
-        netns_testing::Process::Spawn({"/usr/bin/setpriv", std::string("--reuid=") + kSenderUid,
-                                       std::string("--regid=") + kSenderUid, "--clear-groups",
-                                       UDP_SENDER_BIN, kSenderTarget, "9", kSenderIntervalUs},
-                                      o);
-    if (!p) return std::unexpected(p.error());
-    sender_ = std::move(*p);
-    if (!netns_testing::WaitFor([&] { return Contains(sender_.Log(), "ready"); }, 5s)) {
-      return base::Fail("the sender did not start: " + sender_.Log());
-    }
-    if (!Contains(sender_.Log(), std::string("uid=") + kSenderUid + " ")) {
-      return base::Fail("the sender is not unprivileged: " + sender_.Log());
-    }
-    const uint64_t at = Leaked();
-    if (!netns_testing::WaitFor([&] { return Leaked() >= at + 200; }, 3s)) {
-      return base::Fail("the counter on eth0 does not see the sender");
-    }
-    return {};
+    return Spawn(sender_, kSenderTarget, kSenderIntervalUs, log_path);
   }
 
-  // Makes the sender mark its datagrams as sent before the block again; true once it said so.
-  bool ResetArming() {
-    const size_t resets = Count(sender_.Log(), "reset at seq=");
-    ::kill(sender_.pid(), SIGUSR1);
-    return netns_testing::WaitFor([&] { return Count(sender_.Log(), "reset at seq=") > resets; },
-                                  2s);
+  // Starts the second sender, at `target` on the client's own subnet; checks that its
+  // datagrams leave the physical link, as they must while the tunnel is up without the switch.
+  base::Status StartLocal(const std::string& target, const std::string& log_path) {
+    return Spawn(local_, target, kLocalSenderIntervalUs, log_path);
   }
-  // Whether the firewall refused one of the sender's datagrams since the last reset.
-  bool Armed() const {
-    const std::string log = sender_.Log();
+
+  // Makes the sender (or the local one) mark its datagrams as sent before the block again;
+  // true once it said so.
+  bool ResetArming(bool local = false) {
+    netns_testing::Process& p = local ? local_ : sender_;
+    const size_t resets = Count(p.Log(), "reset at seq=");
+    ::kill(p.pid(), SIGUSR1);
+    return netns_testing::WaitFor([&] { return Count(p.Log(), "reset at seq=") > resets; }, 2s);
+  }
+  // Whether the firewall refused one of the sender's (or the local one's) datagrams since the
+  // last reset.
+  bool Armed(bool local = false) const {
+    const std::string log = (local ? local_ : sender_).Log();
     const auto reset = log.rfind("reset at seq=");
     return log.find("armed at seq=", reset == std::string::npos ? 0 : reset) != std::string::npos;
   }
@@ -127,14 +121,41 @@ class LeakRig {
     return r ? *r : r.error().message();
   }
 
-  // Stops the sender (its last line says how its sends went) and removes the counter.
+  // Stops the senders (their last lines say how their sends went) and removes the counter.
   std::string Stop() {
     sender_.Stop();
+    local_.Stop();
     watch_ = netns_testing::NftTable();
-    return sender_.Log();
+    return sender_.Log() + local_.Log();
   }
 
  private:
+  // Starts one sender as nobody and waits until the counter on eth0 sees it.
+  base::Status Spawn(netns_testing::Process& into, const std::string& target,
+                     const char* interval_us, const std::string& log_path) {
+    netns_testing::SpawnOptions o;
+    o.ns = client_;
+    o.log_path = log_path;
+    auto p =
+        netns_testing::Process::Spawn({"/usr/bin/setpriv", std::string("--reuid=") + kSenderUid,
+                                       std::string("--regid=") + kSenderUid, "--clear-groups",
+                                       UDP_SENDER_BIN, target, "9", interval_us},
+                                      o);
+    if (!p) return std::unexpected(p.error());
+    into = std::move(*p);
+    if (!netns_testing::WaitFor([&] { return Contains(into.Log(), "ready"); }, 5s)) {
+      return base::Fail("the sender did not start: " + into.Log());
+    }
+    if (!Contains(into.Log(), std::string("uid=") + kSenderUid + " ")) {
+      return base::Fail("the sender is not unprivileged: " + into.Log());
+    }
+    const uint64_t at = Leaked();
+    if (!netns_testing::WaitFor([&] { return Leaked() >= at + 200; }, 3s)) {
+      return base::Fail("the counter on eth0 does not see the sender to " + target);
+    }
+    return {};
+  }
+
   static size_t Count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -147,6 +168,7 @@ class LeakRig {
   const netns_testing::Netns* client_ = nullptr;
   netns_testing::NftTable watch_;
   netns_testing::Process sender_;
+  netns_testing::Process local_;
   std::map<std::string, Tally> tally_;
 };
 

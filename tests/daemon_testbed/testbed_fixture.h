@@ -22,6 +22,7 @@
 #include "testbed/service/testbed.h"
 #include "tests/daemon_netns/daemon_client.h"
 #include "tests/netns/services.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::daemon_testing {
 
@@ -109,7 +110,7 @@ inline std::string ResolveA(const nt::Netns& ns, const std::string& server,
 class DaemonTestbed : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     testbed::TestbedOptions o;
     auto c = testbed::LoadTestbedConfig(testbed::DefaultConfigPath());
     ASSERT_TRUE(c) << c.error().message();

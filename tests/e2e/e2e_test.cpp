@@ -21,6 +21,7 @@
 #include "testbed/service/testbed.h"
 #include "tests/e2e/desktop_user.h"
 #include "tests/netns/process.h"
+#include "tests/prerequisite.h"
 #include "tests/ui/x_session.h"
 
 namespace kelbo::e2e {
@@ -81,7 +82,7 @@ struct Desktop {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto config = tb::LoadTestbedConfig(tb::DefaultConfigPath());
     ASSERT_TRUE(config) << config.error().what();
     tb::TestbedOptions o;

@@ -18,6 +18,7 @@
 #include "testbed/api/api_double.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/process.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::core {
 namespace {
@@ -32,7 +33,7 @@ constexpr const char* kApiName = "api.kelbo.test";
 class SilentResolver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto ns = nt::Netns::Create("dnsq");
     ASSERT_TRUE(ns) << ns.error().message();
     ns_ = std::move(*ns);

@@ -13,6 +13,7 @@
 #include "kelbo-engine/core/engine_internals.h"
 #include "kelbo-engine/core/session.h"
 #include "tests/engine_netns/engine_rig.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::core {
 namespace {
@@ -25,7 +26,7 @@ using engine_rig::kResolver;
 class EngineNetns : public ::testing::Test {
  public:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto st = rig_.Build();
     ASSERT_TRUE(st) << st.error().message();
   }

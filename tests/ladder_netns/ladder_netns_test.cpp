@@ -26,6 +26,7 @@
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo {
 namespace {
@@ -161,7 +162,7 @@ class LadderNetns : public ::testing::Test {
   static void TearDownTestSuite() { shared_.reset(); }
 
   void SetUp() override {
-    if (!netns_testing::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!netns_testing::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     ASSERT_TRUE(build_error_.empty()) << build_error_;
     node_bridge_->SetScript({});
     {

@@ -21,6 +21,7 @@
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::netns_testing {
 namespace {
@@ -40,7 +41,7 @@ bool PidAlive(pid_t pid) {
 }
 
 #define REQUIRE_NETNS() \
-  if (!Available()) GTEST_SKIP() << "needs root and network namespaces"
+  if (!Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces")
 
 TEST(NetnsHarness, NamespaceIsRemovedWithItsObject) {
   REQUIRE_NETNS();
@@ -103,35 +104,19 @@ TEST(NetnsHarness, StaleNamespacesOfDeadProcessesAreSwept) {
   (void)HostCommand({"ip", "netns", "del", mine});
 }
 
-// The body of the signal test's child: runs only when the parent asks for it.
-TEST(NetnsHarness, ChildDiesBySignal) {
-  const char* sig = std::getenv("KBT_CHILD_SIGNAL");
-  const char* out = std::getenv("KBT_CHILD_OUT");
-  if (!sig || !out) GTEST_SKIP() << "helper of SignalPathRemovesNamespacesAndProcesses";
-  auto ns = Netns::Create("sig");
-  ASSERT_TRUE(ns);
-  SpawnOptions opts;
-  opts.ns = &*ns;
-  auto sleeper = Process::Spawn({"sleep", "600"}, opts);
-  ASSERT_TRUE(sleeper);
-  std::ofstream(out) << ns->name() << "\n" << sleeper->pid() << "\n";
-  std::raise(std::atoi(sig));
-  std::_Exit(3);  // unreachable unless the signal was ignored
-}
-
 TEST(NetnsHarness, SignalPathRemovesNamespacesAndProcesses) {
   REQUIRE_NETNS();
-  char exe[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) {
     std::string out = "/tmp/kbt-sigtest-" + std::to_string(::getpid()) + "-" + std::to_string(sig);
     SpawnOptions opts;
-    opts.env = {"KBT_CHILD_SIGNAL=" + std::to_string(sig), "KBT_CHILD_OUT=" + out};
-    auto child = Process::Spawn({exe, "--gtest_filter=NetnsHarness.ChildDiesBySignal"}, opts);
+    opts.log_path = out + ".log";
+    auto child = Process::Spawn({NETNS_SIGNAL_CHILD_BIN, std::to_string(sig), out}, opts);
     ASSERT_TRUE(child) << child.error().what();
     int status = 0;
     ASSERT_TRUE(child->WaitExit(std::chrono::seconds(30), &status));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+        << "status " << status << ": " << child->Log();
+    ::unlink(opts.log_path.c_str());
     std::ifstream in(out);
     std::string name;
     pid_t grandchild = 0;

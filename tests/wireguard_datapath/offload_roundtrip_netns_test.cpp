@@ -23,6 +23,7 @@
 #include "tests/netns/our_node.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::netns_testing {
 namespace {
@@ -124,7 +125,7 @@ void ReadStream(int fd, StreamResult& r) {
 class OffloadRoundTrip : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto c = Netns::Create("dpc");
     auto s = Netns::Create("dps");
     ASSERT_TRUE(c && s);

@@ -15,6 +15,7 @@
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::netns_testing {
 namespace {
@@ -48,7 +49,7 @@ std::string PeerConfig(const WgKeyPair& ours, const std::string& peer_hex,
 class WgInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto c = Netns::Create("client");
     auto n = Netns::Create("node");
     ASSERT_TRUE(c && n);

@@ -11,6 +11,7 @@
 #include "tests/netns/netns.h"
 #include "tests/netns/services.h"
 #include "tests/netns/wggo.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::wg {
 namespace {
@@ -24,7 +25,7 @@ constexpr const char* kResolver = "100.64.0.53";
 class TunnelProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto c = nt::Netns::Create("tpc");
     auto n = nt::Netns::Create("tpn");
     ASSERT_TRUE(c && n);

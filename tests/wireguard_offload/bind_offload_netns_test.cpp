@@ -12,6 +12,7 @@
 #include "kelbo-engine/wireguard/bind_linux.h"
 #include "tests/netns/netns.h"
 #include "tests/netns/services.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::wireguard {
 namespace {
@@ -30,7 +31,7 @@ Datagram Make(size_t size, uint32_t n) {
 class BindPair : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto a = nt::Netns::Create("binda");
     auto b = nt::Netns::Create("bindb");
     ASSERT_TRUE(a && b);
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Receivers, BindPair, ::testing::Bool(), [](const auto& 
 });
 
 TEST(OffloadBind, MarksEverySocketAndRefusesASecondOpen) {
-  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
   auto a = nt::Netns::Create("bindm");
   auto b = nt::Netns::Create("bindn");
   ASSERT_TRUE(a && b);

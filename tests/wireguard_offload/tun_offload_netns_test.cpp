@@ -12,6 +12,7 @@
 #include "tests/netns/netns.h"
 #include "tests/netns/process.h"
 #include "tests/netns/services.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::wireguard {
 namespace {
@@ -38,7 +39,7 @@ void Pump(Tun& from, Tun& to, std::atomic<uint64_t>& packets) {
 class OffloadTunPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+    if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto a = nt::Netns::Create("tuna");
     auto b = nt::Netns::Create("tunb");
     ASSERT_TRUE(a && b);
@@ -102,7 +103,7 @@ TEST_F(OffloadTunPair, PingAndTcpBothWays) {
 }
 
 TEST(OffloadTun, CloseWakesABlockedReadWithFileAlreadyClosed) {
-  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
   auto ns = nt::Netns::Create("tunc");
   ASSERT_TRUE(ns);
   std::shared_ptr<Tun> t;
@@ -134,7 +135,7 @@ TEST(OffloadTun, CloseWakesABlockedReadWithFileAlreadyClosed) {
 }
 
 TEST(OffloadTun, DeletedInterfaceFailsTheRead) {
-  if (!nt::Available()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
   auto ns = nt::Netns::Create("tund");
   ASSERT_TRUE(ns);
   std::shared_ptr<Tun> t;

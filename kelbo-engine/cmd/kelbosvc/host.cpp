@@ -164,10 +164,10 @@ void Host::Disconnect(const std::string& reason) {
   }
   if (cancel) cancel->Cancel();
   engine_->Disconnect(reason);
-  // The user asked for the network back: lift a block that holds after a lost tunnel, and one
-  // that a failed connect left installed without a tunnel.
+  // The user asked for the network back: lift a block that holds after a lost tunnel. A block
+  // that a failed connect left stays until the next opening or the daemon's stop.
   base::Json ks = net_->KillSwitchStatus();
-  if (ks["holding"] == true || (ks["blocking"] == true && ks["tunnel"] == false)) {
+  if (ks["holding"] == true) {
     net_->Unblock("disconnect: " + base::StripControl(reason));
   }
 }

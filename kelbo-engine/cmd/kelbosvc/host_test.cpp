@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -60,12 +61,18 @@ class FakeEngine : public EngineApi {
 struct FakeRunner {
   std::mutex mu;
   std::vector<std::string> fail;
+  std::vector<std::string> ran;
+  size_t Count(const std::string& cmd) {
+    std::lock_guard lk(mu);
+    return std::count(ran.begin(), ran.end(), cmd);
+  }
   CommandRunner Fn() {
     return [this](const std::vector<std::string>& argv,
                   const std::string&) -> base::Result<std::string> {
       std::string cmd;
       for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
       std::lock_guard lk(mu);
+      ran.push_back(cmd);
       for (const auto& f : fail) {
         if (cmd.starts_with(f)) return base::Fail(cmd + ": exit status 1: boom");
       }
@@ -187,16 +194,35 @@ TEST_F(HostTest, OnlyARefusedConnectKeepsTheRunningWish) {
   }
 }
 
-TEST_F(HostTest, DisconnectLiftsABlockThatAFailedConnectLeft) {
-  runner_.fail = {"ip -4 route add"};
-  auto h = Make();
-  ASSERT_TRUE(h->SetKillSwitch(true));
-  EXPECT_FALSE(h->net().OpenTUN({"100.64.0.2", {}, 1280}));
-  EXPECT_EQ(h->KillSwitchStatus()["blocking"], true);
-  h->Disconnect("user");
-  EXPECT_EQ(h->KillSwitchStatus(),
-            (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
-  EXPECT_NE(Log().find("T4R-188: kill switch removed (disconnect: user)"), std::string::npos);
+// A disconnect lifts a block that holds after a lost tunnel; one that a failed connect left
+// (installed, no tunnel, not holding) stays until the next opening.
+TEST_F(HostTest, DisconnectLiftsOnlyAHoldingBlock) {
+  {
+    auto h = Make();
+    ASSERT_TRUE(h->SetKillSwitch(true));
+    auto tun = h->net().OpenTUN({"100.64.0.2", {}, 1280});
+    ASSERT_TRUE(tun) << tun.error().message();
+    ASSERT_TRUE((*tun)->Close());
+    EXPECT_EQ(h->KillSwitchStatus(),
+              (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
+    h->Disconnect("user");
+    EXPECT_EQ(h->KillSwitchStatus(),
+              (base::Json{{"blocking", false}, {"holding", false}, {"tunnel", false}}));
+    EXPECT_NE(Log().find("T4R-188: kill switch removed (disconnect: user)"), std::string::npos);
+  }
+  {
+    runner_.fail = {"ip -4 route add"};
+    auto h = Make();
+    ASSERT_TRUE(h->SetKillSwitch(true));
+    EXPECT_FALSE(h->net().OpenTUN({"100.64.0.2", {}, 1280}));
+    const base::Json left{{"blocking", true}, {"holding", false}, {"tunnel", false}};
+    EXPECT_EQ(h->KillSwitchStatus(), left);
+    const size_t deletes = runner_.Count("nft delete table inet kelbo");
+    h->Disconnect("after failure");
+    EXPECT_EQ(h->KillSwitchStatus(), left);
+    EXPECT_EQ(runner_.Count("nft delete table inet kelbo"), deletes);
+    EXPECT_EQ(Log().find("kill switch removed (disconnect: after failure)"), std::string::npos);
+  }
 }
 
 // Once the shutdown has disconnected, a connect that slips in must not bring a tunnel up that

@@ -237,10 +237,17 @@ void Network::Teardown() {
 
 void Network::DropRules() {
   const std::string mark = std::to_string(kTunnelMark);
+  // Each rule is named whole, as it was added: another program's rule at the same preference
+  // is not ours to remove.
+  const std::vector<std::vector<std::string>> ours = {
+      {"pref", std::to_string(kRulePrefTunnel), "not", "fwmark", mark, "table", mark},
+      {"pref", std::to_string(kRulePrefMain), "table", "main", "suppress_prefixlength", "0"}};
   for (const auto& fam : kFamilies) {
-    for (int pref : {kRulePrefTunnel, kRulePrefMain}) {
+    for (const auto& rule : ours) {
+      std::vector<std::string> argv = {"ip", fam, "rule", "del"};
+      argv.insert(argv.end(), rule.begin(), rule.end());
       for (int i = 0; i < kMaxRuleDeletes; ++i) {
-        if (!Run({"ip", fam, "rule", "del", "pref", std::to_string(pref)})) break;
+        if (!Run(argv)) break;
       }
     }
     Run({"ip", fam, "route", "flush", "table", mark});

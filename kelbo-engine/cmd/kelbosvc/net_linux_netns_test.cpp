@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "kelbo-engine/base/random.h"
 #include "kelbo-engine/cmd/kelbosvc/net_linux.h"
 #include "kelbo-engine/cmd/kelbosvc/net_test_support.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::svc {
 namespace {
@@ -109,15 +111,19 @@ std::string Cmd(std::vector<std::string> argv) {
 }
 
 TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root for namespaces");
   RunIsolated([] {
     auto dir = std::filesystem::temp_directory_path() / ("kelbo-netns-" + base::RandomHex(6));
     NetPaths paths;
     paths.state_dir = dir;
     RecordingHost host;
     host.kill_switch = true;
-    // Another program's rule of the same shape must survive our clean-up.
+    // Other programs' rules must survive our clean-up: one of our shape at another
+    // preference, and others at our preferences.
     Cmd({"ip", "-4", "rule", "add", "pref", "100", "table", "main", "suppress_prefixlength", "0"});
+    Cmd({"ip", "-4", "rule", "add", "pref", "30319", "from", "198.51.100.0/24", "table", "100"});
+    Cmd({"ip", "-4", "rule", "add", "pref", "30318", "fwmark", "0x64", "table", "main"});
+    Cmd({"ip", "-6", "rule", "add", "pref", "30319", "from", "2001:db8::/32", "table", "100"});
     auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
     net->Watch();
     EXPECT_EQ(host.Changes(), std::vector<std::string>{"eth0/192.0.2.1 wired online"});
@@ -152,9 +158,15 @@ TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
     net->Unblock("user");
     EXPECT_TRUE(Cmd({"nft", "list", "table", "inet", "kelbo"}).starts_with("ERR"));
     rules = Cmd({"ip", "-4", "rule", "show"});
-    EXPECT_EQ(rules.find("30319"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("30319:\tnot from all fwmark"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("30318:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos)
+        << rules;
     EXPECT_NE(rules.find("100:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos)
         << rules;
+    EXPECT_NE(rules.find("30319:\tfrom 198.51.100.0/24 lookup 100"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("30318:\tfrom all fwmark 0x64 lookup main"), std::string::npos) << rules;
+    const std::string rules6 = Cmd({"ip", "-6", "rule", "show"});
+    EXPECT_NE(rules6.find("30319:\tfrom 2001:db8::/32 lookup 100"), std::string::npos) << rules6;
     EXPECT_EQ(*base::ReadFile("/etc/resolv.conf"), "nameserver 192.0.2.53\n");
 
     // A burst of route changes gives one reading after it settles.
@@ -170,53 +182,106 @@ TEST(NetNamespace, RealInterfaceRulesTableAndCleanup) {
 }
 
 // Installing the table over an installed one never opens the machine, not even for a packet:
-// a sender bound to the physical link fires every 50 us while the switch is turned on over
-// the live tunnel again and again, and every one of its datagrams is refused. (Deleting and
-// defining the table anew in one batch let a few packets out in 300 installs here.)
+// a sender bound to the physical link fires without pause while the table is replaced again
+// and again, and every one of its datagrams is refused. Two ways the table gets replaced: the
+// switch turned on over the live tunnel, and a daemon started over the table that a dead run
+// left (it keeps that table, then opens a tunnel with the switch on). Deleting and defining the
+// table anew in one batch let datagrams out in both (90 in 100 replacements, 15 in 20 starts):
+// the new chain takes its drop policy only after the old chain has left the hook.
 TEST(NetNamespace, ReinstallingTheTableLetsNoPacketOut) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-  RunIsolated([] {
-    auto dir = std::filesystem::temp_directory_path() / ("kelbo-netns-" + base::RandomHex(6));
-    NetPaths paths;
-    paths.state_dir = dir;
-    RecordingHost host;
-    host.kill_switch = true;
-    auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
-    auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
-    ASSERT_TRUE(tun) << tun.error().message();
-
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> out{0}, refused{0};
-    std::thread sender([&] {
-      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", sizeof "eth0");
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(9);
-      ::inet_pton(AF_INET, "203.0.113.99", &to.sin_addr);
-      while (!stop) {
-        const char b = 0;
-        if (::sendto(fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
-          ++out;
-        } else if (errno == EPERM) {
-          ++refused;
-        }
-        std::this_thread::sleep_for(50us);
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root for namespaces");
+  struct Case {
+    const char* name;
+    int rounds;
+    // Replaces the installed table `rounds` times; returns how many replacements went well
+    // and sets what lifts the table once the sender has stopped.
+    std::function<int(const NetPaths&, RecordingHost&, int, std::function<void()>&)> run;
+  };
+  const Case cases[] = {
+      {"the switch turned on over the live tunnel", 100,
+       [](const NetPaths& paths, RecordingHost& host, int rounds, std::function<void()>& done) {
+         auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+         auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+         if (!tun) return 0;
+         int ok = 0;
+         for (int i = 0; i < rounds; ++i) ok += net->SetKillSwitch(true) ? 1 : 0;
+         done = [net, tun = *tun] {
+           tun->Close();
+           net->Close();
+         };
+         return ok;
+       }},
+      {"a start over the table a dead run left", 20,
+       [](const NetPaths& paths, RecordingHost& host, int rounds, std::function<void()>& done) {
+         int ok = 0;
+         for (int i = 0; i < rounds; ++i) {
+           auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+           net->Watch();
+           const bool kept = net->KillSwitchStatus() ==
+                             base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}};
+           auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+           ok += kept && tun ? 1 : 0;
+           // The run dies: its interface goes with its descriptor, its table and rules stay.
+           tun = std::shared_ptr<wireguard::Tun>();
+           net.reset();
+         }
+         done = [&host, paths] {
+           auto last = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+           last->Watch();
+           last->Unblock("user");
+           last->Close();
+         };
+         return ok;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunIsolated([&c] {
+      auto dir = std::filesystem::temp_directory_path() / ("kelbo-netns-" + base::RandomHex(6));
+      NetPaths paths;
+      paths.state_dir = dir;
+      RecordingHost host;
+      host.kill_switch = true;
+      {
+        // The first table, installed with a tunnel that is then lost: the block holds.
+        auto net = std::make_shared<Network>(host, logx::Logger(), OpenKernelTun, paths);
+        auto tun = net->OpenTUN({"100.64.0.2", {}, 1280});
+        ASSERT_TRUE(tun) << tun.error().message();
+        ASSERT_TRUE((*tun)->Close());
+        ASSERT_EQ(net->KillSwitchStatus()["holding"], true);
       }
-      ::close(fd);
+
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> out{0}, refused{0};
+      std::thread sender([&] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "eth0", sizeof "eth0");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        ::inet_pton(AF_INET, "203.0.113.99", &to.sin_addr);
+        while (!stop) {
+          const char b = 0;
+          if (::sendto(fd, &b, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+            ++out;
+          } else if (errno == EPERM) {
+            ++refused;
+          }
+          // No pause: a gap of a few microseconds must meet a datagram.
+        }
+        ::close(fd);
+      });
+      std::function<void()> done;
+      const int ok = c.run(paths, host, c.rounds, done);
+      stop = true;
+      sender.join();
+      if (done) done();
+      EXPECT_EQ(ok, c.rounds);
+      EXPECT_GT(refused.load(), 1000u);
+      EXPECT_EQ(out.load(), 0u) << "datagrams out of eth0 during " << c.rounds << " replacements";
+      std::filesystem::remove_all(dir);
     });
-    constexpr int kInstalls = 300;
-    int ok = 0;
-    for (int i = 0; i < kInstalls; ++i) ok += net->SetKillSwitch(true) ? 1 : 0;
-    stop = true;
-    sender.join();
-    EXPECT_EQ(ok, kInstalls);
-    EXPECT_GT(refused.load(), 1000u);
-    EXPECT_EQ(out.load(), 0u) << "datagrams out of eth0 during " << kInstalls << " installs";
-    (*tun)->Close();
-    net->Close();
-    std::filesystem::remove_all(dir);
-  });
+  }
 }
 
 }  // namespace

@@ -147,9 +147,11 @@ TEST_F(NetUnit, OpenTunRunsItsStepsAndFallsBackToTheResolvFile) {
             (base::Json{{"blocking", true}, {"holding", true}, {"tunnel", false}}));
   EXPECT_EQ(*base::ReadFile(paths_.resolv_conf), "nameserver 192.0.2.53\n");
   EXPECT_FALSE(std::filesystem::exists(paths_.state_dir / "resolv.conf.backup"));
-  EXPECT_TRUE(runner_.Ran("ip -4 rule del pref 30319"));
-  EXPECT_TRUE(runner_.Ran("ip -6 rule del pref 30318"));
-  EXPECT_FALSE(runner_.Ran("ip -4 rule del not fwmark 30320 table 30320"));
+  // Each rule is deleted whole, never by its preference alone (another program's rule).
+  EXPECT_TRUE(runner_.Ran("ip -4 rule del pref 30319 not fwmark 30320 table 30320"));
+  EXPECT_TRUE(runner_.Ran("ip -6 rule del pref 30318 table main suppress_prefixlength 0"));
+  EXPECT_FALSE(runner_.Ran("ip -4 rule del pref 30319"));
+  EXPECT_FALSE(runner_.Ran("ip -6 rule del pref 30318"));
 
   ASSERT_TRUE(net->SetKillSwitch(false));
   EXPECT_EQ(net->KillSwitchStatus(),

@@ -1,4 +1,5 @@
 #include "kelbo-engine/cmd/kelbosvc/program.h"
+#include "tests/prerequisite.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ TEST_F(ProgramTest, FactoryBuildsAnIdleEngineWithoutACatalog) {
 }
 
 TEST(ProgramControl, MarksTheSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "SO_MARK needs CAP_NET_ADMIN";
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("SO_MARK needs CAP_NET_ADMIN");
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(Network::Control(fd));

@@ -118,15 +118,29 @@ TEST(SocketProtocol, EverySampleCallGetsExactlyTheSampleReply) {
   }
 }
 
-// What each call's arguments became on the daemon's side.
+// What each call's arguments became on the daemon's side. Every accepted sample that carries
+// arguments is checked, and a refused one reaches nothing of the host.
 TEST(SocketProtocol, SampleArgumentsReachTheDaemonAsSent) {
+  int with_args = 0, checked = 0, refused = 0;
   for (const auto& ex : Samples()["exchanges"]) {
     SCOPED_TRACE(ex["name"].get<std::string>());
-    if (ex["reply"]["ok"] != true) continue;
     SampleHost host(ex["reply"]);
     (void)HandleCallLine(host, ex["call"].dump());
     const std::string cmd = Cmd(ex);
     const Json args = ex["call"].value("args", Json::object());
+    if (ex["reply"]["ok"] != true) {
+      ++refused;
+      EXPECT_FALSE(host.request);
+      EXPECT_EQ(host.disconnected, "");
+      EXPECT_EQ(host.refreshed, 0);
+      EXPECT_FALSE(host.killSwitch);
+      EXPECT_FALSE(host.released);
+      EXPECT_TRUE(host.noted.is_null());
+      EXPECT_EQ(host.tailMax, 0);
+      EXPECT_TRUE(host.attempt.is_null());
+      continue;
+    }
+    if (ex["call"].contains("args")) ++with_args;
     if (cmd == "connect") {
       ASSERT_TRUE(host.request);
       EXPECT_EQ(Json(host.request->ToJson()), args);
@@ -144,8 +158,15 @@ TEST(SocketProtocol, SampleArgumentsReachTheDaemonAsSent) {
       EXPECT_EQ(host.tailMax, args["max"].get<int64_t>());
     } else if (cmd == "appAttempt") {
       EXPECT_EQ(host.attempt, args);
+    } else {
+      EXPECT_FALSE(ex["call"].contains("args")) << "no check for the arguments of " << cmd;
+      continue;
     }
+    if (ex["call"].contains("args")) ++checked;
   }
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(checked, with_args);
+  EXPECT_GT(refused, 0) << "no refused sample: the refusal path went unchecked";
 }
 
 TEST(SocketProtocol, EverySampleNoticeIsWhatASubscriberReceives) {

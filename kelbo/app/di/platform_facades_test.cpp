@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -159,16 +160,21 @@ TEST_F(FacadesTest, WithoutADataDirectoryPreferencesLastForTheRun) {
   EXPECT_TRUE(prefs->isOnboarded());
 }
 
+// Both hooks write what the diagnostic log's own hooks write: a prefix, the description, and
+// the error's type on the next line.
 TEST_F(FacadesTest, FirebaseRoutesUncaughtErrorsToTheLog) {
   FirebaseService firebase;
   firebase.init().get();
   toolkit::reportUncaughtError(std::make_exception_ptr(std::runtime_error("boom")));
   toolkit::drainLoop();
+  toolkit::reportFrameworkError(std::make_exception_ptr(std::logic_error("bad layout")));
   toolkit::setUncaughtErrorHandler({});
   toolkit::setFrameworkErrorHandler({});
-  bool found = false;
-  for (const auto& l : lines_) found = found || l.starts_with("Uncaught: boom\n");
-  EXPECT_TRUE(found);
+  const std::vector<std::string> want = {"Uncaught: boom\nstd::runtime_error",
+                                         "UiError: bad layout\nstd::logic_error"};
+  for (const auto& line : want) {
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), line), lines_.end()) << line;
+  }
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ FirebaseService::FirebaseService(std::function<void()> routeErrorsToLog)
     : routeErrorsToLog_(std::move(routeErrorsToLog)) {}
 
 void FirebaseService::RouteErrorsToLog() {
+  // The same two lines as the diagnostic log's own hooks, so a reader finds one shape.
   toolkit::setFrameworkErrorHandler([](std::exception_ptr error) {
-    shellLog(toolkit::errorTypeName(error) + ": " + toolkit::describeError(error) + "\n");
+    shellLog("UiError: " + toolkit::describeError(error) + "\n" + toolkit::errorTypeName(error));
   });
   toolkit::setUncaughtErrorHandler([](std::exception_ptr error) {
     shellLog("Uncaught: " + toolkit::describeError(error) + "\n" + toolkit::errorTypeName(error));

@@ -58,7 +58,11 @@ toolkit::Stream<VpnConnectionState> Vpn2RepositoryImpl::observeState() {
   return states_.stream();
 }
 
-void Vpn2RepositoryImpl::publish(VpnConnectionState state) {
+void Vpn2RepositoryImpl::publish(VpnConnectionState state, int64_t at) {
+  for (auto& [call, since] : stateCalls_) {
+    since.published = true;
+    since.newestAt = std::max(since.newestAt, at);
+  }
   lastState_ = state;
   states_.add(state);
 }
@@ -77,39 +81,58 @@ void Vpn2RepositoryImpl::onVpn2State(const Vpn2State& s) {
   if (s.isUp()) {
     live_ = true;
     if (pendingServer_ && dialsCancelled_ < dialsStarted_) noteDialled("holder up");
-    publish(VpnConnectionState::connected);
+    publish(VpnConnectionState::connected, s.updatedAt());
     return;
   }
   if (!live_) return;
   if (s.isBusy()) {
-    publish(VpnConnectionState::connecting);
+    publish(VpnConnectionState::connecting, s.updatedAt());
   } else if (s.system() == "disconnecting") {
-    publish(VpnConnectionState::disconnecting);
+    publish(VpnConnectionState::disconnecting, s.updatedAt());
   } else if (!dialling_ && !s.systemActive()) {
     const bool died = s.phase() == "failed" && s.failure().has_value();
     if (died) lastFailure_ = fromVpn2(*s.failure());
     log("T4R-174: WireGuard tunnel is down (died=" + toolkit::boolText(died) +
         " requested=" + toolkit::boolText(stopRequested_) + ") " + s.toString());
     live_ = false;
-    publish(died ? VpnConnectionState::error : VpnConnectionState::disconnected);
+    publish(died ? VpnConnectionState::error : VpnConnectionState::disconnected, s.updatedAt());
   }
 }
 
 Future<VpnConnectionState> Vpn2RepositoryImpl::syncState() {
   auto self = shared_from_this();
   listen();
+  // The answer is the daemon as it was when it answered. A state published while the call was
+  // out stays when it may be newer: one of the repository's own (a dial, a stop), or a notice
+  // that the daemon stamped later than the answer; with no answer, anything published.
+  const uint64_t call = ++stateCallsStarted_;
+  stateCalls_[call] = StateCallSince{};
+  struct Forget {
+    Vpn2RepositoryImpl* repo;
+    uint64_t call;
+    ~Forget() { repo->stateCalls_.erase(call); }
+  } forget{this, call};
   const std::optional<Vpn2State> s = co_await tunnel_->state();
+  const StateCallSince since = stateCalls_[call];
+  if (since.published && (!s || s->updatedAt() < since.newestAt)) {
+    log("T4R-174: resync → " + (s ? s->system() : std::string("no answer")) +
+        " is older than the state published meanwhile (" + std::string(name(lastState_)) +
+        ") → kept");
+    co_return lastState_;
+  }
   if (s && (s->isUp() || s->isBusy())) {
     live_ = true;
     const auto result = s->isUp() ? VpnConnectionState::connected : VpnConnectionState::connecting;
     log("T4R-174: resync → WireGuard tunnel is " + std::string(name(result)) + " (" +
         s->toString() + ")");
-    if (result != lastState_) publish(result);
+    if (result != lastState_) publish(result, s->updatedAt());
     co_return result;
   }
   log("T4R-174: resync → vpn2=" + (s ? s->system() : std::string("unknown")));
   if (dialling_) co_return lastState_;
-  if (lastState_ != VpnConnectionState::disconnected) publish(VpnConnectionState::disconnected);
+  if (lastState_ != VpnConnectionState::disconnected) {
+    publish(VpnConnectionState::disconnected, s ? s->updatedAt() : kOwnAction);
+  }
   co_return VpnConnectionState::disconnected;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,9 @@ class Vpn2RepositoryImpl : public VpnRepository,
   struct Dial;
 
   void listen();
-  void publish(VpnConnectionState state);
+  // `at`: the daemon's stamp of the state it comes from, or kOwnAction for the repository's own.
+  static constexpr int64_t kOwnAction = INT64_MAX;
+  void publish(VpnConnectionState state, int64_t at = kOwnAction);
   void onVpn2State(const tunnel_client::Vpn2State& state);
   bool isCurrent(int64_t n) const { return n == dialsStarted_ && n > dialsCancelled_; }
   toolkit::Future<void> dial(VpnServer server, std::string entry);
@@ -84,6 +87,13 @@ class Vpn2RepositoryImpl : public VpnRepository,
   std::vector<VpnChain> chains_;
   bool live_ = false;
   VpnConnectionState lastState_ = VpnConnectionState::disconnected;
+  // Calls to "state" in flight, each with what was published since it began.
+  struct StateCallSince {
+    bool published = false;
+    int64_t newestAt = INT64_MIN;
+  };
+  std::map<uint64_t, StateCallSince> stateCalls_;
+  uint64_t stateCallsStarted_ = 0;
   toolkit::StreamController<VpnConnectionState> states_;
   toolkit::StreamSubscription daemonSubscription_;
   bool dialling_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "kelbo/data/vpn/vpn_test_fixture.h"
 
@@ -308,7 +309,9 @@ TEST_F(RepoTest, SyncStateReadsTheDaemon) {
   EXPECT_TRUE(
       logHas("T4R-174: resync → WireGuard tunnel is connected (Vpn2State(system=connected "
              "phase=connected node= path=))"));
-  daemon.setState({{"phase", "idle"}});
+  // Stamped later than the connected state that the subscription's first notice may still
+  // bring while this call is out, as the daemon stamps every change.
+  daemon.setState({{"phase", "idle"}, {"updated_at", 2}});
   EXPECT_EQ(toolkit::testing::await(repo->syncState()), VS::disconnected);
   EXPECT_EQ(repo->lastState(), VS::disconnected);
   // The subscription's first notice still carries the connected state of before: it must be
@@ -327,6 +330,84 @@ TEST_F(RepoTest, SyncStateReadsTheDaemon) {
       logHas("T4R-174: vpn2 state query failed: ServiceUnreachable(No such file or directory)"));
   clock.advance(15s);
   failureOf(f);
+}
+
+// An answer to "state" is the daemon as it was when it answered. A notice published while the
+// call was out and stamped later is newer, and the late answer must not overwrite it; a notice
+// stamped earlier is older, and the answer wins. The daemon holds each answer until the notice
+// is out.
+TEST_F(RepoTest, ALateStateAnswerNeverOverwritesANewerPublishedState) {
+  struct Case {
+    const char* name;
+    json answer;   // what the daemon answers, late
+    json notice;   // what it pushes before that
+    VS published;  // what the notice publishes
+    VS after;      // what stands once the answer is in
+  };
+  const Case cases[] = {
+      {"an idle answer under a tunnel that came up later",
+       {{"phase", "idle"}, {"updated_at", 0}},
+       {{"phase", "connected"}, {"updated_at", 5}},
+       VS::connected,
+       VS::connected},
+      {"a connected answer under a tunnel that died later",
+       {{"phase", "connected"}, {"updated_at", 5}},
+       {{"phase", "failed"},
+        {"updated_at", 6},
+        {"failure",
+         {{"outcome", "N_HANDSHAKE_TIMEOUT"}, {"stage", "handshake"}, {"text", "gone"}}}},
+       VS::error,
+       VS::error},
+      {"an idle answer stamped after the notice",
+       {{"phase", "idle"}, {"updated_at", 8}},
+       {{"phase", "connected"}, {"updated_at", 7}},
+       VS::connected,
+       VS::disconnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    daemon.on("state", [release, asked, answer = c.answer](const json&) {
+      ++*asked;
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      return FakeDaemon::Action::ok(answer);
+    });
+    auto sync = repo->syncState();
+    ASSERT_TRUE(loopUntil([&] { return asked->load() == 1 && daemon.subscriberCount() == 1; }));
+    push(c.notice);
+    ASSERT_TRUE(loopUntil([&] { return repo->lastState() == c.published; }));
+    release->store(true);
+    EXPECT_EQ(toolkit::testing::await(sync), c.after);
+    EXPECT_EQ(repo->lastState(), c.after);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), c.after);
+  }
+}
+
+// A dial started while a "state" call is out publishes "connecting" of its own, and the daemon
+// that has gone fails it at once. The call's late non-answer must not put "disconnected" over
+// that: the holder above shows the failure, and "disconnected" would replace it.
+TEST_F(RepoTest, AnAnswerOlderThanADialLeavesTheDialsStateAlone) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  daemon.on("state", [release, asked](const json&) {
+    if (++*asked > 1) return FakeDaemon::Action::close();
+    while (!release->load()) std::this_thread::sleep_for(1ms);
+    return FakeDaemon::Action::close();
+  });
+  auto sync = repo->syncState();
+  ASSERT_TRUE(loopUntil([&] { return asked->load() == 1; }));
+  auto failure = failureOf(repo->connect(de));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->outcome(), "C_EXTENSION_NOT_READY");
+  EXPECT_EQ(daemon.callCount("connect"), 0);
+  ASSERT_EQ(repo->lastState(), VS::connecting);
+  release->store(true);
+  toolkit::testing::await(sync);
+  EXPECT_EQ(repo->lastState(), VS::connecting);
+  EXPECT_EQ(states.back(), VS::connecting);
+  EXPECT_TRUE(logHas("no answer is older than the state published meanwhile (connecting) → kept"));
 }
 
 TEST_F(RepoTest, ServersComeFromTheCatalogOnce) {
