@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kelbo-engine/base/random.h"
+#include "tests/prerequisite.h"
 
 namespace kelbo::svc {
 namespace {
@@ -553,7 +554,7 @@ class User {
 // Users who hold all the shared places leave one who holds only a few served, and none of them
 // gets more than its own share.
 TEST_F(IpcSocket, NoGroupOfUsersShutsOutOneWhoHoldsOnlyAFew) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root to act as other users");
   IpcOptions caps = opts_;
   caps.name = "caps.sock";
   caps.max_per_user = 6;
@@ -583,7 +584,7 @@ TEST_F(IpcSocket, NoGroupOfUsersShutsOutOneWhoHoldsOnlyAFew) {
 // A caller that holds all but one of its places and calls again as soon as each reply has
 // arrived is served every time: a connection's place is free before its reply is complete.
 TEST_F(IpcSocket, APlaceIsFreeOnceItsReplyHasArrived) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root to act as other users");
   IpcOptions caps = opts_;
   caps.name = "again.sock";
   caps.max_per_user = 4;
@@ -599,7 +600,7 @@ TEST_F(IpcSocket, APlaceIsFreeOnceItsReplyHasArrived) {
 // Long replies that wait for readers who never read are bounded together: past the bound, a
 // long reply to another user is refused as busy, while short ones are served.
 TEST_F(IpcSocket, LongRepliesWaitingForUsersAreBoundedTogether) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  if (::geteuid() != 0) KELBO_SKIP_WITHOUT("needs root to act as other users");
   IpcOptions caps = opts_;
   caps.name = "long.sock";
   caps.write_timeout = 30s;
