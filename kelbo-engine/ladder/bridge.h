@@ -72,7 +72,11 @@ class Bridge final : public Link {
 
   std::mutex out_mu_;
   std::condition_variable out_cv_;
-  std::deque<std::vector<uint8_t>> out_;  // guarded by out_mu_
+  // Datagrams waiting for the node, already framed back to back, and how many they are: the
+  // uplink takes them all at once by swapping buffers, so that no datagram is copied again
+  // or allocated for.
+  std::vector<uint8_t> out_;  // guarded by out_mu_
+  size_t out_count_ = 0;      // guarded by out_mu_
 
   mutable std::mutex allow_mu_;
   std::set<uint16_t> allowed_;  // guarded by allow_mu_
