@@ -402,7 +402,8 @@ void Bridge::LocalTask() {
     {
       std::lock_guard lk(out_mu_);
       // Beyond the queue's capacity datagrams are dropped, as a UDP path would.
-      const size_t take = std::min(count, kQueueCapacity - std::min(out_count_, kQueueCapacity));
+      size_t take = std::min(count, kQueueCapacity - std::min(out_count_, kQueueCapacity));
+      while (take > 0 && out_.size() + ends[take - 1] > kQueueBytes) --take;
       if (take > 0) {
         const size_t bytes = ends[take - 1];
         if (out_.empty()) {

@@ -43,8 +43,10 @@ class Bridge final : public Link {
   void DisallowLocalPort(uint16_t port) override;
   std::string Stats() const override;
 
-  // Queued datagrams waiting for the node.
-  static constexpr size_t kQueueCapacity = 64;
+  // Queued datagrams waiting for the node, and their framed bytes: enough for the bursts a
+  // device sends while a TLS write waits, never more than a mebibyte of large datagrams.
+  static constexpr size_t kQueueCapacity = 256;
+  static constexpr size_t kQueueBytes = 1 << 20;
 
  private:
   friend base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context&, BridgeConfig);
