@@ -7,7 +7,7 @@
 // bed's node bridge); the last line is "ratio=<ours over the bridge / ours over UDP>". Run as
 // root.
 //
-//   bridge-throughput [-t seconds]
+//   bridge-throughput [-t seconds] [--only wireguard-go|ours]
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,11 +127,14 @@ kelbo::base::Result<Figure> Measure(Kind kind, bool over_bridge, int seconds) {
 
 int main(int argc, char** argv) {
   int seconds = 5;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
       seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+      only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [-t seconds]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-t seconds] [--only wireguard-go|ours]\n", argv[0]);
       return 2;
     }
   }
@@ -148,6 +151,7 @@ int main(int argc, char** argv) {
   };
   double ratio = 0;
   for (const Row& row : {Row{"wireguard-go", Kind::kWireguardGo}, Row{"ours", Kind::kOurs}}) {
+    if (!only.empty() && only != row.name) continue;
     auto udp = Measure(row.kind, false, seconds);
     if (!udp) {
       std::fprintf(stderr, "%s over UDP: %s\n", row.name, udp.error().what());

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "kelbo-engine/base/random.h"
 #include "kelbo-engine/base/text.h"
 #include "kelbo-engine/ladder/upgrade.h"
 #include "kelbo-engine/ladder/ws_frame.h"
@@ -20,7 +22,11 @@ namespace kelbo::ladder {
 namespace {
 constexpr size_t kMaxDatagram = 65535;
 constexpr auto kReadErrorPause = std::chrono::milliseconds(5);
-constexpr size_t kMaxBatch = 16;
+// Datagrams read from the device per system call, and handed to it per system call.
+constexpr size_t kRecvBatch = 32;
+constexpr size_t kSendBatch = 32;
+// The local socket's buffers, as large as the WireGuard device's own.
+constexpr int kLocalSocketBuffer = 7 << 20;
 constexpr const char* kNodeClosed = "the node closed the connection";
 constexpr const char* kReplaced = "replaced by a new connection";
 
@@ -180,6 +186,18 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, Bridg
   };
   UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP));
   if (!udp) return fail_udp("socket");
+  // The device hands over runs of datagrams faster than one wake-up of the local task takes
+  // on a busy machine; the default buffer overflows and every loss costs the tunnelled flow
+  // its rate. Forcing the size needs privilege, which the daemon has; otherwise the system's
+  // ceiling applies.
+  for (const auto& [force, plain] :
+       {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(udp.Get(), SOL_SOCKET, force, &kLocalSocketBuffer,
+                     sizeof kLocalSocketBuffer) != 0) {
+      (void)::setsockopt(udp.Get(), SOL_SOCKET, plain, &kLocalSocketBuffer,
+                         sizeof kLocalSocketBuffer);
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -211,22 +229,17 @@ void Bridge::FailLink(WsLink& link, base::Error why) {
 
 void Bridge::Uplink(WsLink& link) {
   const base::Context& ctx = link.done.AsContext();
-  std::vector<std::vector<uint8_t>> batch;
   std::vector<uint8_t> frames;
   for (;;) {
-    batch.clear();
+    frames.clear();
     {
       std::unique_lock lk(out_mu_);
-      out_cv_.wait(lk, [&] { return link.done.Closed() || !out_.empty(); });
+      out_cv_.wait(lk, [&] { return link.done.Closed() || out_count_ > 0; });
       if (link.done.Closed()) return;
-      // Whatever is queued goes out in one write, one frame per datagram.
-      while (!out_.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(std::move(out_.front()));
-        out_.pop_front();
-      }
+      // Whatever is queued goes out in one write; the emptied buffer goes back for reuse.
+      frames.swap(out_);
+      out_count_ = 0;
     }
-    frames.clear();
-    for (const auto& d : batch) AppendFrame(frames, kOpBinary, d);
     base::Status st;
     {
       std::lock_guard lk(link.wmu);
@@ -241,37 +254,63 @@ void Bridge::Uplink(WsLink& link) {
 
 void Bridge::Downlink(WsLink& link) {
   const base::Context& ctx = link.done.AsContext();
+  // The frames that arrived together go to the device in one system call; their payloads
+  // keep their storage from one batch to the next.
+  std::vector<Frame> frames(kSendBatch);
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iovs{};
+  std::array<sockaddr_in, kSendBatch> tos{};
+  size_t n = 0;
+  auto flush = [&] {
+    size_t sent = 0;
+    while (sent < n) {
+      const int r =
+          ::sendmmsg(udp_.Get(), msgs.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
+      // Like any UDP path, a datagram the device cannot take is lost; the rest still go.
+      sent += r > 0 ? static_cast<size_t>(r) : 1;
+    }
+    n = 0;
+  };
   for (;;) {
-    auto f = wsRead(link.br, ctx);
-    if (!f) {
-      FailLink(link, f.error());
+    // Reading on could wait for the node: what is read goes out first.
+    if (n == kSendBatch || (n > 0 && !FrameBuffered(link.br))) flush();
+    Frame& f = frames[n];
+    if (auto st = wsReadInto(link.br, ctx, f); !st) {
+      flush();
+      FailLink(link, st.error());
       return;
     }
-    switch (f->opcode) {
+    switch (f.opcode) {
       case kOpBinary: {
         fromNode_.fetch_add(1, std::memory_order_relaxed);
-        const uint16_t port = DestinationFor(f->payload);
+        const uint16_t port = DestinationFor(f.payload);
         if (port == 0) break;  // no device has spoken yet: nobody to give it to
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        // Like any UDP path, a datagram the device cannot take is lost.
-        (void)::sendto(udp_.Get(), f->payload.data(), f->payload.size(), MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&to), sizeof to);
+        tos[n] = {};
+        tos[n].sin_family = AF_INET;
+        tos[n].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        tos[n].sin_port = htons(port);
+        iovs[n] = {f.payload.data(), f.payload.size()};
+        msgs[n] = {};
+        msgs[n].msg_hdr.msg_name = &tos[n];
+        msgs[n].msg_hdr.msg_namelen = sizeof tos[n];
+        msgs[n].msg_hdr.msg_iov = &iovs[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
         break;
       }
       case kOpClose:
+        flush();
         FailLink(link, base::Error(kNodeClosed));
         return;
       case kOpPing: {
-        std::vector<uint8_t> pong = wsFrame(kOpPong, f->payload);
+        std::vector<uint8_t> pong = wsFrame(kOpPong, f.payload);
         base::Status st;
         {
           std::lock_guard lk(link.wmu);
           st = link.conn->Write(ctx, pong);
         }
         if (!st) {
+          flush();
           FailLink(link, st.error());
           return;
         }
@@ -300,15 +339,18 @@ uint16_t Bridge::DestinationFor(const std::vector<uint8_t>& d) {
 }
 
 void Bridge::LocalTask() {
-  // Up to a batch of datagrams per system call, queued under one lock with one wake-up of
-  // the uplink: at full rate the device sends runs of datagrams, and one call and one
-  // wake-up per datagram cost more than the copy.
-  constexpr size_t kRecvBatch = 32;
+  // Up to a batch of datagrams per system call, framed outside the lock and queued under it
+  // with one wake-up of the uplink: at full rate the device sends runs of datagrams, and one
+  // call and one wake-up per datagram cost more than the copy.
   // Not filled in advance: only the pages datagrams land on become resident.
   const auto bufs = std::make_unique_for_overwrite<uint8_t[]>(kRecvBatch * kMaxDatagram);
   std::array<mmsghdr, kRecvBatch> msgs{};
   std::array<iovec, kRecvBatch> iovs{};
   std::array<sockaddr_storage, kRecvBatch> froms{};
+  // One draw of random bytes masks a whole batch.
+  std::array<uint8_t, 4 * kRecvBatch> mask_bytes{};
+  std::vector<uint8_t> staged;
+  std::array<size_t, kRecvBatch> ends{};  // where each staged frame ends
   const base::Context& stop = stop_.AsContext();
   for (;;) {
     if (auto st = WaitFd(stop, udp_.Get(), POLLIN); !st) return;  // closed
@@ -328,7 +370,9 @@ void Bridge::LocalTask() {
       stop.Sleep(kReadErrorPause);
       continue;
     }
-    size_t queued = 0;
+    base::CryptoRandom().Fill(std::span(mask_bytes).first(4 * static_cast<size_t>(got)));
+    staged.clear();
+    size_t count = 0;
     for (int i = 0; i < got; ++i) {
       const uint8_t* data = bufs.get() + static_cast<size_t>(i) * kMaxDatagram;
       const size_t n = msgs[i].msg_len;
@@ -348,12 +392,31 @@ void Bridge::LocalTask() {
         }
       }
       fromLocal_.fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard lk(out_mu_);
-      if (out_.size() >= kQueueCapacity) continue;  // full: dropped, as a UDP path would
-      out_.emplace_back(data, data + n);
-      ++queued;
+      std::array<uint8_t, 4> mask{};
+      std::memcpy(mask.data(), mask_bytes.data() + 4 * static_cast<size_t>(i), mask.size());
+      AppendFrame(staged, kOpBinary, std::span<const uint8_t>(data, n), mask);
+      ends[count++] = staged.size();
     }
-    if (queued > 0) out_cv_.notify_one();
+    if (count == 0) continue;
+    bool queued = false;
+    {
+      std::lock_guard lk(out_mu_);
+      // Beyond the queue's capacity datagrams are dropped, as a UDP path would.
+      size_t take = std::min(count, kQueueCapacity - std::min(out_count_, kQueueCapacity));
+      while (take > 0 && out_.size() + ends[take - 1] > kQueueBytes) --take;
+      if (take > 0) {
+        const size_t bytes = ends[take - 1];
+        if (out_.empty()) {
+          out_.swap(staged);
+          out_.resize(bytes);
+        } else {
+          out_.insert(out_.end(), staged.begin(), staged.begin() + static_cast<ptrdiff_t>(bytes));
+        }
+        out_count_ += take;
+        queued = true;
+      }
+    }
+    if (queued) out_cv_.notify_one();
   }
 }
 
@@ -421,6 +484,7 @@ base::Status Bridge::Reconnect(const base::Context& ctx) {
     // Datagrams queued for the old connection are stale handshakes or packets by now.
     std::lock_guard lk(out_mu_);
     out_.clear();
+    out_count_ = 0;
   }
   old->Join();
   Start(*fresh);

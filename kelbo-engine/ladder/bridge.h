@@ -43,8 +43,10 @@ class Bridge final : public Link {
   void DisallowLocalPort(uint16_t port) override;
   std::string Stats() const override;
 
-  // Queued datagrams waiting for the node.
-  static constexpr size_t kQueueCapacity = 64;
+  // Queued datagrams waiting for the node, and their framed bytes: enough for the bursts a
+  // device sends while a TLS write waits, never more than a mebibyte of large datagrams.
+  static constexpr size_t kQueueCapacity = 256;
+  static constexpr size_t kQueueBytes = 1 << 20;
 
  private:
   friend base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context&, BridgeConfig);
@@ -72,7 +74,11 @@ class Bridge final : public Link {
 
   std::mutex out_mu_;
   std::condition_variable out_cv_;
-  std::deque<std::vector<uint8_t>> out_;  // guarded by out_mu_
+  // Datagrams waiting for the node, already framed back to back, and how many they are: the
+  // uplink takes them all at once by swapping buffers, so that no datagram is copied again
+  // or allocated for.
+  std::vector<uint8_t> out_;  // guarded by out_mu_
+  size_t out_count_ = 0;      // guarded by out_mu_
 
   mutable std::mutex allow_mu_;
   std::set<uint16_t> allowed_;  // guarded by allow_mu_

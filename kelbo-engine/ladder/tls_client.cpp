@@ -200,6 +200,8 @@ int VerifyByPin(X509_STORE_CTX* store, void*) {
   return 1;
 }
 
+constexpr size_t kReadBufferLen = 64 * 1024;
+
 SSL_CTX* ClientContext() {
   static SSL_CTX* const ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -215,6 +217,9 @@ SSL_CTX* ClientContext() {
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_AUTO_RETRY);
+    // Several records per receive instead of a header read and a body read for each one.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, kReadBufferLen);
     return c;
   }();
   return ctx;

@@ -15,6 +15,21 @@ constexpr uint8_t kLen16 = 126;
 constexpr uint8_t kLen64 = 127;
 constexpr size_t kMaxShortLen = 125;
 constexpr size_t kMax16Len = 65535;
+
+// out = in ^ mask, eight bytes at a time: a byte at a time is most of a frame's cost.
+void ApplyMask(uint8_t* out, const uint8_t* in, size_t n, const std::array<uint8_t, 4>& mask) {
+  uint32_t m4 = 0;
+  std::memcpy(&m4, mask.data(), sizeof m4);
+  const uint64_t m8 = uint64_t{m4} | uint64_t{m4} << 32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, in + i, sizeof w);
+    w ^= m8;
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ mask[i % 4];
+}
 }  // namespace
 
 base::Status BufReader::Fill(const base::Context& ctx) {
@@ -80,6 +95,13 @@ std::vector<uint8_t> wsFrame(uint8_t opcode, std::span<const uint8_t> payload,
 
 void AppendFrame(std::vector<uint8_t>& f, uint8_t opcode, std::span<const uint8_t> payload,
                  base::RandomSource& rnd) {
+  std::array<uint8_t, 4> mask{};
+  rnd.Fill(mask);
+  AppendFrame(f, opcode, payload, mask);
+}
+
+void AppendFrame(std::vector<uint8_t>& f, uint8_t opcode, std::span<const uint8_t> payload,
+                 const std::array<uint8_t, 4>& mask) {
   f.push_back(static_cast<uint8_t>(kFinalBit | (opcode & kOpcodeMask)));
   const uint64_t n = payload.size();
   if (n <= kMaxShortLen) {
@@ -92,15 +114,39 @@ void AppendFrame(std::vector<uint8_t>& f, uint8_t opcode, std::span<const uint8_
     f.push_back(kMaskBit | kLen64);
     for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<uint8_t>(n >> shift));
   }
-  std::array<uint8_t, 4> mask{};
-  rnd.Fill(mask);
   f.insert(f.end(), mask.begin(), mask.end());
   size_t base = f.size();
   f.resize(base + payload.size());
-  for (size_t i = 0; i < payload.size(); ++i) f[base + i] = payload[i] ^ mask[i % 4];
+  ApplyMask(f.data() + base, payload.data(), payload.size(), mask);
+}
+
+bool FrameBuffered(const BufReader& br) {
+  const std::span<const uint8_t> b = br.Buffered();
+  if (b.size() < 2) return false;
+  uint64_t len = b[1] & kLenMask;
+  size_t at = 2;
+  if (len == kLen16) {
+    if (b.size() < 4) return false;
+    len = (uint64_t{b[2]} << 8) | b[3];
+    at = 4;
+  } else if (len == kLen64) {
+    if (b.size() < 10) return false;
+    len = 0;
+    for (size_t i = 2; i < 10; ++i) len = (len << 8) | b[i];
+    at = 10;
+  }
+  if ((b[1] & kMaskBit) != 0) at += 4;
+  // A length no frame may have is left to wsRead to refuse.
+  return len <= kMaxFramePayload && b.size() >= at && b.size() - at >= len;
 }
 
 base::Result<Frame> wsRead(BufReader& br, const base::Context& ctx) {
+  Frame f;
+  if (auto st = wsReadInto(br, ctx, f); !st) return std::unexpected(st.error());
+  return f;
+}
+
+base::Status wsReadInto(BufReader& br, const base::Context& ctx, Frame& f) {
   std::array<uint8_t, 2> head{};
   if (auto st = br.ReadFull(ctx, head); !st) return std::unexpected(st.error());
   const bool final_frame = (head[0] & kFinalBit) != 0;
@@ -133,14 +179,11 @@ base::Result<Frame> wsRead(BufReader& br, const base::Context& ctx) {
   if (masked) {
     if (auto st = read_more(mask); !st) return std::unexpected(st.error());
   }
-  Frame f;
   f.opcode = opcode;
   f.payload.resize(static_cast<size_t>(len));
-  if (auto st = read_more(f.payload); !st) return std::unexpected(st.error());
-  if (masked) {
-    for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= mask[i % 4];
-  }
-  return f;
+  if (auto st = read_more(f.payload); !st) return st;
+  if (masked) ApplyMask(f.payload.data(), f.payload.data(), f.payload.size(), mask);
+  return {};
 }
 
 }  // namespace kelbo::ladder

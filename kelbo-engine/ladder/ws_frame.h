@@ -1,6 +1,7 @@
 // The WebSocket framing the bridge speaks: masked single frames out, single frames in.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,10 @@ class BufReader {
   // One line ending in "\n", without it and without a "\r" before it. A line that does not
   // fit the buffer is refused.
   base::Result<std::string> ReadLine(const base::Context& ctx);
+  // The bytes read from the source and not yet taken, without waiting for more.
+  std::span<const uint8_t> Buffered() const {
+    return std::span<const uint8_t>(buf_).subspan(start_, end_ - start_);
+  }
 
  private:
   base::Status Fill(const base::Context& ctx);
@@ -65,6 +70,9 @@ std::vector<uint8_t> wsFrame(uint8_t opcode, std::span<const uint8_t> payload,
 // The same frame appended to `out`, so that several frames can go out in one write.
 void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::span<const uint8_t> payload,
                  base::RandomSource& rnd = base::CryptoRandom());
+// The same with a mask drawn by the caller (one draw of random bytes for a batch of frames).
+void AppendFrame(std::vector<uint8_t>& out, uint8_t opcode, std::span<const uint8_t> payload,
+                 const std::array<uint8_t, 4>& mask);
 
 struct Frame {
   uint8_t opcode = 0;
@@ -73,5 +81,9 @@ struct Frame {
 
 // Reads one frame. Fragmented frames and frames longer than a datagram are refused.
 base::Result<Frame> wsRead(BufReader& br, const base::Context& ctx);
+// The same into `f`, whose payload keeps its storage from one frame to the next.
+base::Status wsReadInto(BufReader& br, const base::Context& ctx, Frame& f);
+// Whether a whole frame already sits in the reader's buffer, so that reading it cannot wait.
+bool FrameBuffered(const BufReader& br);
 
 }  // namespace kelbo::ladder

@@ -146,6 +146,70 @@ TEST(WsFrame, SixteenBitLengthOfSmallValueIsAccepted) {
   EXPECT_EQ(f->payload.size(), 5u);
 }
 
+// Hands out all its bytes in one read; any read after that is an error, standing for a read
+// that would wait for the node.
+class OnceSource : public ByteSource {
+ public:
+  explicit OnceSource(std::string data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(const base::Context&, std::span<uint8_t> buf) override {
+    if (done_) return base::Fail("read again");
+    done_ = true;
+    const size_t n = std::min(buf.size(), data_.size());
+    std::copy_n(data_.data(), n, buf.data());
+    return n;
+  }
+
+ private:
+  std::string data_;
+  bool done_ = false;
+};
+
+TEST(WsFrame, FrameBufferedOnlyWhenReadingCannotWait) {
+  // The relay hands the frames read so far on before a read that could wait: a frame said to
+  // be buffered while part of it is missing would hold them back until the node sends more.
+  std::vector<uint8_t> odd(301);
+  for (size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<uint8_t>(i * 13 + 1);
+  const std::string odd_text(odd.begin(), odd.end());
+  const auto masked_long = wsFrame(kOpBinary, odd);
+  const auto masked_short = wsFrame(kOpBinary, std::vector<uint8_t>{9, 8, 7, 6, 5});
+  struct Case {
+    const char* name;
+    std::string frame;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"short, unmasked", Header(0x82, 3) + "abc", "abc"},
+      {"short, masked", std::string(masked_short.begin(), masked_short.end()),
+       std::string("\x09\x08\x07\x06\x05")},
+      {"16-bit length, unmasked", Header(0x82, 301) + odd_text, odd_text},
+      {"16-bit length, masked", std::string(masked_long.begin(), masked_long.end()), odd_text},
+      {"64-bit length", Header(0x82, 4, true) + "wxyz", "wxyz"},
+      {"empty", Header(0x82, 0), ""},
+  };
+  const std::string lead = Header(0x82, 1) + "x";
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.frame.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.name) + ", first " + std::to_string(cut) + " bytes");
+      OnceSource src(lead + c.frame.substr(0, cut));
+      BufReader br(src);
+      auto ctx = base::Context::Background();
+      Frame f;
+      // A payload longer than the next one: the reused storage must not leak into it.
+      f.payload.assign(400, 0xEE);
+      ASSERT_TRUE(wsReadInto(br, ctx, f));
+      ASSERT_EQ(std::string(f.payload.begin(), f.payload.end()), "x");
+      f.payload.assign(400, 0xEE);
+      const bool whole = cut == c.frame.size();
+      ASSERT_EQ(FrameBuffered(br), whole);
+      if (!whole) continue;
+      auto st = wsReadInto(br, ctx, f);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), c.payload);
+      EXPECT_FALSE(FrameBuffered(br));
+    }
+  }
+}
+
 TEST(BufReader, LinesThenFrameBytesStayBuffered) {
   ChunkSource src("HTTP/1.1 101 OK\r\nA: b\r\n\r\n" + Header(0x82, 2) + "hi", 1000);
   BufReader br(src);

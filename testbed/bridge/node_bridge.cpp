@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -208,6 +209,9 @@ base::Result<std::unique_ptr<SSL_CTX, SslCtxFree>> ServerContext(const Certifica
   }
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectAlpn, nullptr);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Several records per receive; the relay then asks SSL_has_pending, not the socket.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), 64 * 1024);
   return ctx;
 }
 
@@ -527,52 +531,89 @@ void NodeBridge::Impl::Serve(Conn& conn, Fd fd, Script s) {
 void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const Script& s,
                              std::string in) {
   Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // While this thread writes a burst to the client, the node's datagrams wait in the socket:
+  // the default buffer overflowed under load, and each loss halves the tunnelled flow's rate.
+  constexpr int kSocketBuffer = 7 << 20;
+  for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    (void)::setsockopt(udp.Get(), SOL_SOCKET, opt, &kSocketBuffer, sizeof kSocketBuffer);
+  }
   if (udp.Get() < 0 ||
       ::connect(udp.Get(), reinterpret_cast<sockaddr*>(&node_addr), sizeof node_addr) != 0) {
     return;
   }
-  std::vector<char> dgram(kMaxDatagram);
+  // Datagrams move a batch per system call each way: at bulk rates this one thread carries
+  // both directions of the benchmark, and a call per datagram made it the slowest stage.
+  constexpr size_t kBatch = 32;
+  std::vector<char> dgrams(kBatch * kMaxDatagram);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  size_t queued = 0;  // datagrams for the node, pointing into `in`
+  size_t used = 0;    // bytes of `in` taken by whole frames
+  auto flush = [&] {
+    size_t sent = 0;
+    while (sent < queued) {
+      const int r = ::sendmmsg(udp.Get(), msgs.data() + sent, static_cast<unsigned>(queued - sent),
+                               MSG_DONTWAIT);
+      sent += r > 0 ? static_cast<size_t>(r) : 1;  // a datagram the node cannot take is lost
+    }
+    queued = 0;
+    in.erase(0, used);
+    used = 0;
+  };
+  std::string frames;
   for (;;) {
-    // Frames already in the buffer first.
-    while (in.size() >= 2) {
-      auto b0 = static_cast<uint8_t>(in[0]);
-      auto b1 = static_cast<uint8_t>(in[1]);
+    // Frames already in the buffer first; their payloads are unmasked in place.
+    while (in.size() - used >= 2) {
+      const char* at0 = in.data() + used;
+      const size_t avail = in.size() - used;
+      auto b0 = static_cast<uint8_t>(at0[0]);
+      auto b1 = static_cast<uint8_t>(at0[1]);
       uint64_t len = b1 & 0x7F;
       size_t at = 2;
       if (len == 126) {
-        if (in.size() < 4) break;
-        len = (uint64_t{static_cast<uint8_t>(in[2])} << 8) | static_cast<uint8_t>(in[3]);
+        if (avail < 4) break;
+        len = (uint64_t{static_cast<uint8_t>(at0[2])} << 8) | static_cast<uint8_t>(at0[3]);
         at = 4;
       } else if (len == 127) {
-        if (in.size() < 10) break;
+        if (avail < 10) break;
         len = 0;
-        for (size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(in[i]);
+        for (size_t i = 2; i < 10; ++i) len = (len << 8) | static_cast<uint8_t>(at0[i]);
         at = 10;
       }
       if (len > kMaxDatagram) return;  // no client of ours sends that
       const bool masked = (b1 & 0x80) != 0;
-      if (in.size() < at + (masked ? 4 : 0) + len) break;
-      std::string payload = in.substr(at + (masked ? 4 : 0), len);
+      const size_t body = at + (masked ? 4 : 0);
+      if (avail < body + len) break;
+      char* payload = in.data() + used + body;
       if (masked) {
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[at + (i % 4)];
+        const char* mask = in.data() + used + at;
+        for (size_t i = 0; i < len; ++i) payload[i] ^= mask[i % 4];
       }
-      in.erase(0, at + (masked ? 4 : 0) + len);
+      used += body + len;
+      const std::string_view p(payload, len);
       SeenFrame f{static_cast<uint8_t>(b0 & 0x0F), (b0 & 0x80) != 0, masked, len, {}};
       const uint8_t op = f.opcode;
-      if (op != 0x2) f.payload = payload;
+      if (op != 0x2) f.payload = std::string(p);
       Record(std::move(f));
       if (!masked) return;  // a client must mask: fail the connection
       if (op == 0x2) {
-        (void)::send(udp.Get(), payload.data(), payload.size(), MSG_DONTWAIT);
+        iovs[queued] = {payload, len};
+        msgs[queued] = {};
+        msgs[queued].msg_hdr.msg_iov = &iovs[queued];
+        msgs[queued].msg_hdr.msg_iovlen = 1;
+        if (++queued == kBatch) flush();
       } else if (op == 0x9) {
-        if (!SslWrite(ctx, ssl, fd, ServerFrame(0xA, payload))) return;
+        if (!SslWrite(ctx, ssl, fd, ServerFrame(0xA, p))) return;
       } else if (op == 0x8) {
-        SslWrite(ctx, ssl, fd, ServerFrame(0x8, payload.substr(0, 2)));
+        flush();
+        SslWrite(ctx, ssl, fd, ServerFrame(0x8, p.substr(0, 2)));
         SSL_shutdown(ssl);
         return;
       }
     }
-    if (SSL_pending(ssl) > 0) {
+    flush();
+    // Records already received sit in the TLS buffer, where polling the socket cannot see them.
+    if (SSL_has_pending(ssl) == 1) {
       if (!SslRead(ctx, ssl, fd, in)) return;
       continue;
     }
@@ -585,11 +626,19 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
     if (p[2].revents != 0) return;
     if (p[1].revents & POLLIN) {
       // What the node sent meanwhile goes out in one write, a frame per datagram.
-      std::string frames;
-      for (int i = 0; i < 16; ++i) {
-        ssize_t n = ::recv(udp.Get(), dgram.data(), dgram.size(), MSG_DONTWAIT);
-        if (n < 0) break;
-        frames += ServerFrame(0x2, std::string_view(dgram.data(), static_cast<size_t>(n)));
+      for (size_t i = 0; i < kBatch; ++i) {
+        iovs[i] = {dgrams.data() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(udp.Get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      frames.clear();
+      for (int i = 0; i < got; ++i) {
+        const std::string_view d(dgrams.data() + static_cast<size_t>(i) * kMaxDatagram,
+                                 msgs[i].msg_len);
+        frames += FrameHeader(0x82, d.size());
+        frames += d;
       }
       if (!frames.empty() && !SslWrite(ctx, ssl, fd, frames, s.record_size)) return;
     }
