@@ -47,8 +47,8 @@ const Start kStarts[] = {
 
 // What is typed: e-mail-like text and words in several scripts.
 const char* const kTexts[] = {
-    "person@example.com", "Secret pass-1", "a", " ",     "مرحبا بالعالم", "안녕하세요 여러분",
-    "नमस्ते दुनिया",        "Ünïcødé ß",     "123", "日本語", "\xF0\x9F\x99\x82",    "שלום",
+    "person@example.com", "Secret pass-1", "a",   " ",      "مرحبا بالعالم",    "안녕하세요 여러분",
+    "नमस्ते दुनिया",         "Ünïcødé ß",     "123", "日本語", "\xF0\x9F\x99\x82", "שלום",
 };
 
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
@@ -68,9 +68,8 @@ std::vector<const WidgetJson*> Pages(const WidgetJson& windows) {
 
 // The screen a page holds, by its name (a page may wrap its screen).
 std::string ScreenOf(const WidgetJson& page) {
-  auto named = FindWidgets(page, [](const WidgetJson& n) {
-    return n["name"].get<std::string>().ends_with("Screen");
-  });
+  auto named = FindWidgets(
+      page, [](const WidgetJson& n) { return n["name"].get<std::string>().ends_with("Screen"); });
   return (named.empty() ? page : *named.front())["name"].get<std::string>();
 }
 
@@ -307,14 +306,15 @@ TEST(ShippedAppMonkey, RandomInputNeverFreezesOrCrashesTheApplication) {
         sinceHome = 0;
       }
       if (!ok) {
-        const std::string shot = "monkey_finding_" + std::to_string(seed) + "_" +
-                                 std::to_string(round);
+        const std::string shot =
+            "monkey_finding_" + std::to_string(seed) + "_" + std::to_string(round);
         app.Capture(shot);
         std::ostringstream finding;
         finding << monkey.failure() << "\n  seed " << seed << ", round " << round << " ("
                 << start.name << "), event " << i << "; repeat with KELBO_MONKEY_SEED=" << seed
-                << " KELBO_MONKEY_ROUND=" << round << " KELBO_MONKEY_ROUNDS=1 KELBO_MONKEY_EVENTS="
-                << perRound << "; screenshot " << shot << ".png; the last events:\n"
+                << " KELBO_MONKEY_ROUND=" << round
+                << " KELBO_MONKEY_ROUNDS=1 KELBO_MONKEY_EVENTS=" << perRound << "; screenshot "
+                << shot << ".png; the last events:\n"
                 << monkey.Recent() << "  launcher:\n"
                 << app.LauncherOutput();
         findings.push_back(finding.str());

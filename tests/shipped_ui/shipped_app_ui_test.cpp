@@ -161,6 +161,29 @@ class ShippedAppUi : public ::testing::Test {
   }
   ShippedApp& app() { return *app_; }
 
+  // Clicks the middle of the widget `match` finds once it is laid out where it stays (a page
+  // just built shows its widgets at a token size first).
+  bool ClickLaidOut(const std::function<bool(const WidgetJson&)>& match) {
+    std::optional<Box> before;
+    Box now;
+    const bool settled = WaitFor(
+        [&] {
+          WidgetJson tree;
+          const WidgetJson* w = app().WaitForShown(match, 0ms, tree);
+          if (!w || (*w)["w"].get<int>() <= 1 || (*w)["h"].get<int>() <= 1) return false;
+          now = BoxOf(*w);
+          const bool same = before && before->x == now.x && before->y == now.y &&
+                            before->w == now.w && before->h == now.h;
+          before = now;
+          if (!same) std::this_thread::sleep_for(100ms);
+          return same;
+        },
+        15s);
+    if (!settled) return false;
+    app().screen().Click(now.x + now.w / 2, now.y + now.h / 2);
+    return true;
+  }
+
   // Clicks the control showing `text` and waits until `done` holds.
   void ClickAndExpect(const std::string& text, const std::function<bool()>& done,
                       const std::string& what) {
@@ -765,29 +788,6 @@ const FieldScreen kServerSearch{"server search", kPastTheGate, "en", {"homeAllSe
 
 class ShippedAppFields : public ShippedAppUi {
  protected:
-  // Clicks the middle of the widget `match` finds once it is laid out where it stays (a page
-  // just built shows its widgets at a token size first).
-  bool ClickLaidOut(const std::function<bool(const WidgetJson&)>& match) {
-    std::optional<Box> before;
-    Box now;
-    const bool settled = WaitFor(
-        [&] {
-          WidgetJson tree;
-          const WidgetJson* w = app().WaitForShown(match, 0ms, tree);
-          if (!w || (*w)["w"].get<int>() <= 1 || (*w)["h"].get<int>() <= 1) return false;
-          now = BoxOf(*w);
-          const bool same = before && before->x == now.x && before->y == now.y &&
-                            before->w == now.w && before->h == now.h;
-          before = now;
-          if (!same) std::this_thread::sleep_for(100ms);
-          return same;
-        },
-        15s);
-    if (!settled) return false;
-    app().screen().Click(now.x + now.w / 2, now.y + now.h / 2);
-    return true;
-  }
-
   // Opens `screen` and gives its text entries once they are all on screen.
   std::vector<WidgetJson> OpenFieldScreen(const FieldScreen& screen) {
     Env env;
@@ -935,6 +935,105 @@ TEST_F(ShippedAppFields, AFieldTakesAPressAnywhereOnItsBox) {
       }
     }
     app().Capture(std::string("field_box_presses_") + screen->language);
+    app().Quit();
+  }
+}
+
+// ---- The first click on every pushed page ----
+
+// The screen a page of the router's stack holds, by its name.
+std::string ScreenOf(const WidgetJson& page) {
+  auto named = FindWidgets(
+      page, [](const WidgetJson& n) { return n["name"].get<std::string>().ends_with("Screen"); });
+  return (named.empty() ? page : *named.front())["name"].get<std::string>();
+}
+
+std::string TopScreen(const WidgetJson& windows) {
+  const auto pages = StackPages(windows);
+  return pages.empty() ? "" : ScreenOf(*pages.back());
+}
+
+// The back arrow in the header of the page on top: the small control at its top left.
+bool IsBackArrow(const WidgetJson& n) {
+  return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["y"].get<int>() < 80 &&
+         n["x"].get<int>() < 80 && n["w"].get<int>() <= 48 && n["w"].get<int>() > 1;
+}
+
+// A walk over the pages that other pages push, each control clicked once, the first time its
+// page shows: one click must do it, whichever page pushed the page.
+TEST_F(ShippedAppUi, EveryPushedPageTakesAClickTheFirstTimeItShows) {
+  struct Step {
+    const char* on;       // the screen on top before the click
+    const char* control;  // the catalog key of the control's text; empty: the back arrow
+    const char* opens;    // the screen on top after it
+  };
+  struct Walk {
+    const char* name;
+    const char* preferences;
+    std::vector<Step> steps;
+  };
+  const Walk walks[] = {
+      {"from the home banner",
+       kPastTheGate,
+       {{"HomeScreen", "homeCreateAccountTitle", "RegisterScreen"},
+        {"RegisterScreen", "registerLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"},
+        {"LoginScreen", "", "RegisterScreen"},
+        {"RegisterScreen", "", "HomeScreen"},
+        {"HomeScreen", "homeAllServers", "ServersScreen"},
+        {"ServersScreen", "", "HomeScreen"}}},
+      {"from the settings",
+       kPastTheGate,
+       {{"SettingsScreen", "settingsCreateAccount", "RegisterScreen"},
+        {"RegisterScreen", "registerLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"},
+        {"LoginScreen", "", "RegisterScreen"},
+        {"RegisterScreen", "", "SettingsScreen"},
+        {"SettingsScreen", "", "HomeScreen"}}},
+      {"from the welcome screen",
+       R"({"kelbo.privacy_accepted":true})",
+       {{"WelcomeScreen", "welcomeLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"}}},
+      {"from the tools",
+       kPastTheGate,
+       {{"HomeScreen", "toolsSpeedTestTitle", "SpeedTestScreen"},
+        {"SpeedTestScreen", "", "HomeScreen"},
+        {"HomeScreen", "toolsGeoIpTitle", "GeoIpScreen"},
+        {"GeoIpScreen", "", "HomeScreen"}}},
+  };
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.name);
+    Open(walk.preferences);
+    ASSERT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == walk.steps[0].on; }, 15s) ||
+                std::string(walk.steps[0].on) == "SettingsScreen");
+    if (std::string(walk.steps[0].on) == "SettingsScreen") OpenSettings(false);
+    if (std::string(walk.name) == "from the tools") {
+      ASSERT_TRUE(ClickLaidOut(ControlWithText(Text("en", "homeTabTools"))));
+      ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+    }
+    int index = 0;
+    for (const Step& step : walk.steps) {
+      SCOPED_TRACE(std::string(step.on) + " step " + std::to_string(index++));
+      ASSERT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == step.on; }, 5s))
+          << "not on " << step.on << " but " << TopScreen(app().Windows());
+      const std::string control = step.control;
+      const bool clicked = control.empty()
+                               ? ClickLaidOut(IsBackArrow)
+                               : (control == "settingsCreateAccount"
+                                      ? ClickRow(Text("en", control))
+                                      : ClickLaidOut(ControlWithText(Text("en", control))));
+      ASSERT_TRUE(clicked) << "no " << (control.empty() ? "back arrow" : control);
+      EXPECT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == step.opens; }, 3s))
+          << "one click on " << (control.empty() ? "the back arrow" : control) << " of " << step.on
+          << " left " << TopScreen(app().Windows()) << " on top, not " << step.opens;
+      if (HasFailure()) {
+        app().Capture(std::string("first_click_missed_") + step.on);
+        return;
+      }
+    }
     app().Quit();
   }
 }
