@@ -145,6 +145,8 @@ class Monkey {
       what = "wheel " + std::to_string(button) + " x" + std::to_string(turns) + " at " +
              std::to_string(p.x) + "," + std::to_string(p.y);
       for (int i = 0; i < turns; ++i) app_.screen().Click(p.x, p.y, button);
+    } else if (roll < 53 && EditAField(tree, what)) {
+      // Done: a field filled in and edited as a person does.
     } else if (roll < 73) {
       struct Key {
         const char* name;
@@ -192,6 +194,47 @@ class Monkey {
     }
     Remember(index, what);
     return Check();
+  }
+
+  // A field on screen clicked, typed into and edited: the text selected whole or in part and
+  // typed over, or taken back with Backspace. False when no field is on screen.
+  bool EditAField(const WidgetJson& tree, std::string& what) {
+    auto entries = FindWidgets(tree, [](const WidgetJson& n) {
+      return n["shown"].get<bool>() && n["sensitive"].get<bool>() && n["w"].get<int>() > 2 &&
+             n["type"].get<std::string>().find("Entry") != std::string::npos;
+    });
+    if (entries.empty()) return false;
+    const WidgetJson& entry = *entries[static_cast<std::size_t>(Pick(entries.size()))];
+    const Point p{entry["x"].get<int>() + Pick(entry["w"].get<int>()),
+                  entry["y"].get<int>() + Pick(entry["h"].get<int>())};
+    const std::string text = kTexts[Pick(std::size(kTexts))];
+    const std::string over = kTexts[Pick(std::size(kTexts))];
+    app_.screen().Click(p.x, p.y);
+    app_.screen().TypeText(text);
+    what = "edit the field at " + std::to_string(p.x) + "," + std::to_string(p.y) + ": type \"" +
+           text + "\", ";
+    switch (Pick(4)) {
+      case 0:
+        what += "Ctrl+A";
+        app_.screen().PressKey(XK_a, {XK_Control_L});
+        break;
+      case 1:
+        what += "Shift+Left x2";
+        app_.screen().PressKey(XK_Left, {XK_Shift_L});
+        app_.screen().PressKey(XK_Left, {XK_Shift_L});
+        break;
+      case 2:
+        what += "Shift+Home";
+        app_.screen().PressKey(XK_Home, {XK_Shift_L});
+        break;
+      default:
+        what += "BackSpace";
+        app_.screen().PressKey(XK_BackSpace);
+        break;
+    }
+    what += ", type \"" + over + "\"";
+    app_.screen().TypeText(over);
+    return true;
   }
 
   // Back towards home: the back button and Escape until the home screen is on top (or the
