@@ -159,29 +159,14 @@ ServerSearchField::ServerSearchField(std::function<void(const std::string&)> onC
       " color: #ffffff; caret-color: #ffffff; padding: 0; min-height: 0; font-size: 16px; }");
   entry_.get_style_context()->add_provider(css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   entry_.set_has_frame(false);
-  // The entry fills the box's height, so a press anywhere on it lands on the text.
-  entry_.set_valign(Gtk::ALIGN_FILL);
+  entry_.set_valign(Gtk::ALIGN_CENTER);
   entry_.set_input_purpose(Gtk::INPUT_PURPOSE_FREE_FORM);
   entry_.signal_changed().connect(
       [this, onChanged = std::move(onChanged)] { onChanged(entry_.get_text()); });
   row->pack_start(entry_, Gtk::PACK_EXPAND_WIDGET);
   mic_->add(*waves_);
   row->pack_start(*mic_, Gtk::PACK_SHRINK);
-  // A press on the box beside the entry (the search icon, the margins) starts typing at the
-  // end of the query.
-  auto* catcher = Gtk::make_managed<Gtk::EventBox>();
-  catcher->set_visible_window(false);
-  catcher->add_events(Gdk::BUTTON_PRESS_MASK);
-  catcher->signal_button_press_event().connect(
-      [this](GdkEventButton* e) {
-        if (e->type != GDK_BUTTON_PRESS || e->button != GDK_BUTTON_PRIMARY) return false;
-        if (!entry_.has_focus()) entry_.grab_focus_without_selecting();
-        entry_.set_position(-1);
-        return true;
-      },
-      false);
-  catcher->add(*row);
-  add(*catcher);
+  add(*row);
   show_all_children();
 }
 
