@@ -28,6 +28,18 @@ ShippedApp::ShippedApp(const std::optional<std::string>& preferences) {
   fs::create_directories(dir_.path() / "run");
   fs::permissions(dir_.path() / "run", fs::perms::owner_all);
   probe_ = dir_.path() / "probe.sock";
+  // The desktop's opener, in front of the real one. GIO finds no handler of its own: the data
+  // folders are the system's without its applications, the configuration folders are empty.
+  fs::create_directories(dir_.path() / "bin");
+  fs::create_directories(dir_.path() / "xdg-data");
+  fs::create_directories(dir_.path() / "xdg-config");
+  for (const auto& entry : fs::directory_iterator("/usr/share")) {
+    if (entry.path().filename() == "applications") continue;
+    fs::create_symlink(entry.path(), dir_.path() / "xdg-data" / entry.path().filename());
+  }
+  std::ofstream(dir_.path() / "bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \""
+                                              << (dir_.path() / "opened.log").string() << "\"\n";
+  fs::permissions(dir_.path() / "bin/xdg-open", fs::perms::owner_all);
   bus_ = std::make_unique<SessionBus>(dir_.path());
   screen_ = std::make_unique<Screen>(display_.name());
   launcher_ = MakeBundle(dir_.path(), KELBO_REAL_APP);
@@ -58,7 +70,9 @@ ShippedApp::~ShippedApp() {
 
 void ShippedApp::Start(const Env& extra) {
   fs::remove(probe_);
-  Env env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+  Env env{{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+          {"XDG_DATA_DIRS", (dir_.path() / "xdg-data").string()},
+          {"XDG_CONFIG_DIRS", (dir_.path() / "xdg-config").string()},
           {"DISPLAY", display_.name()},
           {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
           {"GDK_BACKEND", "x11"},
@@ -88,6 +102,13 @@ void ShippedApp::Quit() {
   app_->Terminate();
   app_.reset();
 }
+
+std::optional<int> ShippedApp::Exited() {
+  if (!app_) return std::nullopt;
+  return app_->Wait(std::chrono::milliseconds(0));
+}
+
+std::string ShippedApp::Opened() const { return ReadFile(dir_.path() / "opened.log"); }
 
 std::string ShippedApp::Log() const {
   return ReadFile(home_ / ".local/share/com.kelbo.app/kelbo_diag.log");

@@ -37,6 +37,16 @@ class ShippedApp {
   const std::filesystem::path& home() const { return home_; }
 
   WidgetJson Windows() { return ProbeWindows(probe_); }
+  // The main loop's heartbeat: the windows as the probe reads them on that loop, or none when
+  // it does not answer within `timeout`.
+  std::optional<WidgetJson> WindowsWithin(std::chrono::milliseconds timeout) {
+    return ProbeWindowsWithin(probe_, timeout);
+  }
+  // The launcher's exit status once it has ended (128 + signal when killed), else none.
+  std::optional<int> Exited();
+  // What the application handed to the desktop's opener (addresses, folders), one a line: a
+  // stand-in takes them, so that no browser or other program starts.
+  std::string Opened() const;
   // The window's stack of pages: the probe's node of the router's view.
   std::string Log() const;
   std::string LauncherOutput() const;

@@ -151,6 +151,29 @@ class ShippedAppUi : public ::testing::Test {
   }
   ShippedApp& app() { return *app_; }
 
+  // Clicks the middle of the widget `match` finds once it is laid out where it stays (a page
+  // just built shows its widgets at a token size first).
+  bool ClickLaidOut(const std::function<bool(const WidgetJson&)>& match) {
+    std::optional<Box> before;
+    Box now;
+    const bool settled = WaitFor(
+        [&] {
+          WidgetJson tree;
+          const WidgetJson* w = app().WaitForShown(match, 0ms, tree);
+          if (!w || (*w)["w"].get<int>() <= 1 || (*w)["h"].get<int>() <= 1) return false;
+          now = BoxOf(*w);
+          const bool same = before && before->x == now.x && before->y == now.y &&
+                            before->w == now.w && before->h == now.h;
+          before = now;
+          if (!same) std::this_thread::sleep_for(100ms);
+          return same;
+        },
+        15s);
+    if (!settled) return false;
+    app().screen().Click(now.x + now.w / 2, now.y + now.h / 2);
+    return true;
+  }
+
   // Clicks the control showing `text` and waits until `done` holds.
   void ClickAndExpect(const std::string& text, const std::function<bool()>& done,
                       const std::string& what) {
@@ -621,6 +644,323 @@ TEST_F(ShippedAppUi, TheSignInFormTakesWhatIsTyped) {
       10s))
       << "no answer to the sign-in";
   app().Capture("sign_in_answered");
+}
+
+// ---- Text fields ----
+
+// The text entries on screen, in the page's order.
+std::vector<WidgetJson> ShownEntries(const WidgetJson& tree) {
+  std::vector<WidgetJson> entries;
+  for (const WidgetJson* n : FindWidgets(tree, [](const WidgetJson& n) {
+         return n["shown"].get<bool>() &&
+                n["type"].get<std::string>().find("Entry") != std::string::npos;
+       })) {
+    entries.push_back(*n);
+  }
+  return entries;
+}
+
+// The box a field is drawn in: the outermost widget around the entry that is no taller than
+// `height` (the field's glass, not the column with its label).
+std::optional<Box> FieldBoxOf(const WidgetJson& tree, const WidgetJson& entry, int height) {
+  std::optional<Box> found;
+  std::function<bool(const WidgetJson&, std::vector<const WidgetJson*>&)> walk =
+      [&](const WidgetJson& n, std::vector<const WidgetJson*>& path) {
+        if (n.is_array()) {
+          for (const auto& c : n) {
+            if (walk(c, path)) return true;
+          }
+          return false;
+        }
+        if (n["type"] == entry["type"] && n["x"] == entry["x"] && n["y"] == entry["y"] &&
+            n["w"] == entry["w"]) {
+          for (const WidgetJson* up : path) {
+            if ((*up)["h"].get<int>() == height) {
+              found = BoxOf(*up);
+              break;
+            }
+          }
+          return true;
+        }
+        path.push_back(&n);
+        for (const auto& c : n["children"]) {
+          if (walk(c, path)) return true;
+        }
+        path.pop_back();
+        return false;
+      };
+  std::vector<const WidgetJson*> path;
+  walk(tree, path);
+  return found;
+}
+
+// A screen with text fields and the way there from the application's start.
+struct FieldScreen {
+  const char* name;
+  const char* preferences;
+  const char* language;
+  std::vector<const char*> clicks;  // catalog keys of the controls clicked on the way
+  std::size_t fields;
+};
+
+const char* const kPastThePrivacyGate = R"({"kelbo.privacy_accepted":true})";
+
+const FieldScreen kLogIn{"log in", kPastThePrivacyGate, "en", {"welcomeLoginAction"}, 2};
+const FieldScreen kResetPassword{
+    "reset password", kPastThePrivacyGate, "en", {"welcomeLoginAction", "loginForgotPassword"}, 1};
+const FieldScreen kRegister{"register", kPastTheGate, "en", {"homeCreateAccountTitle"}, 3};
+const FieldScreen kServerSearch{"server search", kPastTheGate, "en", {"homeAllServers"}, 1};
+
+class ShippedAppFields : public ShippedAppUi {
+ protected:
+  // Opens `screen` and gives its text entries once they are all on screen.
+  std::vector<WidgetJson> OpenFieldScreen(const FieldScreen& screen) {
+    Env env;
+    std::string preferences = screen.preferences;
+    if (std::string(screen.language) != "en") {
+      preferences.insert(preferences.size() - 1,
+                         std::string(R"(,"kelbo.app_locale":")") + screen.language + "\"");
+    }
+    Open(preferences);
+    for (const char* key : screen.clicks) {
+      if (!ClickLaidOut(ControlWithText(Text(screen.language, key)))) {
+        ADD_FAILURE() << screen.name << ": no \"" << key << "\" to click";
+        return {};
+      }
+    }
+    std::vector<WidgetJson> entries;
+    WaitFor(
+        [&] {
+          entries = ShownEntries(app().Windows());
+          return entries.size() == screen.fields;
+        },
+        5s);
+    std::this_thread::sleep_for(500ms);  // the page slides in
+    entries = ShownEntries(app().Windows());
+    EXPECT_EQ(entries.size(), screen.fields) << screen.name;
+    if (entries.size() != screen.fields) app().Capture(std::string("not_opened_") + screen.name);
+    return entries;
+  }
+
+  // The text of the entry at `index` now; none when the main loop does not answer within
+  // 2 s (what a person sees as a window that never redraws).
+  std::optional<std::string> EntryText(std::size_t index) {
+    auto tree = app().WindowsWithin(2s);
+    if (!tree) return std::nullopt;
+    const auto entries = ShownEntries(*tree);
+    if (index >= entries.size()) return "(no entry " + std::to_string(index) + ")";
+    return entries[index]["text"].get<std::string>();
+  }
+};
+
+// Typing over a whole selection (removed, then the new text inserted) in every field of the
+// account screens and the server search: the field keeps the text and the window answers.
+TEST_F(ShippedAppFields, TypingOverASelectionKeepsTheTextAndTheWindowAnswering) {
+  for (const FieldScreen* screen : {&kLogIn, &kRegister, &kResetPassword, &kServerSearch}) {
+    SCOPED_TRACE(screen->name);
+    const auto entries = OpenFieldScreen(*screen);
+    if (entries.size() != screen->fields) continue;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SCOPED_TRACE("field " + std::to_string(i));
+      const Point p = CentreOf(entries[i]);
+      app().screen().Click(p.x, p.y);
+      app().screen().Type("person@example.com");
+      // Each step: select all, then type over it.
+      for (const std::string typed : {"x", "\xD8\xB3", "\xED\x95\x9C"}) {
+        app().screen().PressKey(XK_a, {XK_Control_L});
+        app().screen().TypeText(typed);
+        std::optional<std::string> text;
+        // Settled: the same text twice, a moment apart.
+        const bool settled = WaitFor(
+            [&] {
+              auto before = EntryText(i);
+              std::this_thread::sleep_for(100ms);
+              text = EntryText(i);
+              return !before || !text || (*before == typed && *text == typed);
+            },
+            3s);
+        ASSERT_TRUE(text) << "the window stopped answering after a selection was typed over";
+        EXPECT_TRUE(settled) << "the field shows \"" << *text << "\", typed \"" << typed << "\"";
+      }
+      app().screen().Type("yz");
+      const auto text = EntryText(i);
+      ASSERT_TRUE(text) << "the window stopped answering";
+      EXPECT_EQ(*text, "\xED\x95\x9Cyz");
+    }
+    app().Capture(std::string("typed_over_selection_") + screen->name);
+    app().Quit();
+  }
+}
+
+// A press anywhere on a field's box, its edges and corners included, puts the focus into the
+// field and the caret at the nearest end of the text, in English and in Arabic.
+TEST_F(ShippedAppFields, AFieldTakesAPressAnywhereOnItsBox) {
+  const FieldScreen arabicReset{"reset password in Arabic",
+                                kPastThePrivacyGate,
+                                "ar",
+                                {"welcomeLoginAction", "loginForgotPassword"},
+                                1};
+  for (const FieldScreen* screen : {&kLogIn, &arabicReset}) {
+    SCOPED_TRACE(screen->name);
+    const auto entries = OpenFieldScreen(*screen);
+    if (entries.size() != screen->fields) continue;
+    const WidgetJson tree = app().Windows();
+    const auto box = FieldBoxOf(tree, entries[0], 56);
+    ASSERT_TRUE(box) << "no 56-high box around the first field";
+    const Point centre = CentreOf(entries[0]);
+    app().screen().Click(centre.x, centre.y);
+    app().screen().Type("mid");
+    struct Press {
+      const char* where;
+      int x, y;      // from the box's top left
+      bool atStart;  // where the caret lands: the text (Latin) starts at its left
+    };
+    const int w = box->w, h = box->h;
+    const Press presses[] = {
+        {"left edge", 2, h / 2, true},          {"top right corner", w - 3, 2, false},
+        {"top left corner", 3, 2, true},        {"bottom right corner", w - 3, h - 2, false},
+        {"bottom left corner", 3, h - 2, true}, {"right edge", w - 2, h / 2, false},
+    };
+    std::string expected = "mid";
+    char typed = 'a';
+    for (const Press& press : presses) {
+      SCOPED_TRACE(press.where);
+      // The focus elsewhere first, where there is another field.
+      if (entries.size() > 1) {
+        const Point other = CentreOf(entries[1]);
+        app().screen().Click(other.x, other.y);
+      }
+      app().screen().Click(box->x + press.x, box->y + press.y);
+      std::this_thread::sleep_for(100ms);
+      app().screen().Type(std::string(1, typed));
+      expected = press.atStart ? typed + expected : expected + typed;
+      ++typed;
+      EXPECT_TRUE(WaitFor([&] { return EntryText(0) == expected; }, 2s))
+          << "the field shows \"" << EntryText(0).value_or("(no answer)") << "\", not \""
+          << expected << "\"";
+      expected = EntryText(0).value_or(expected);
+    }
+    // And the bands above and below the text, across the box's middle.
+    if (entries.size() > 1) {
+      // Each press apart from the one before: presses close in time and place count as a
+      // double or triple click, which selects.
+      int apart = 0;
+      for (const int y : {2, 6, h - 10, h - 3}) {
+        const Point other = CentreOf(entries[1]);
+        app().screen().Click(other.x, other.y);
+        app().screen().Click(box->x + w / 2 + apart, box->y + y);
+        apart += 24;
+        std::this_thread::sleep_for(100ms);
+        app().screen().Type("q");
+        expected += 'q';
+        EXPECT_TRUE(WaitFor([&] { return EntryText(0) == expected; }, 2s))
+            << "a press " << y << " px into the box: the field shows \""
+            << EntryText(0).value_or("(no answer)") << "\"";
+        expected = EntryText(0).value_or(expected);
+      }
+    }
+    app().Capture(std::string("field_box_presses_") + screen->language);
+    app().Quit();
+  }
+}
+
+// ---- The first click on every pushed page ----
+
+// The screen a page of the router's stack holds, by its name.
+std::string ScreenOf(const WidgetJson& page) {
+  auto named = FindWidgets(
+      page, [](const WidgetJson& n) { return n["name"].get<std::string>().ends_with("Screen"); });
+  return (named.empty() ? page : *named.front())["name"].get<std::string>();
+}
+
+std::string TopScreen(const WidgetJson& windows) {
+  const auto pages = StackPages(windows);
+  return pages.empty() ? "" : ScreenOf(*pages.back());
+}
+
+// The back arrow in the header of the page on top: the small control at its top left.
+bool IsBackArrow(const WidgetJson& n) {
+  return n["shown"].get<bool>() && n["type"] == "gtkmm__GtkEventBox" && n["y"].get<int>() < 80 &&
+         n["x"].get<int>() < 80 && n["w"].get<int>() <= 48 && n["w"].get<int>() > 1;
+}
+
+// A walk over the pages that other pages push, each control clicked once, the first time its
+// page shows: one click must do it, whichever page pushed the page.
+TEST_F(ShippedAppUi, EveryPushedPageTakesAClickTheFirstTimeItShows) {
+  struct Step {
+    const char* on;       // the screen on top before the click
+    const char* control;  // the catalog key of the control's text; empty: the back arrow
+    const char* opens;    // the screen on top after it
+  };
+  struct Walk {
+    const char* name;
+    const char* preferences;
+    std::vector<Step> steps;
+  };
+  const Walk walks[] = {
+      {"from the home banner",
+       kPastTheGate,
+       {{"HomeScreen", "homeCreateAccountTitle", "RegisterScreen"},
+        {"RegisterScreen", "registerLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"},
+        {"LoginScreen", "", "RegisterScreen"},
+        {"RegisterScreen", "", "HomeScreen"},
+        {"HomeScreen", "homeAllServers", "ServersScreen"},
+        {"ServersScreen", "", "HomeScreen"}}},
+      {"from the settings",
+       kPastTheGate,
+       {{"SettingsScreen", "settingsCreateAccount", "RegisterScreen"},
+        {"RegisterScreen", "registerLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"},
+        {"LoginScreen", "", "RegisterScreen"},
+        {"RegisterScreen", "", "SettingsScreen"},
+        {"SettingsScreen", "", "HomeScreen"}}},
+      {"from the welcome screen",
+       R"({"kelbo.privacy_accepted":true})",
+       {{"WelcomeScreen", "welcomeLoginAction", "LoginScreen"},
+        {"LoginScreen", "loginForgotPassword", "ResetPasswordScreen"},
+        {"ResetPasswordScreen", "", "LoginScreen"}}},
+      {"from the tools",
+       kPastTheGate,
+       {{"HomeScreen", "toolsSpeedTestTitle", "SpeedTestScreen"},
+        {"SpeedTestScreen", "", "HomeScreen"},
+        {"HomeScreen", "toolsGeoIpTitle", "GeoIpScreen"},
+        {"GeoIpScreen", "", "HomeScreen"}}},
+  };
+  for (const Walk& walk : walks) {
+    SCOPED_TRACE(walk.name);
+    Open(walk.preferences);
+    ASSERT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == walk.steps[0].on; }, 15s) ||
+                std::string(walk.steps[0].on) == "SettingsScreen");
+    if (std::string(walk.steps[0].on) == "SettingsScreen") OpenSettings(false);
+    if (std::string(walk.name) == "from the tools") {
+      ASSERT_TRUE(ClickLaidOut(ControlWithText(Text("en", "homeTabTools"))));
+      ASSERT_TRUE(WaitShows(Text("en", "toolsGeoIpTitle")));
+    }
+    int index = 0;
+    for (const Step& step : walk.steps) {
+      SCOPED_TRACE(std::string(step.on) + " step " + std::to_string(index++));
+      ASSERT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == step.on; }, 5s))
+          << "not on " << step.on << " but " << TopScreen(app().Windows());
+      const std::string control = step.control;
+      const bool clicked = control.empty()
+                               ? ClickLaidOut(IsBackArrow)
+                               : (control == "settingsCreateAccount"
+                                      ? ClickRow(Text("en", control))
+                                      : ClickLaidOut(ControlWithText(Text("en", control))));
+      ASSERT_TRUE(clicked) << "no " << (control.empty() ? "back arrow" : control);
+      EXPECT_TRUE(WaitFor([&] { return TopScreen(app().Windows()) == step.opens; }, 3s))
+          << "one click on " << (control.empty() ? "the back arrow" : control) << " of " << step.on
+          << " left " << TopScreen(app().Windows()) << " on top, not " << step.opens;
+      if (HasFailure()) {
+        app().Capture(std::string("first_click_missed_") + step.on);
+        return;
+      }
+    }
+    app().Quit();
+  }
 }
 
 TEST_F(ShippedAppUi, TheKeyboardAloneReachesAndOperatesEveryControl) {

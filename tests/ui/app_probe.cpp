@@ -1,9 +1,11 @@
 #include "tests/ui/app_probe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelbo::uitest {
@@ -23,6 +25,45 @@ WidgetJson ProbeWindows(const std::filesystem::path& socket) {
   close(fd);
   WidgetJson windows = WidgetJson::parse(text, nullptr, false);
   return windows.is_array() ? windows : WidgetJson::array();
+}
+
+std::optional<WidgetJson> ProbeWindowsWithin(const std::filesystem::path& socket,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Non-blocking: a loop that stopped answering leaves its queue of connections full, and a
+  // blocking connect would then wait with it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  std::string text;
+  bool complete = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[65536];
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n == 0) {
+        complete = true;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  if (!complete) return std::nullopt;
+  WidgetJson windows = WidgetJson::parse(text, nullptr, false);
+  if (!windows.is_array()) return std::nullopt;
+  return windows;
 }
 
 std::vector<const WidgetJson*> FindWidgets(const WidgetJson& root,

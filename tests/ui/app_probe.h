@@ -18,6 +18,10 @@ using WidgetJson = nlohmann::json;
 // Every top-level window of the process listening on `socket` (an array); empty when it does
 // not answer.
 WidgetJson ProbeWindows(const std::filesystem::path& socket);
+// The same, read within `timeout`; none when the process's main loop does not answer by then
+// (the probe answers on that loop, so this is its heartbeat too).
+std::optional<WidgetJson> ProbeWindowsWithin(const std::filesystem::path& socket,
+                                             std::chrono::milliseconds timeout);
 
 // Every widget at or under `root` for which `match` holds, in tree order (depth first).
 std::vector<const WidgetJson*> FindWidgets(const WidgetJson& root,

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -217,7 +218,26 @@ fs::path MakeBundle(const fs::path& dir, const fs::path& app_library) {
   return bundle / "kelbo";
 }
 
+namespace {
+
+// A window the test looks at may go away between two requests (a launcher's window closing as
+// it is listed): Xlib's default handler would end the test for it. Such requests fail and the
+// caller sees no answer instead.
+int TolerateVanishedWindows(::Display*, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable ||
+      error->error_code == BadMatch) {
+    return 0;
+  }
+  char text[256];
+  XGetErrorText(error->display, error->error_code, text, sizeof(text));
+  std::fprintf(stderr, "X error: %s (request %d)\n", text, error->request_code);
+  return 0;
+}
+
+}  // namespace
+
 Screen::Screen(const std::string& display) {
+  XSetErrorHandler(&TolerateVanishedWindows);
   display_ = XOpenDisplay(display.c_str());
   if (display_ == nullptr) throw std::runtime_error("cannot open display " + display);
 }
@@ -454,6 +474,53 @@ void Screen::Type(const std::string& text) {
       PressKey(sym);
     }
   }
+}
+
+void Screen::TypeText(const std::string& utf8) {
+  if (!spare_key_) {
+    int lowest = 0, highest = 0, per = 0;
+    XDisplayKeycodes(display_, &lowest, &highest);
+    KeySym* map =
+        XGetKeyboardMapping(display_, static_cast<KeyCode>(lowest), highest - lowest + 1, &per);
+    for (int code = highest; code >= lowest && !spare_key_; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(code - lowest) * per + i] == NoSymbol;
+      if (empty) spare_key_ = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    if (!spare_key_) throw std::runtime_error("no spare key on the X server's keyboard");
+  }
+  for (std::size_t i = 0; i < utf8.size();) {
+    // One UTF-8 sequence.
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    unsigned long point = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += length;
+    KeySym sym = point < 0x100 ? point : 0x01000000 | point;
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(display_, spare_key_, 2, both, 1);
+    XSync(display_, False);
+    std::this_thread::sleep_for(10ms);
+    XTestFakeKeyEvent(display_, spare_key_, True, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(10ms);
+    XTestFakeKeyEvent(display_, spare_key_, False, CurrentTime);
+    XSync(display_, False);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Screen::PressButton(unsigned button) {
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XSync(display_, False);
+}
+
+void Screen::ReleaseButton(unsigned button) {
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
 }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -141,10 +141,17 @@ class Screen {
   void PressKey(unsigned long keysym, const std::vector<unsigned long>& modifiers = {});
   // Text of printable ASCII characters, key by key.
   void Type(const std::string& text);
+  // Text in any script (UTF-8), character by character: a spare key is given the character's
+  // keysym for its press, as input tools on X do.
+  void TypeText(const std::string& utf8);
+  // One pointer button held down or let go where the pointer is (a drag between the two).
+  void PressButton(unsigned button);
+  void ReleaseButton(unsigned button);
 
  private:
   ::Display* display_ = nullptr;
   Window wm_check_ = 0;
+  KeyCode spare_key_ = 0;
   std::vector<Window> own_windows_;
 };
 

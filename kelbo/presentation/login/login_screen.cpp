@@ -194,9 +194,7 @@ bool LoginScreen::autoLoginOverlayShown() const { return overlay_->get_visible()
 void LoginScreen::onState(const LoginState& state) {
   const LoginState previous = std::exchange(shown_, state);
   // A failed link sign-in may name the account: its e-mail goes into the field.
-  if (email_->controller()->get_text() != state.email) {
-    email_->controller()->set_text(state.email);
-  }
+  email_->showText(state.email);
   if (state.obscurePassword != previous.obscurePassword) {
     password_->setObscure(state.obscurePassword);
     eye_->setObscured(state.obscurePassword);

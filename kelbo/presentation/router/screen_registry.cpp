@@ -44,9 +44,11 @@ Gtk::Widget* buildScreen(const ScreenContext& context) {
     builder = it->second;
   }
   Gtk::Widget* page = builder ? builder(context) : nullptr;
-  if (!page) {
-    page = emptyPage(AppRoutes::screenName(route && !context.state.error ? *route : ""));
-  }
+  const std::string_view name = AppRoutes::screenName(route && !context.state.error ? *route : "");
+  if (!page) return emptyPage(name);
+  // A screen that gave itself no name is named after its route, so the window's tree tells
+  // which screens it holds (tools and tests read it).
+  if (page->get_name() == G_OBJECT_TYPE_NAME(page->gobj())) page->set_name(std::string(name));
   return page;
 }
 
