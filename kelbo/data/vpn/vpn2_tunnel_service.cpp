@@ -149,6 +149,7 @@ Future<std::optional<std::string>> Vpn2TunnelService::logPath() {
   try {
     co_return co_await TunnelPlatform::instance()->vpn2LogPath();
   } catch (...) {
+    log("service log not gathered: " + describe(std::current_exception()));
   }
   co_return std::nullopt;
 }

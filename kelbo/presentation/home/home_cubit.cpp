@@ -47,6 +47,7 @@ std::optional<VpnFailure> failureOf(std::exception_ptr error) {
   } catch (const VpnConnectException& e) {
     return e.failure();
   } catch (...) {
+    // Any other error is no refusal: the caller reports it as it is.
     return std::nullopt;
   }
 }
@@ -686,6 +687,7 @@ toolkit::Future<bool> HomeCubit::recoverServers() {
   try {
     extension = co_await repository_->refreshExtensionStatus();
   } catch (...) {
+    // Read only for the log line below, where an unknown status shows as empty.
     extension.clear();
   }
   if (isClosed()) co_return false;
