@@ -2,23 +2,9 @@
 
 #include <gtkmm/box.h>
 
-#include <map>
-
-#include "kelbo/presentation/router/app_router.h"
-
 namespace kelbo::app {
 
 namespace {
-
-struct Registry {
-  std::map<std::string, ScreenBuilder, std::less<>> screens;
-  ScreenBuilder notFound;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 Gtk::Widget* emptyPage(std::string_view name) {
   auto* page = Gtk::make_managed<Gtk::Box>();
@@ -29,27 +15,15 @@ Gtk::Widget* emptyPage(std::string_view name) {
 
 }  // namespace
 
-void registerScreen(std::string_view routePath, ScreenBuilder builder) {
-  registry().screens[std::string(routePath)] = std::move(builder);
-}
-
-void registerNotFoundScreen(ScreenBuilder builder) { registry().notFound = std::move(builder); }
-
 Gtk::Widget* buildScreen(const ScreenContext& context) {
   const auto& route = context.state.routePath;
-  ScreenBuilder builder;
-  if (!route || context.state.error) {
-    builder = registry().notFound;
-  } else if (auto it = registry().screens.find(*route); it != registry().screens.end()) {
-    builder = it->second;
-  }
+  const ScreenBuilder builder =
+      !route || context.state.error ? notFoundScreenBuilder() : screenBuilder(*route);
   Gtk::Widget* page = builder ? builder(context) : nullptr;
   if (!page) {
     page = emptyPage(AppRoutes::screenName(route && !context.state.error ? *route : ""));
   }
   return page;
 }
-
-void resetScreensForTesting() { registry() = Registry{}; }
 
 }  // namespace kelbo::app
