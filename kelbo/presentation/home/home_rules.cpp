@@ -88,9 +88,7 @@ int64_t SessionTick(std::optional<toolkit::AppClock::WallTime> startedAt,
   return startedAt ? SessionSeconds(startedAt, now) : shown + 1;
 }
 
-bool SessionEnds(VpnConnectionState shown) {
-  return shown == S::disconnected || shown == S::error;
-}
+bool SessionEnds(VpnConnectionState shown) { return shown == S::disconnected || shown == S::error; }
 
 UpdateOffer OfferUpdate(const UpdateStatus& status, std::optional<int64_t> offeredBuild) {
   if (!status.available || status.latestBuild == 0) return UpdateOffer::none;

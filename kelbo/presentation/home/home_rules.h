@@ -66,9 +66,9 @@ inline constexpr toolkit::Duration kRedialDelay = std::chrono::seconds(3);
 inline constexpr int kRedialChecks = 5;
 
 struct RedialArming {
-  bool offline = false;      // the error came from the network going away
-  bool redial = false;       // dial again once the network answers
-  bool checkNow = false;     // the interfaces are up: start checking without waiting for them
+  bool offline = false;   // the error came from the network going away
+  bool redial = false;    // dial again once the network answers
+  bool checkNow = false;  // the interfaces are up: start checking without waiting for them
   bool operator==(const RedialArming&) const = default;
 };
 
