@@ -4,8 +4,8 @@
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
-#include "tunnel_client/service_vpn_platform.h"
-#include "tunnel_client/tunnel_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/tunnel_platform.h"
 
 namespace kelbo::app {
 

@@ -1,4 +1,4 @@
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
 
 namespace kelbo::tunnel_client {
 namespace {
