@@ -14,8 +14,8 @@
 set(KELBO_LAYERS toolkit core domain data presentation app)
 set(KELBO_LAYER_OF_kelbo/toolkit toolkit)
 set(KELBO_LAYER_OF_kelbo/l10n toolkit)
-set(KELBO_LAYER_OF_tunnel_client core)  # the app's client of the daemon's socket
 set(KELBO_LAYER_OF_kelbo/core core)
+set(KELBO_LAYER_OF_kelbo/tunnel_client core)  # the app's client of the daemon's socket
 set(KELBO_LAYER_OF_kelbo/domain domain)
 set(KELBO_LAYER_OF_kelbo/data data)
 set(KELBO_LAYER_OF_kelbo/presentation presentation)
@@ -145,8 +145,7 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
          "${_root}/kelbo-engine/*.cpp")
   else()
     set(_table KELBO)
-    file(GLOB_RECURSE _files RELATIVE "${_root}" "${_root}/kelbo/*.h" "${_root}/kelbo/*.cpp"
-         "${_root}/tunnel_client/*.h" "${_root}/tunnel_client/*.cpp")
+    file(GLOB_RECURSE _files RELATIVE "${_root}" "${_root}/kelbo/*.h" "${_root}/kelbo/*.cpp")
   endif()
   list(SORT _files)
   set(_errors "")

@@ -1,8 +1,9 @@
-# The Debian package of the whole product: `cpack -G DEB` in a build tree (or scripts/package)
-# writes kelbo_<version>_amd64.deb. It holds what `cmake --install` puts under /usr: the daemon
-# and its unit, the launcher with its libraries and assets under lib/kelbo, the `kelbo`
-# command, the desktop entry and the icon. The connection kit is the build's own (the KELBO_*
-# kit settings), so a package is exactly as usable as the build it is made from.
+# The Debian package of the whole product: `cpack -G DEB` in a build tree writes
+# kelbo_<version>_amd64.deb (tests/package builds and checks one in the default run). It holds
+# what `cmake --install` puts under /usr: the daemon and its unit, the launcher with its
+# libraries and assets under lib/kelbo, the `kelbo` command, the desktop entry and the icon.
+# The connection kit is the build's own (the KELBO_* kit settings), so a package is exactly as
+# usable as the build it is made from.
 if(NOT KELBO_BUILD_UI)
   return()
 endif()

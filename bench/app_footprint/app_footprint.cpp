@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
 #include "tests/ui/x_session.h"
-#include "tunnel_client/testing/fake_daemon.h"
 
 namespace {
 

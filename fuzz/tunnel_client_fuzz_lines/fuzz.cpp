@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "kelbo/toolkit/errors.h"
-#include "tunnel_client/service_vpn_platform.h"
-#include "tunnel_client/src/line_buffer.h"
-#include "tunnel_client/src/unix_transport.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/src/line_buffer.h"
+#include "kelbo/tunnel_client/src/unix_transport.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace {
 

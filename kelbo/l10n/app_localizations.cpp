@@ -39,46 +39,6 @@ std::string AppLocalizations::format(l10n::MessageKey key,
       key, text(key), std::span<const l10n::MessageArg>(args.begin(), args.size()), catalogLocale_);
 }
 
-using l10n::MessageKey;
-
-std::string AppLocalizations::homeShareMessage(std::string_view link) const {
-  return format(MessageKey::homeShareMessage, {link});
-}
-std::string AppLocalizations::serversCount(int64_t count) const {
-  return format(MessageKey::serversCount, {count});
-}
-std::string AppLocalizations::serversNoResults(std::string_view query) const {
-  return format(MessageKey::serversNoResults, {query});
-}
-std::string AppLocalizations::serversServerN(int64_t number) const {
-  return format(MessageKey::serversServerN, {number});
-}
-std::string AppLocalizations::settingsVersion(std::string_view version,
-                                              std::string_view build) const {
-  return format(MessageKey::settingsVersion, {version, build});
-}
-std::string AppLocalizations::speedTestMbps(std::string_view value) const {
-  return format(MessageKey::speedTestMbps, {value});
-}
-std::string AppLocalizations::speedTestMs(std::string_view value) const {
-  return format(MessageKey::speedTestMs, {value});
-}
-std::string AppLocalizations::speedTestPercent(std::string_view value) const {
-  return format(MessageKey::speedTestPercent, {value});
-}
-std::string AppLocalizations::switchServerMessage(std::string_view serverName) const {
-  return format(MessageKey::switchServerMessage, {serverName});
-}
-std::string AppLocalizations::updateAvailableMessage(std::string_view version) const {
-  return format(MessageKey::updateAvailableMessage, {version});
-}
-std::string AppLocalizations::updateRequiredVersion(std::string_view version) const {
-  return format(MessageKey::updateRequiredVersion, {version});
-}
-std::string AppLocalizations::vpnErrorSupportCode(std::string_view code) const {
-  return format(MessageKey::vpnErrorSupportCode, {code});
-}
-
 base::Result<std::unique_ptr<AppLocalizations>> lookupAppLocalizations(const Locale& locale) {
   const std::string& code = locale.languageCode();
   for (std::string_view supported : kSupportedLanguageCodes) {

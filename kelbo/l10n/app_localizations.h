@@ -54,19 +54,9 @@ class AppLocalizations {
   KELBO_L10N_TEXT_KEYS(KELBO_L10N_GETTER)
 #undef KELBO_L10N_GETTER
 
-  // Messages with arguments. Text arguments are inserted unchanged, integers in plain decimal.
-  std::string homeShareMessage(std::string_view link) const;
-  std::string serversCount(int64_t count) const;
-  std::string serversNoResults(std::string_view query) const;
-  std::string serversServerN(int64_t number) const;
-  std::string settingsVersion(std::string_view version, std::string_view build) const;
-  std::string speedTestMbps(std::string_view value) const;
-  std::string speedTestMs(std::string_view value) const;
-  std::string speedTestPercent(std::string_view value) const;
-  std::string switchServerMessage(std::string_view serverName) const;
-  std::string updateAvailableMessage(std::string_view version) const;
-  std::string updateRequiredVersion(std::string_view version) const;
-  std::string vpnErrorSupportCode(std::string_view code) const;
+  // Messages with arguments: one getter per key, generated from the argument types that
+  // message_keys.h states. Text arguments are inserted unchanged, integers in plain decimal.
+#include "kelbo/l10n/message_getters.inc"
 
   // The raw catalog text of any key (templates unfilled); for tests and tools.
   const std::string& text(l10n::MessageKey key) const;

@@ -166,6 +166,7 @@ void reportFrameworkError(std::exception_ptr error) {
       h(error);
       return;
     } catch (...) {
+      // A handler that fails falls back to the default report below.
     }
   }
   defaultReport("UiError: ", error);

@@ -36,8 +36,8 @@
 #include "kelbo/presentation/widgets/screen_metrics.h"
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/router.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 #include "tests/ui/gtk_session.h"
-#include "tunnel_client/service_vpn_platform.h"
 
 namespace kelbo::app {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
 #include "tests/ui/app_probe.h"
 #include "tests/ui/x_session.h"
-#include "tunnel_client/testing/fake_daemon.h"
 
 namespace kelbo::uitest {
 

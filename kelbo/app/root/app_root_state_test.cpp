@@ -7,7 +7,7 @@
 #include "kelbo/core/platform/service_locator.h"
 #include "kelbo/core/platform/shell_log.h"
 #include "kelbo/data/vpn/vpn_test_fixture.h"
-#include "tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
 
 namespace kelbo::app {
 namespace {

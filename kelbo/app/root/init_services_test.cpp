@@ -14,7 +14,7 @@
 #include "kelbo/presentation/router/router_test_fixture.h"
 #include "kelbo/presentation/splash/splash_cubit.h"
 #include "kelbo/presentation/splash/splash_test_support.h"
-#include "tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
 
 namespace kelbo::app {
 namespace {

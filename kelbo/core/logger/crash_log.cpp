@@ -148,10 +148,13 @@ void openLog() {
   try {
     adoptTemporaryLog(logPath);
   } catch (...) {
+    // The log reports its own failures nowhere else: a temporary log that cannot be adopted
+    // stays where it was, and this session writes to the new file.
   }
   try {
     trimIfLarge(logPath);
   } catch (...) {
+    // An untrimmed log is only longer; the next start trims it again.
   }
   if (!appendToFile(logPath, "=== Kelbo session start " + CrashLog::timestamp() + " ===\n")) return;
   s.file = logPath;
@@ -194,6 +197,8 @@ void CrashLog::write(std::string_view message) {
       s.pending.push_back(std::move(line));
     }
   } catch (...) {
+    // The log is the error path itself: a line it cannot write has nowhere else to go, and
+    // its caller must not fail for it.
   }
 }
 
@@ -204,6 +209,7 @@ toolkit::Future<void> CrashLog::init() {
   try {
     openLog();
   } catch (...) {
+    // Without a file the log keeps its lines in memory (bounded) and start-up goes on.
   }
   captureUncaughtErrors(false);
 }

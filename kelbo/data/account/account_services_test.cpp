@@ -8,7 +8,7 @@
 #include "kelbo/data/auth/auth_test_fixture.h"
 #include "kelbo/data/vpn/vpn2_repository_impl.h"
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 namespace kelbo::app {
 namespace {

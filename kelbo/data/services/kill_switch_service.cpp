@@ -4,7 +4,7 @@
 #include "kelbo/core/logger/crash_log.h"
 #include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
-#include "tunnel_client/tunnel_client.h"
+#include "kelbo/tunnel_client/tunnel_client.h"
 
 namespace kelbo::app {
 

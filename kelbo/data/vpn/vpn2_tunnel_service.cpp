@@ -4,8 +4,8 @@
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
-#include "tunnel_client/service_vpn_platform.h"
-#include "tunnel_client/tunnel_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/tunnel_platform.h"
 
 namespace kelbo::app {
 
@@ -149,6 +149,7 @@ Future<std::optional<std::string>> Vpn2TunnelService::logPath() {
   try {
     co_return co_await TunnelPlatform::instance()->vpn2LogPath();
   } catch (...) {
+    log("service log not gathered: " + describe(std::current_exception()));
   }
   co_return std::nullopt;
 }

@@ -11,7 +11,7 @@
 #include "kelbo/toolkit/errors.h"
 #include "kelbo/toolkit/future.h"
 #include "kelbo/toolkit/stream.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::app {
 

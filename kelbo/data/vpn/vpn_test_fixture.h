@@ -14,9 +14,9 @@
 #include "kelbo/data/vpn/vpn2_tunnel_service.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/test_support.h"
-#include "tunnel_client/service_vpn_platform.h"
-#include "tunnel_client/testing/fake_daemon.h"
-#include "tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
 
 namespace kelbo::app::testing {
 

@@ -47,6 +47,7 @@ std::optional<VpnFailure> failureOf(std::exception_ptr error) {
   } catch (const VpnConnectException& e) {
     return e.failure();
   } catch (...) {
+    // Any other error is no refusal: the caller reports it as it is.
     return std::nullopt;
   }
 }
@@ -133,12 +134,12 @@ void HomeCubit::onStateChanged(VpnConnectionState s) {
   if (s == VpnConnectionState::disconnecting && !disconnectStartedAt_) {
     disconnectStartedAt_ = monotonicNow();
   }
-  if (s == VpnConnectionState::disconnected && disconnectStartedAt_) {
-    const Duration remainder = kMinDisconnectShown - (monotonicNow() - *disconnectStartedAt_);
-    if (remainder > Duration::zero()) {
-      log("T4R-57: tunnel down, holding the animation " + std::to_string(wholeMs(remainder)) +
+  if (s == VpnConnectionState::disconnected) {
+    if (const auto remainder =
+            home_rules::DisconnectHoldLeft(disconnectStartedAt_, monotonicNow())) {
+      log("T4R-57: tunnel down, holding the animation " + std::to_string(wholeMs(*remainder)) +
           "ms more to reach the minimum");
-      disconnectHold_ = Timer::oneShot(remainder, [weak = weakMe()] {
+      disconnectHold_ = Timer::oneShot(*remainder, [weak = weakMe()] {
         auto c = weak.lock();
         if (!c || c->isClosed()) return;
         c->disconnectHold_ = Timer();
@@ -153,17 +154,13 @@ void HomeCubit::onStateChanged(VpnConnectionState s) {
 void HomeCubit::applyState(VpnConnectionState s) {
   if (isClosed()) return;
   using S = VpnConnectionState;
-  if (dialling_ && (s == S::connected || s == S::disconnected || (s == S::error && errorNow_))) {
-    dialling_ = false;
-  }
-  if (s == S::error && !errorNow_) {
-    // The repository is still retrying: show progress, not the error, for a while.
-    startErrorGrace();
-    s = S::connecting;
-  } else if (s == S::connected) {
-    cancelErrorGrace();
-  }
-  if (s != S::disconnecting && s != S::disconnected) disconnectStartedAt_.reset();
+  if (dialling_ && home_rules::DialSettles(s, errorNow_)) dialling_ = false;
+  const home_rules::ErrorHold hold = home_rules::HoldBackError(s, errorNow_);
+  // The repository is still retrying: show progress, not the error, for a while.
+  if (hold.startGrace) startErrorGrace();
+  if (hold.endGrace) cancelErrorGrace();
+  s = hold.shown;
+  if (!home_rules::KeepsDisconnectStart(s)) disconnectStartedAt_.reset();
   updateReachWatch(s);
   update({.status = s});
 
@@ -179,7 +176,7 @@ void HomeCubit::applyState(VpnConnectionState s) {
       log("Home: Rate Us skipped — isRateUs is off for this platform");
     }
   } else {
-    stopSessionClock(s == S::disconnected || s == S::error);
+    stopSessionClock(home_rules::SessionEnds(s));
   }
   if (s == S::error) requestErrorAlert();
 }
@@ -238,13 +235,12 @@ toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
       " refresh=" + toolkit::boolText(refresh) + ")");
   dropRedial("a connect to " + server.name() + " was asked for");
 
-  if (probeLost_ && !interfacesLost_) {
+  if (reach_.lost && !interfacesLost_) {
     const bool reaches = co_await ports_.reachableThroughTunnel();
     if (isClosed()) co_return;
     if (reaches) {
       log("T4R-180: connectTo " + server.name() + " — tunnel reaches again");
-      probeLost_ = false;
-      probeMisses_ = 0;
+      reach_ = {};
       publishNetworkLost();
     }
     if (isClosed()) co_return;
@@ -268,8 +264,7 @@ toolkit::Future<void> HomeCubit::connectTo(VpnServer server, bool refresh) {
       if (live()) {
         log("T4R-180: connectTo " + server.name() +
             " — probe failed with the tunnel up → no internet");
-        probeLost_ = true;
-        probeMisses_ = 2;
+        reach_ = {.misses = 2, .lost = true};
         publishNetworkLost();
       }
       requestNoInternet(NoInternetPrompt::onConnect);
@@ -369,7 +364,7 @@ void HomeCubit::startErrorGrace() {
 
 void HomeCubit::onErrorGraceExpired() {
   errorGrace_ = Timer();
-  if (isClosed() || status() == VpnConnectionState::connected) return;
+  if (isClosed() || !home_rules::GraceSurfacesError(status())) return;
   log("T4R-19: still not up after 15s of retries — surfacing the error");
   errorNow_ = true;
   applyState(VpnConnectionState::error);
@@ -386,7 +381,7 @@ void HomeCubit::cancelErrorGrace() {
 void HomeCubit::requestErrorAlert() {
   if (isClosed()) return;
   const Duration now = monotonicNow();
-  if (lastErrorAlertAt_ && now - *lastErrorAlertAt_ < kErrorAlertSpacing) {
+  if (lastErrorAlertAt_ && !home_rules::ErrorAlertDue(lastErrorAlertAt_, now)) {
     log("Home gate: connection error suppressed (" +
         std::to_string(wholeMs(now - *lastErrorAlertAt_)) +
         "ms since the last alert — the holder is retrying)");
@@ -406,16 +401,15 @@ void HomeCubit::requestErrorAlert() {
 // ---- Redial when the network returns ----
 
 void HomeCubit::armRedial(const std::optional<VpnFailure>& failure) {
-  const bool offline = (failure && failure->stage() == VpnFailureStage::offline) || interfacesLost_;
   const bool wanted = ports_.autoConnectArmed();
+  const home_rules::RedialArming arming = home_rules::ArmRedial(failure, interfacesLost_, wanted);
   log("T4R-200: error settled (failure=" + (failure ? failure->toString() : std::string("null")) +
-      " interfaces lost=" + toolkit::boolText(interfacesLost_) +
-      " offline=" + toolkit::boolText(offline) + " still wanted=" + toolkit::boolText(wanted) +
-      ") → redial on network return=" + toolkit::boolText(offline && wanted));
-  if (!(offline && wanted)) return;
+      " interfaces lost=" + toolkit::boolText(interfacesLost_) + " offline=" +
+      toolkit::boolText(arming.offline) + " still wanted=" + toolkit::boolText(wanted) +
+      ") → redial on network return=" + toolkit::boolText(arming.redial));
+  if (!arming.redial) return;
   redialWanted_ = true;
-  // With the interfaces gone, the network-back event schedules the redial.
-  if (!interfacesLost_) scheduleRedial("the interfaces are already up");
+  if (arming.checkNow) scheduleRedial("the interfaces are already up");
 }
 
 void HomeCubit::scheduleRedial(const std::string& reason) {
@@ -432,36 +426,35 @@ toolkit::Future<void> HomeCubit::redialCheck(int n) {
   auto self = me();
   redialTimer_ = Timer();
   if (isClosed() || !redialWanted_) co_return;
-  if (status() != VpnConnectionState::error) {
-    dropRedial("the tunnel is " + nameOf(status()) + " now");
-    co_return;
-  }
-  if (!ports_.autoConnectArmed()) {
-    dropRedial("the tunnel was turned off meanwhile");
-    co_return;
-  }
   const std::optional<VpnServer> server = serverToDial();
-  if (!server) {
-    dropRedial("there is no server to redial");
+  // Auto-connect is asked only when the tunnel's state alone does not end the redial.
+  const bool wanted = status() != VpnConnectionState::error || ports_.autoConnectArmed();
+  const auto reason = home_rules::RedialDropReason(status(), wanted, server.has_value());
+  if (reason || !server) {
+    dropRedial(reason.value_or(std::string()));
     co_return;
   }
   const bool online = co_await ports_.hasConnection();
   // Anything may have happened during the probe: the user, the tunnel or another check.
   if (isClosed() || !redialWanted_ || status() != VpnConnectionState::error) co_return;
-  if (online) {
-    log("T4R-200: the network answers again → reconnecting to " + server->name() + " (check " +
-        std::to_string(n) + ")");
-    redialWanted_ = false;
-    co_await toggleConnection();
-  } else if (n < kRedialChecks) {
-    log("T4R-200: interfaces are up but the network does not answer yet (check " +
-        std::to_string(n) + "/" + std::to_string(kRedialChecks) + ")");
-    redialTimer_ = Timer::oneShot(kRedialDelay, [weak = weakMe(), n] {
-      if (auto c = weak.lock()) unawaited(c->redialCheck(n + 1));
-    });
-  } else {
-    log("T4R-200: the network still does not answer after " + std::to_string(n) +
-        " checks → waiting for the next network change");
+  switch (home_rules::AfterRedialCheck(online, n)) {
+    case home_rules::RedialVerdict::reconnect:
+      log("T4R-200: the network answers again → reconnecting to " + server->name() + " (check " +
+          std::to_string(n) + ")");
+      redialWanted_ = false;
+      co_await toggleConnection();
+      break;
+    case home_rules::RedialVerdict::checkAgain:
+      log("T4R-200: interfaces are up but the network does not answer yet (check " +
+          std::to_string(n) + "/" + std::to_string(kRedialChecks) + ")");
+      redialTimer_ = Timer::oneShot(kRedialDelay, [weak = weakMe(), n] {
+        if (auto c = weak.lock()) unawaited(c->redialCheck(n + 1));
+      });
+      break;
+    case home_rules::RedialVerdict::waitForNetworkChange:
+      log("T4R-200: the network still does not answer after " + std::to_string(n) +
+          " checks → waiting for the next network change");
+      break;
   }
 }
 
@@ -498,9 +491,9 @@ void HomeCubit::updateReachWatch(VpnConnectionState s) {
       break;
     default:
       reachTimer_.cancel();
-      probeMisses_ = 0;
-      if (probeLost_) {
-        probeLost_ = false;
+      reach_.misses = 0;
+      if (reach_.lost) {
+        reach_.lost = false;
         publishNetworkLost();
       }
   }
@@ -511,30 +504,22 @@ toolkit::Future<void> HomeCubit::reachProbe(uint64_t generation) {
   const bool reaches = co_await ports_.reachableThroughTunnel();
   // A probe of a watch that has ended since (or was replaced) says nothing about this one.
   if (isClosed() || !reachTimer_.isActive() || generation != reachGeneration_) co_return;
-  if (reaches) {
-    probeMisses_ = 0;
-    if (probeLost_) {
-      log("T4R-180: traffic gets through the tunnel again");
-      probeLost_ = false;
-    }
-  } else {
-    ++probeMisses_;
-    if (probeMisses_ > 1 && !probeLost_) {
-      log("T4R-180: " + std::to_string(probeMisses_) +
-          " probes in a row got nowhere → no internet");
-      probeLost_ = true;
-    }
+  const home_rules::ReachStep step = home_rules::AfterReachProbe(reach_, reaches);
+  reach_ = step.next;
+  if (step.regained) log("T4R-180: traffic gets through the tunnel again");
+  if (step.lostNow) {
+    log("T4R-180: " + std::to_string(reach_.misses) + " probes in a row got nowhere → no internet");
   }
   publishNetworkLost();
 }
 
 void HomeCubit::publishNetworkLost() {
   if (isClosed()) return;
-  const bool lost = interfacesLost_ || probeLost_;
+  const bool lost = home_rules::NoInternet(interfacesLost_, reach_.lost);
   if (lost == state().networkLost) return;
   log("T4R-180: no internet=" + toolkit::boolText(lost) +
       " (interfaces lost=" + toolkit::boolText(interfacesLost_) +
-      ", probe lost=" + toolkit::boolText(probeLost_) + ", status=" + nameOf(status()) + ")");
+      ", probe lost=" + toolkit::boolText(reach_.lost) + ", status=" + nameOf(status()) + ")");
   update({.networkLost = lost});
 }
 
@@ -686,6 +671,7 @@ toolkit::Future<bool> HomeCubit::recoverServers() {
   try {
     extension = co_await repository_->refreshExtensionStatus();
   } catch (...) {
+    // Read only for the log line below, where an unknown status shows as empty.
     extension.clear();
   }
   if (isClosed()) co_return false;
@@ -707,11 +693,7 @@ toolkit::Future<bool> HomeCubit::recoverServers() {
 // ---- Session clock ----
 
 int64_t HomeCubit::sessionElapsedSeconds() const {
-  const auto started = preferences_->sessionStartedAt();
-  if (!started) return 0;
-  const auto elapsed = AppClock::current()->now() - *started;
-  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  return std::max<int64_t>(seconds, 0);  // the wall clock was set back
+  return home_rules::SessionSeconds(preferences_->sessionStartedAt(), AppClock::current()->now());
 }
 
 void HomeCubit::startSessionClock() {
@@ -736,10 +718,9 @@ void HomeCubit::startSessionClock() {
 
 void HomeCubit::onSessionTick() {
   if (isClosed()) return;
-  // Recomputed from the stored start, so a stalled loop or a suspend never makes it drift.
-  const int64_t next =
-      preferences_->sessionStartedAt() ? sessionElapsedSeconds() : state().sessionSeconds + 1;
-  update({.sessionSeconds = next});
+  update(
+      {.sessionSeconds = home_rules::SessionTick(
+           preferences_->sessionStartedAt(), AppClock::current()->now(), state().sessionSeconds)});
 }
 
 void HomeCubit::stopSessionClock(bool reset) {
@@ -763,8 +744,10 @@ void HomeCubit::onAppResumed() {
 void HomeCubit::offerUpdate() {
   if (!ports_.updateStatus) return;
   const UpdateStatus status = ports_.updateStatus();
-  if (!status.available || status.latestBuild == 0) return;
-  if (preferences_->updatePromptedBuild() == status.latestBuild) {
+  const home_rules::UpdateOffer offer =
+      home_rules::OfferUpdate(status, preferences_->updatePromptedBuild());
+  if (offer == home_rules::UpdateOffer::none) return;
+  if (offer == home_rules::UpdateOffer::alreadyOffered) {
     log("update: build " + std::to_string(status.latestBuild) +
         " already offered — not asking again");
     return;

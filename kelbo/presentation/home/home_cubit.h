@@ -4,7 +4,8 @@
 // shown for a minimum time, error alerts are spaced out, a tunnel lost with the network is
 // redialled when the network answers again, and a tunnel that carries nothing reads as "no
 // internet". It also keeps the session clock, the server selection and the category, and
-// offers an optional update once per build.
+// offers an optional update once per build. The rules themselves are in home_rules; this class
+// applies them: timers, preferences, log lines and the state it emits.
 //
 // Own it through std::shared_ptr, call onInit() once, and close() it when the screen goes.
 #pragma once
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kelbo/core/links/share_service.h"
+#include "kelbo/presentation/home/home_rules.h"
 #include "kelbo/presentation/home/home_state.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/cubit.h"
@@ -39,13 +41,13 @@ class VpnRepository;
 
 class HomeCubit : public toolkit::Cubit<HomeState> {
  public:
-  static constexpr toolkit::Duration kErrorGrace = std::chrono::seconds(15);
-  static constexpr toolkit::Duration kMinDisconnectShown = std::chrono::seconds(3);
-  static constexpr toolkit::Duration kErrorAlertSpacing = std::chrono::seconds(5);
-  static constexpr toolkit::Duration kReachProbeInterval = std::chrono::seconds(15);
-  static constexpr toolkit::Duration kRedialDelay = std::chrono::seconds(3);
-  static constexpr int kRedialChecks = 5;
-  static constexpr toolkit::Duration kSessionTick = std::chrono::seconds(1);
+  static constexpr toolkit::Duration kErrorGrace = home_rules::kErrorGrace;
+  static constexpr toolkit::Duration kMinDisconnectShown = home_rules::kMinDisconnectShown;
+  static constexpr toolkit::Duration kErrorAlertSpacing = home_rules::kErrorAlertSpacing;
+  static constexpr toolkit::Duration kReachProbeInterval = home_rules::kReachProbeInterval;
+  static constexpr toolkit::Duration kRedialDelay = home_rules::kRedialDelay;
+  static constexpr int kRedialChecks = home_rules::kRedialChecks;
+  static constexpr toolkit::Duration kSessionTick = home_rules::kSessionTick;
 
   // What the holder uses of the network, auto-connect, the kill switch, sharing and the update
   // check, as calls: the locator binds them to the services, tests to their own answers.
@@ -151,8 +153,7 @@ class HomeCubit : public toolkit::Cubit<HomeState> {
   toolkit::StreamSubscription networkSubscription_;
 
   bool interfacesLost_ = false;
-  bool probeLost_ = false;
-  int probeMisses_ = 0;
+  home_rules::ReachWatch reach_;
   toolkit::Timer reachTimer_;
   uint64_t reachGeneration_ = 0;
   toolkit::Timer sessionTimer_;

@@ -1,5 +1,10 @@
 #include "kelbo/presentation/home/home_scope.h"
 
+#include "kelbo/core/config/config.h"
+#include "kelbo/l10n/app_localizations.h"
+#include "kelbo/presentation/home/home_cubit.h"
+#include "kelbo/toolkit/future.h"
+
 namespace kelbo::app {
 
 namespace {
@@ -38,6 +43,16 @@ std::shared_ptr<HomeCubit> homeCubitOf(const Gtk::Widget& widget) {
 std::shared_ptr<toolkit::Router> homeRouterOf(const Gtk::Widget& widget) {
   const HomeScope* scope = scopeOf(widget);
   return scope ? scope->router.lock() : nullptr;
+}
+
+void shareAppFrom(HomeCubit& home, const AppLocalizations& l10n, std::optional<ScreenRect> rect) {
+  std::optional<ShareOrigin> origin;
+  if (rect) {
+    origin = ShareOrigin{static_cast<double>(rect->x), static_cast<double>(rect->y),
+                         static_cast<double>(rect->width), static_cast<double>(rect->height)};
+  }
+  toolkit::unawaited(
+      home.shareApp(l10n.homeShareMessage(std::string(Config::websiteBase())), origin));
 }
 
 }  // namespace kelbo::app

@@ -5,6 +5,9 @@
 #include <gtkmm/widget.h>
 
 #include <memory>
+#include <optional>
+
+#include "kelbo/presentation/widgets/bars.h"
 
 namespace kelbo::toolkit {
 class Router;
@@ -12,6 +15,7 @@ class Router;
 
 namespace kelbo::app {
 
+class AppLocalizations;
 class HomeCubit;
 
 // Makes `cubit` and `router` those of everything inside `scope`. The scope keeps only weak
@@ -23,5 +27,9 @@ void provideHomeScope(Gtk::Widget& scope, const std::shared_ptr<HomeCubit>& cubi
 std::shared_ptr<HomeCubit> homeCubitOf(const Gtk::Widget& widget);
 // The router of the nearest scope above `widget`, or none.
 std::shared_ptr<toolkit::Router> homeRouterOf(const Gtk::Widget& widget);
+
+// The share button of every home tab: the share message with the website's address, the
+// share sheet anchored at `rect` (the button's box on screen) when it has one.
+void shareAppFrom(HomeCubit& home, const AppLocalizations& l10n, std::optional<ScreenRect> rect);
 
 }  // namespace kelbo::app

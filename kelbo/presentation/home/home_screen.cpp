@@ -270,15 +270,7 @@ void HomeVpnTab::applyCompact(bool compact) {
   bottomGap_->set_size_request(-1, compact ? 12 : 16);
 }
 
-void HomeVpnTab::share(std::optional<ScreenRect> rect) {
-  std::optional<ShareOrigin> origin;
-  if (rect) {
-    origin = ShareOrigin{static_cast<double>(rect->x), static_cast<double>(rect->y),
-                         static_cast<double>(rect->width), static_cast<double>(rect->height)};
-  }
-  toolkit::unawaited(
-      cubit_->shareApp(l10n_.homeShareMessage(std::string(Config::websiteBase())), origin));
-}
+void HomeVpnTab::share(std::optional<ScreenRect> rect) { shareAppFrom(*cubit_, l10n_, rect); }
 
 void HomeVpnTab::openServers() {
   if (!router_) {

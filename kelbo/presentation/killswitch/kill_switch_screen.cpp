@@ -252,15 +252,7 @@ void KillSwitchScreen::connectForKillSwitch() {
 }
 
 void KillSwitchScreen::share(std::optional<ScreenRect> rect) {
-  std::shared_ptr<HomeCubit> home = homeCubitOf(*this);
-  if (!home) return;
-  std::optional<ShareOrigin> origin;
-  if (rect) {
-    origin = ShareOrigin{static_cast<double>(rect->x), static_cast<double>(rect->y),
-                         static_cast<double>(rect->width), static_cast<double>(rect->height)};
-  }
-  toolkit::unawaited(
-      home->shareApp(l10n_->homeShareMessage(std::string(Config::websiteBase())), origin));
+  if (std::shared_ptr<HomeCubit> home = homeCubitOf(*this)) shareAppFrom(*home, *l10n_, rect);
 }
 
 void KillSwitchScreen::openSettings() {

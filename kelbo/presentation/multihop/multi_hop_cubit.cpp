@@ -14,7 +14,7 @@
 #include "kelbo/domain/vpn/vpn_repository.h"
 #include "kelbo/toolkit/log_text.h"
 #include "kelbo/toolkit/loop.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::app {
 

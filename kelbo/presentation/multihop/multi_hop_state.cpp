@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::app {
 

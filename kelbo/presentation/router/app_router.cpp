@@ -1,6 +1,8 @@
 #include "kelbo/presentation/router/app_router.h"
 
 #include <any>
+#include <stdexcept>
+#include <utility>
 
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/core/platform/service_locator.h"
@@ -16,23 +18,39 @@ namespace {
 struct RouteEntry {
   std::string_view path;
   std::string_view screen;
+  ScreenBuilder builder;
 };
 
-constexpr RouteEntry kRoutes[] = {
-    {AppRoutes::splash, "SplashScreen"},
-    {AppRoutes::privacy, "PrivacyScreen"},
-    {AppRoutes::welcome, "WelcomeScreen"},
-    {AppRoutes::onboarding, "OnboardingScreen"},
-    {AppRoutes::login, "LoginScreen"},
-    {AppRoutes::register_, "RegisterScreen"},
-    {AppRoutes::resetPassword, "ResetPasswordScreen"},
-    {AppRoutes::home, "HomeScreen"},
-    {AppRoutes::settings, "SettingsScreen"},
-    {AppRoutes::speedTest, "SpeedTestScreen"},
-    {AppRoutes::geoIp, "GeoIpScreen"},
-    {AppRoutes::updateRequired, "UpdateRequiredScreen"},
-    {AppRoutes::servers, "ServersScreen"},
+struct RouteTable {
+  std::vector<RouteEntry> routes{
+      {AppRoutes::splash, "SplashScreen", {}},
+      {AppRoutes::privacy, "PrivacyScreen", {}},
+      {AppRoutes::welcome, "WelcomeScreen", {}},
+      {AppRoutes::onboarding, "OnboardingScreen", {}},
+      {AppRoutes::login, "LoginScreen", {}},
+      {AppRoutes::register_, "RegisterScreen", {}},
+      {AppRoutes::resetPassword, "ResetPasswordScreen", {}},
+      {AppRoutes::home, "HomeScreen", {}},
+      {AppRoutes::settings, "SettingsScreen", {}},
+      {AppRoutes::speedTest, "SpeedTestScreen", {}},
+      {AppRoutes::geoIp, "GeoIpScreen", {}},
+      {AppRoutes::updateRequired, "UpdateRequiredScreen", {}},
+      {AppRoutes::servers, "ServersScreen", {}},
+  };
+  ScreenBuilder notFound;
+
+  RouteEntry* find(std::string_view path) {
+    for (auto& r : routes) {
+      if (r.path == path) return &r;
+    }
+    return nullptr;
+  }
 };
+
+RouteTable& table() {
+  static RouteTable t;
+  return t;
+}
 
 std::string_view locationOf(MenuDestination destination) {
   switch (destination) {
@@ -87,17 +105,35 @@ std::optional<std::string> resolvePendingDestination(DeepLinkRouter& links, cons
 const std::vector<std::string>& AppRoutes::all() {
   static const std::vector<std::string> paths = [] {
     std::vector<std::string> out;
-    for (const auto& r : kRoutes) out.emplace_back(r.path);
+    for (const auto& r : table().routes) out.emplace_back(r.path);
     return out;
   }();
   return paths;
 }
 
 std::string_view AppRoutes::screenName(std::string_view routePath) {
-  for (const auto& r : kRoutes) {
-    if (r.path == routePath) return r.screen;
-  }
+  if (const RouteEntry* r = table().find(routePath)) return r->screen;
   return "NotFoundScreen";
+}
+
+void registerScreen(std::string_view routePath, ScreenBuilder builder) {
+  RouteEntry* r = table().find(routePath);
+  if (!r) throw std::invalid_argument("a screen for \"" + std::string(routePath) + "\", no route");
+  r->builder = std::move(builder);
+}
+
+void registerNotFoundScreen(ScreenBuilder builder) { table().notFound = std::move(builder); }
+
+ScreenBuilder screenBuilder(std::string_view routePath) {
+  if (const RouteEntry* r = table().find(routePath)) return r->builder;
+  return {};
+}
+
+ScreenBuilder notFoundScreenBuilder() { return table().notFound; }
+
+void resetScreensForTesting() {
+  for (auto& r : table().routes) r.builder = {};
+  table().notFound = {};
 }
 
 bool AppRoutes::returnsToCaller(const toolkit::RouterState& state) {

@@ -1,7 +1,13 @@
 // The application's one router: its routes, the screen for a path that matches none, and the
 // redirect that turns pending link requests into navigation.
+//
+// The route table is the one registry of routes: each route's path, the name of its screen, and
+// the builder its screen's code registers at start-up. The router reads only the paths, so a
+// router (and its tests) works with no screen registered; the widgets side (screen_registry.h)
+// builds pages from the builders.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +16,10 @@
 
 #include "kelbo/domain/vpn/vpn_models.h"
 #include "kelbo/toolkit/router.h"
+
+namespace Gtk {
+class Widget;
+}
 
 namespace kelbo::app {
 
@@ -39,6 +49,29 @@ struct AppRoutes {
   // The login and register screens go back to whoever opened them instead of going on.
   static bool returnsToCaller(const toolkit::RouterState& state);
 };
+
+// What a screen is built with: the router (to navigate) and the target it was opened for.
+struct ScreenContext {
+  std::shared_ptr<toolkit::Router> router;
+  toolkit::RouterState state;
+};
+
+// Builds a managed widget for one page.
+using ScreenBuilder = std::function<Gtk::Widget*(const ScreenContext&)>;
+
+// Sets the builder of the route at `routePath`; a second registration for the same route
+// replaces the first. A path that is no route throws std::invalid_argument: its screen could
+// never be shown.
+void registerScreen(std::string_view routePath, ScreenBuilder builder);
+void registerNotFoundScreen(ScreenBuilder builder);
+
+// The builder registered for the route at `routePath`; empty when there is none or the path is
+// no route.
+ScreenBuilder screenBuilder(std::string_view routePath);
+ScreenBuilder notFoundScreenBuilder();
+
+// Forgets every builder; the routes stay. Tests only.
+void resetScreensForTesting();
 
 // What the server list is opened with; a missing record gives these defaults.
 struct ServersRouteArgs {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "kelbo/core/config/config.h"
 #include "kelbo/core/localization/app_locale_cubit.h"
 #include "kelbo/presentation/router/router_test_fixture.h"
@@ -51,6 +53,31 @@ TEST_F(AppRouter, EveryRouteMatchesAndUnknownPathsAreNotFound) {
   router->go("/does-not-exist");
   EXPECT_TRUE(router->top().state.error);
   EXPECT_EQ(AppRoutes::screenName("/does-not-exist"), "NotFoundScreen");
+}
+
+// The route table holds each route's screen builder beside its path and screen name: a builder
+// lands on its own route only, a path that is no route is refused rather than kept where no
+// router would reach it, and forgetting the builders keeps the routes.
+TEST_F(AppRouter, ScreenBuildersLiveInTheRouteTable) {
+  resetScreensForTesting();
+  for (const auto& path : AppRoutes::all()) EXPECT_FALSE(screenBuilder(path)) << path;
+  registerScreen(AppRoutes::home, [](const ScreenContext&) { return nullptr; });
+  for (const auto& path : AppRoutes::all()) {
+    EXPECT_EQ(static_cast<bool>(screenBuilder(path)), path == AppRoutes::home) << path;
+  }
+  EXPECT_FALSE(screenBuilder("/does-not-exist"));
+  EXPECT_THROW(registerScreen("/does-not-exist", [](const ScreenContext&) { return nullptr; }),
+               std::invalid_argument);
+  EXPECT_THROW(registerScreen("/home/", [](const ScreenContext&) { return nullptr; }),
+               std::invalid_argument);
+  EXPECT_FALSE(notFoundScreenBuilder());
+  registerNotFoundScreen([](const ScreenContext&) { return nullptr; });
+  EXPECT_TRUE(notFoundScreenBuilder());
+  resetScreensForTesting();
+  EXPECT_FALSE(screenBuilder(AppRoutes::home));
+  EXPECT_FALSE(notFoundScreenBuilder());
+  EXPECT_EQ(AppRoutes::all().size(), 13u);
+  EXPECT_EQ(AppRoutes::screenName(AppRoutes::home), "HomeScreen");
 }
 
 TEST_F(AppRouter, ReturnsToCallerAndServerArguments) {

@@ -2,23 +2,9 @@
 
 #include <gtkmm/box.h>
 
-#include <map>
-
-#include "kelbo/presentation/router/app_router.h"
-
 namespace kelbo::app {
 
 namespace {
-
-struct Registry {
-  std::map<std::string, ScreenBuilder, std::less<>> screens;
-  ScreenBuilder notFound;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 Gtk::Widget* emptyPage(std::string_view name) {
   auto* page = Gtk::make_managed<Gtk::Box>();
@@ -29,20 +15,10 @@ Gtk::Widget* emptyPage(std::string_view name) {
 
 }  // namespace
 
-void registerScreen(std::string_view routePath, ScreenBuilder builder) {
-  registry().screens[std::string(routePath)] = std::move(builder);
-}
-
-void registerNotFoundScreen(ScreenBuilder builder) { registry().notFound = std::move(builder); }
-
 Gtk::Widget* buildScreen(const ScreenContext& context) {
   const auto& route = context.state.routePath;
-  ScreenBuilder builder;
-  if (!route || context.state.error) {
-    builder = registry().notFound;
-  } else if (auto it = registry().screens.find(*route); it != registry().screens.end()) {
-    builder = it->second;
-  }
+  const ScreenBuilder builder =
+      !route || context.state.error ? notFoundScreenBuilder() : screenBuilder(*route);
   Gtk::Widget* page = builder ? builder(context) : nullptr;
   const std::string_view name = AppRoutes::screenName(route && !context.state.error ? *route : "");
   if (!page) return emptyPage(name);
@@ -51,7 +27,5 @@ Gtk::Widget* buildScreen(const ScreenContext& context) {
   if (page->get_name() == G_OBJECT_TYPE_NAME(page->gobj())) page->set_name(std::string(name));
   return page;
 }
-
-void resetScreensForTesting() { registry() = Registry{}; }
 
 }  // namespace kelbo::app

@@ -5,7 +5,7 @@
 
 #include "kelbo/toolkit/loop.h"
 #include "kelbo/toolkit/platform.h"
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 int main(int argc, char** argv) {
   using namespace kelbo;

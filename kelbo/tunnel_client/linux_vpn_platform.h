@@ -2,7 +2,7 @@
 // starts.
 #pragma once
 
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 namespace kelbo::tunnel_client {
 

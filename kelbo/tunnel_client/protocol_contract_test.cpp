@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "kelbo/toolkit/test_support.h"
-#include "tunnel_client/service_vpn_platform.h"
-#include "tunnel_client/testing/fake_daemon.h"
-#include "tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
 
 namespace kelbo::tunnel_client {
 namespace {

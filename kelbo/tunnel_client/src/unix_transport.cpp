@@ -1,4 +1,4 @@
-#include "tunnel_client/src/unix_transport.h"
+#include "kelbo/tunnel_client/src/unix_transport.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -14,8 +14,8 @@
 #include "kelbo/toolkit/cancel.h"
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/loop.h"
-#include "tunnel_client/src/line_buffer.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/src/line_buffer.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::tunnel_client {
 

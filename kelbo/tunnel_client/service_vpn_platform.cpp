@@ -1,4 +1,4 @@
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,6 +189,8 @@ Future<void> ServiceVpnPlatform::vpn2Connect(std::string country, std::string en
     try {
       co_await reply;
     } catch (...) {
+      // A failed or unanswered reply says no more than the state read below, which is what
+      // reaches the user.
     }
     if (auto platform = weak.lock()) co_await platform->publishCurrent();
   }(weak_from_this(), pending.reply)
@@ -203,6 +205,7 @@ Future<void> ServiceVpnPlatform::publishCurrent() {
     Vpn2State state = co_await vpn2State();
     if (broadcaster_ && !broadcaster_->isClosed()) broadcaster_->add(std::move(state));
   } catch (...) {
+    // The last published state stands; the subscription or the next poll brings the current one.
   }
 }
 
@@ -252,6 +255,7 @@ Future<void> ServiceVpnPlatform::vpn2Release() {
   try {
     co_await rpc("release", std::nullopt, kReleaseTimeout);
   } catch (...) {
+    // Best effort: a grant that is not released lapses at the service on its own.
   }
 }
 
@@ -260,6 +264,7 @@ Future<int64_t> ServiceVpnPlatform::vpn2Flush() {
     json result = co_await rpc("flush", std::nullopt, kFlushTimeout);
     co_return flushCount(result);
   } catch (...) {
+    // -1 is "not sent"; the daemon keeps its lines for the next upload.
   }
   co_return int64_t{-1};
 }
@@ -273,6 +278,7 @@ Future<void> ServiceVpnPlatform::vpn2Note(std::string name,
     for (auto& [k, v] : params) args["params"][k] = v;
     co_await rpc("note", std::move(args));
   } catch (...) {
+    // A note is telemetry of our own: one that is lost changes nothing the user sees.
   }
 }
 
@@ -286,6 +292,7 @@ Future<bool> ServiceVpnPlatform::killSwitchAvailable() {
     co_await killSwitchStatus();
     co_return true;
   } catch (...) {
+    // Not answering is the answer: no daemon, no kill switch.
   }
   co_return false;
 }
@@ -296,6 +303,7 @@ Future<bool> ServiceVpnPlatform::killSwitchArmed() {
     auto blocking = status.find("blocking");
     co_return blocking != status.end() && blocking->is_boolean() && blocking->get<bool>();
   } catch (...) {
+    // A daemon that does not answer holds no block that could be shown.
   }
   co_return false;
 }

@@ -1,4 +1,4 @@
-#include "tunnel_client/service_vpn_platform.h"
+#include "kelbo/tunnel_client/service_vpn_platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/platform.h"
 #include "kelbo/toolkit/test_support.h"
-#include "tunnel_client/linux_vpn_platform.h"
-#include "tunnel_client/testing/fake_daemon.h"
-#include "tunnel_client/testing/loop_helpers.h"
-#include "tunnel_client/tunnel_client.h"
+#include "kelbo/tunnel_client/linux_vpn_platform.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/tunnel_client.h"
 
 namespace kelbo::tunnel_client {
 namespace {

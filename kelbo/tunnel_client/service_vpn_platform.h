@@ -13,8 +13,8 @@
 
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/stream.h"
-#include "tunnel_client/src/unix_transport.h"
-#include "tunnel_client/tunnel_platform.h"
+#include "kelbo/tunnel_client/src/unix_transport.h"
+#include "kelbo/tunnel_client/tunnel_platform.h"
 
 namespace kelbo::tunnel_client {
 

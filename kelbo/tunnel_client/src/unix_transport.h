@@ -11,7 +11,7 @@
 #include "kelbo/toolkit/errors.h"
 #include "kelbo/toolkit/future.h"
 #include "kelbo/toolkit/stream.h"
-#include "tunnel_client/src/service_transport.h"
+#include "kelbo/tunnel_client/src/service_transport.h"
 
 namespace kelbo::tunnel_client {
 

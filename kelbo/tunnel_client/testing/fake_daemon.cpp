@@ -1,4 +1,4 @@
-#include "tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "tunnel_client/src/line_buffer.h"
+#include "kelbo/tunnel_client/src/line_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
 #include "tests/prerequisite.h"
-#include "tunnel_client/testing/fake_daemon.h"
 
 namespace kelbo::tunnel_client {
 namespace {

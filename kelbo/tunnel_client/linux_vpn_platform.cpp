@@ -1,4 +1,4 @@
-#include "tunnel_client/linux_vpn_platform.h"
+#include "kelbo/tunnel_client/linux_vpn_platform.h"
 
 namespace kelbo::tunnel_client {
 

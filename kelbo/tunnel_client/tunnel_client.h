@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kelbo/toolkit/future.h"
-#include "tunnel_client/tunnel_platform.h"
+#include "kelbo/tunnel_client/tunnel_platform.h"
 
 namespace kelbo::tunnel_client {
 

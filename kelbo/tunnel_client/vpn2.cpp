@@ -1,4 +1,4 @@
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 #include <cmath>
 #include <limits>

@@ -10,7 +10,7 @@
 
 #include "kelbo/toolkit/future.h"
 #include "kelbo/toolkit/stream.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::tunnel_client {
 

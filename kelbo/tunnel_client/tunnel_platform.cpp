@@ -1,8 +1,8 @@
-#include "tunnel_client/tunnel_platform.h"
+#include "kelbo/tunnel_client/tunnel_platform.h"
 
 #include <stdexcept>
 
-#include "tunnel_client/linux_vpn_platform.h"
+#include "kelbo/tunnel_client/linux_vpn_platform.h"
 
 namespace kelbo::tunnel_client {
 

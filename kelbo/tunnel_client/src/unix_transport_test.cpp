@@ -1,4 +1,4 @@
-#include "tunnel_client/src/unix_transport.h"
+#include "kelbo/tunnel_client/src/unix_transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 
 #include "kelbo/toolkit/clock.h"
 #include "kelbo/toolkit/test_support.h"
-#include "tunnel_client/testing/fake_daemon.h"
-#include "tunnel_client/testing/loop_helpers.h"
-#include "tunnel_client/vpn2.h"
+#include "kelbo/tunnel_client/testing/fake_daemon.h"
+#include "kelbo/tunnel_client/testing/loop_helpers.h"
+#include "kelbo/tunnel_client/vpn2.h"
 
 namespace kelbo::tunnel_client {
 namespace {
