@@ -149,7 +149,7 @@ base::Result<AttemptLine> AttemptLine::FromJson(const OrderedJson& j) {
   return a;
 }
 
-Buffer::Buffer(const std::filesystem::path& state_dir, logx::Logger log)
+Buffer::Buffer(const std::filesystem::path& state_dir, const logx::Logger& log)
     : dir_(state_dir),
       path_(state_dir / "telemetry.jsonl"),
       lock_(state_dir / "telemetry.lock"),
@@ -180,7 +180,7 @@ void Buffer::Append(const OrderedJson& line) {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     log_.Warnf("buffer not writable, line dropped: open {}: {}", path_.string(),
-               std::strerror(errno));
+               base::ErrnoText(errno));
     return;
   }
   text += '\n';

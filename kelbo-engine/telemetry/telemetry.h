@@ -75,7 +75,7 @@ struct AttemptLine {
 // The buffer file and its cross-process lock. Keeps nothing in memory: the file is the buffer.
 class Buffer {
  public:
-  Buffer(const std::filesystem::path& state_dir, logx::Logger log);
+  Buffer(const std::filesystem::path& state_dir, const logx::Logger& log);
 
   // Appends one encoded line, then drops the oldest lines beyond 2,000; never fails toward the
   // caller (a failure drops the line with a warning). Invalid UTF-8 in a text is written as

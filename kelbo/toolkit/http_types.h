@@ -57,7 +57,9 @@ class HttpHeaders {
 // one was taken, and stops asking when it no longer wants the body.
 using BodySource = std::function<Future<std::optional<Bytes>>()>;
 
-struct RequestBody {
+// Its implicit move is noexcept by its members'; the check reports a throw deep inside
+// nlohmann::json's own noexcept move that the moved-from value cannot reach.
+struct RequestBody {  // NOLINT(bugprone-exception-escape)
   enum class Kind { json, form, bytes, stream };
   Kind kind = Kind::bytes;
   nlohmann::json json;

@@ -44,7 +44,9 @@ struct PairSpec {
   int entry_port = 0;
 };
 
-struct CatalogSpec {
+// Its implicit move is noexcept by its members'; the check reports a throw deep inside
+// nlohmann::json's own noexcept move that the moved-from value cannot reach.
+struct CatalogSpec {         // NOLINT(bugprone-exception-escape)
   std::string network_id{};  // empty: the double's network
   int64_t version = 1;
   std::optional<int64_t> issued_at{};   // absent: the double's now

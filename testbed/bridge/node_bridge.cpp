@@ -23,6 +23,7 @@
 
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/base/encoding.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::testbed {
 
@@ -72,6 +73,7 @@ class Fd {
 intptr_t BioWord(BIO* b) { return reinterpret_cast<intptr_t>(BIO_get_data(b)); }
 int BioFd(BIO* b) { return static_cast<int>(BioWord(b) >> 1); }
 void BioSet(BIO* b, int fd, bool eof) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the data word is the descriptor, not an address
   BIO_set_data(b, reinterpret_cast<void*>((static_cast<intptr_t>(fd) << 1) | (eof ? 1 : 0)));
 }
 bool BioTransient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
@@ -361,12 +363,13 @@ void Reset(int fd) {
 
 base::Status NodeBridge::Impl::Listen() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.Get() < 0) return base::Fail(std::string("node bridge: socket: ") + std::strerror(errno));
+  if (fd.Get() < 0)
+    return base::Fail(std::string("node bridge: socket: ") + base::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0 ||
       ::listen(fd.Get(), 64) != 0) {
-    return base::Fail(std::string("node bridge: listen: ") + std::strerror(errno));
+    return base::Fail(std::string("node bridge: listen: ") + base::ErrnoText(errno));
   }
   socklen_t len = sizeof listen_addr;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&listen_addr), &len);
@@ -428,7 +431,9 @@ void NodeBridge::Impl::Serve(Conn& conn, Fd fd, Script s) {
     int r = SSL_accept(ssl.get());
     if (r == 1) break;
     int err = SSL_get_error(ssl.get(), r);
-    short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    const auto ev = static_cast<short>(err == SSL_ERROR_WANT_READ    ? POLLIN
+                                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                                     : 0);
     if (ev == 0 || !WaitFor(hs, fd.Get(), ev)) {
       ERR_clear_error();
       return;
@@ -554,7 +559,8 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
       if (in.size() < at + (masked ? 4 : 0) + len) break;
       std::string payload = in.substr(at + (masked ? 4 : 0), len);
       if (masked) {
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[at + (i % 4)];
+        for (size_t i = 0; i < payload.size(); ++i)
+          payload[i] = static_cast<char>(payload[i] ^ in[at + (i % 4)]);
       }
       in.erase(0, at + (masked ? 4 : 0) + len);
       SeenFrame f{static_cast<uint8_t>(b0 & 0x0F), (b0 & 0x80) != 0, masked, len, {}};

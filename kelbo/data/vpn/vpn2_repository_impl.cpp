@@ -233,7 +233,7 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
     }
     if (refused) {
       if (isCurrent(n)) live_ = false;
-      throw *refused;
+      throw std::move(*refused);  // NOLINT(cert-err60-cpp): caught by reference, never copied
     }
     co_return failed;
   }
@@ -313,7 +313,8 @@ VpnFailure Vpn2RepositoryImpl::fromVpn2(const Vpn2Failure& f) {
     mapped = VpnFailureStage::clock;
   } else if (outcome == "C_DEVICE_OFFLINE") {
     mapped = VpnFailureStage::offline;
-  } else if (outcome == "C_VPN_PERMISSION_DENIED") {
+  } else if (outcome ==
+             "C_VPN_PERMISSION_DENIED") {  // NOLINT(bugprone-branch-clone): see "profile"
     mapped = VpnFailureStage::permission;
   } else if (stage == "catalog") {
     mapped = VpnFailureStage::catalog;
