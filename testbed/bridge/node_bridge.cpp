@@ -286,8 +286,8 @@ struct NodeBridge::Impl {
 
   base::Status Listen();
   void StopListening();
-  void AcceptLoop(int lfd, base::Context ctx);
-  void Serve(Conn& conn, Fd fd, Script s);
+  void AcceptLoop(int lfd, const base::Context& ctx);
+  void Serve(Conn& conn, Fd fd, const Script& s);
   void Relay(const base::Context& ctx, SSL* ssl, int fd, const Script& s, std::string in);
   void Record(SeenFrame f) {
     std::lock_guard lk(mu);
@@ -387,7 +387,7 @@ void NodeBridge::Impl::StopListening() {
   listener.Reset();
 }
 
-void NodeBridge::Impl::AcceptLoop(int lfd, base::Context ctx) {
+void NodeBridge::Impl::AcceptLoop(int lfd, const base::Context& ctx) {
   while (WaitFor(ctx, lfd, POLLIN)) {
     Fd fd(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd.Get() < 0) continue;
@@ -407,14 +407,14 @@ void NodeBridge::Impl::AcceptLoop(int lfd, base::Context ctx) {
     auto conn = std::make_unique<Conn>(root.WithCancel());
     Conn* c = conn.get();
     c->thread = std::thread([this, c, f = std::move(fd), s = script]() mutable {
-      Serve(*c, std::move(f), std::move(s));
+      Serve(*c, std::move(f), s);
       c->finished = true;
     });
     conns.push_back(std::move(conn));
   }
 }
 
-void NodeBridge::Impl::Serve(Conn& conn, Fd fd, Script s) {
+void NodeBridge::Impl::Serve(Conn& conn, Fd fd, const Script& s) {
   const base::Context& ctx = conn.ctx;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(s.wrong_certificate ? other_ctx.get() : ssl_ctx.get()));
   if (!ssl) return;
