@@ -57,8 +57,8 @@ class HttpHeaders {
 // one was taken, and stops asking when it no longer wants the body.
 using BodySource = std::function<Future<std::optional<Bytes>>()>;
 
-// Its implicit move is noexcept by its members'; the check reports a throw deep inside
-// nlohmann::json's own noexcept move that the moved-from value cannot reach.
+// Its implicit move is noexcept, as its members' are; the check reports a throw it finds
+// inside nlohmann::json's move, which that library declares noexcept.
 struct RequestBody {  // NOLINT(bugprone-exception-escape)
   enum class Kind { json, form, bytes, stream };
   Kind kind = Kind::bytes;

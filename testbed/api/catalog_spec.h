@@ -44,8 +44,8 @@ struct PairSpec {
   int entry_port = 0;
 };
 
-// Its implicit move is noexcept by its members'; the check reports a throw deep inside
-// nlohmann::json's own noexcept move that the moved-from value cannot reach.
+// Its implicit move is noexcept, as its members' are; the check reports a throw it finds
+// inside nlohmann::json's move, which that library declares noexcept.
 struct CatalogSpec {         // NOLINT(bugprone-exception-escape)
   std::string network_id{};  // empty: the double's network
   int64_t version = 1;

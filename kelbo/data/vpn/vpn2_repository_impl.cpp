@@ -313,8 +313,9 @@ VpnFailure Vpn2RepositoryImpl::fromVpn2(const Vpn2Failure& f) {
     mapped = VpnFailureStage::clock;
   } else if (outcome == "C_DEVICE_OFFLINE") {
     mapped = VpnFailureStage::offline;
-  } else if (outcome ==
-             "C_VPN_PERMISSION_DENIED") {  // NOLINT(bugprone-branch-clone): see "profile"
+    // A refused prompt and a failed "profile" stage both end as the permission stage; each
+    // keeps its place in the order of precedence.
+  } else if (outcome == "C_VPN_PERMISSION_DENIED") {  // NOLINT(bugprone-branch-clone)
     mapped = VpnFailureStage::permission;
   } else if (stage == "catalog") {
     mapped = VpnFailureStage::catalog;
