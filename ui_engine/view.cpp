@@ -99,6 +99,7 @@ void LoadApplication(ViewState& s) {
   // The library stays loaded for the life of the process: its widgets' code must outlive them.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc keeps dlerror's text per thread
     g_warning("ui_engine: cannot load the application %s: %s", path.c_str(), dlerror());
     return;
   }

@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -125,6 +128,17 @@ TEST(Text, DurationFormAndControlStripping) {
   EXPECT_EQ(StripControl("a\nb\x7f"), "a b ");
   EXPECT_TRUE(HasControl("x\r"));
   EXPECT_FALSE(HasControl("plain"));
+}
+
+// The thread-safe texts read as the libc ones they stand in for, unknown numbers included
+// (the libc calls are safe here: this test runs on one thread).
+TEST(Text, ErrnoAndSignalTextsMatchLibc) {
+  for (int err : {0, EPERM, ENOENT, EINTR, EADDRINUSE, ECONNREFUSED, 4095, -1}) {
+    EXPECT_EQ(ErrnoText(err), std::strerror(err)) << err;  // NOLINT(concurrency-mt-unsafe)
+  }
+  for (int sig : {SIGHUP, SIGKILL, SIGSEGV, SIGTERM, SIGRTMIN, SIGRTMIN + 3, SIGRTMAX, 0, 200}) {
+    EXPECT_EQ(SignalText(sig), ::strsignal(sig)) << sig;  // NOLINT(concurrency-mt-unsafe)
+  }
 }
 
 // Outside texts are cut to a byte budget without splitting a UTF-8 character.

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "kelbo-engine/base/text.h"
+
 namespace kelbo::base {
 
-std::string TrimSpace(std::string s) {
+std::string TrimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
@@ -27,7 +29,9 @@ std::string LookPath(const std::string& name) {
   std::stringstream dirs(kCommandPath);
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
-    std::string p = dir + "/" + name;
+    std::string p = dir;
+    p += '/';
+    p += name;
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0) {
       return p;
@@ -61,12 +65,12 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
         Failure(argv, "exec: \"" + argv[0] + "\": executable file not found in $PATH", "", -1));
   }
   int out_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(Failure(argv, std::strerror(errno), "", -1));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Fail(Failure(argv, base::ErrnoText(errno), "", -1));
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return Fail(Failure(argv, std::strerror(err), "", -1));
+    return Fail(Failure(argv, base::ErrnoText(err), "", -1));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -87,6 +91,7 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::string path_env = std::string("PATH=") + kCommandPath;
@@ -100,7 +105,7 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return Fail(Failure(argv, std::strerror(rc), "", -1));
+    return Fail(Failure(argv, base::ErrnoText(rc), "", -1));
   }
 
   // Feed standard input while reading the output, so a large input cannot dead-lock us.
@@ -157,7 +162,8 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
     return Fail(Failure(argv, "exit status " + std::to_string(WEXITSTATUS(status)), output,
                         WEXITSTATUS(status)));
   }
-  return Fail(Failure(argv, std::string("signal: ") + ::strsignal(WTERMSIG(status)), output, -1));
+  return Fail(
+      Failure(argv, std::string("signal: ") + base::SignalText(WTERMSIG(status)), output, -1));
 }
 
 }  // namespace kelbo::base

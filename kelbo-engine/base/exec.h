@@ -26,6 +26,6 @@ Result<std::string> RunCommand(const Context& ctx, const std::vector<std::string
 // Finds `name` on kCommandPath; empty when absent.
 std::string LookPath(const std::string& name);
 
-std::string TrimSpace(std::string s);
+std::string TrimSpace(const std::string& s);
 
 }  // namespace kelbo::base

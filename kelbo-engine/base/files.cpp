@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelbo-engine/base/text.h"
+
 namespace kelbo::base {
 
 namespace {
 std::string Errno(const std::string& op, const std::filesystem::path& p, int err) {
-  return op + " " + p.string() + ": " + std::strerror(err);
+  return op + " " + p.string() + ": " + base::ErrnoText(err);
 }
 // Writes all of `data`; 0 or the errno of the failed write.
 int WriteAll(int fd, std::string_view data) {

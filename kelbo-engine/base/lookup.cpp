@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "kelbo-engine/base/text.h"
+
 namespace kelbo::base {
 
 namespace {
@@ -66,7 +68,7 @@ Result<std::vector<ResolvedAddress>> LookupHost(const Context& ctx, const std::s
   auto slot = std::make_shared<Slot>();
   if (slot->efd < 0) {
     --g_pending;
-    return Fail(std::string("eventfd: ") + std::strerror(errno));
+    return Fail(std::string("eventfd: ") + base::ErrnoText(errno));
   }
   try {
     std::thread([slot, host, port] {
@@ -91,7 +93,7 @@ Result<std::vector<ResolvedAddress>> LookupHost(const Context& ctx, const std::s
     if (ctx.Done()) return std::unexpected(ctx.Err());
     pollfd p[2] = {{slot->efd, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
     if (::poll(p, 2, ctx.PollTimeoutMs(-1)) < 0 && errno != EINTR) {
-      return Fail(std::string("poll: ") + std::strerror(errno));
+      return Fail(std::string("poll: ") + base::ErrnoText(errno));
     }
   }
 }

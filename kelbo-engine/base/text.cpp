@@ -1,6 +1,8 @@
 #include "kelbo-engine/base/text.h"
 
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 
 namespace kelbo::base {
 
@@ -79,6 +81,19 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     out = s;
   }
   return neg ? "-" + out : out;
+}
+
+std::string ErrnoText(int err) {
+  // The GNU strerror_r: it returns the text, in `buf` or in a static table.
+  char buf[256];
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string SignalText(int sig) {
+  if (const char* d = ::sigdescr_np(sig)) return d;
+  if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+    return "Real-time signal " + std::to_string(sig - SIGRTMIN);
+  return "Unknown signal " + std::to_string(sig);
 }
 
 }  // namespace kelbo::base

@@ -20,6 +20,13 @@ std::string CutText(std::string_view s, size_t max);
 // "250ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// The text of an errno value, as strerror gives it but safe beside other threads (strerror
+// may share one buffer between all of them).
+std::string ErrnoText(int err);
+
+// The text of a signal number, as strsignal gives it but safe beside other threads.
+std::string SignalText(int sig);
+
 // A flag as the log lines write it.
 inline const char* Bool(bool b) { return b ? "true" : "false"; }
 

@@ -33,7 +33,8 @@ std::vector<Node> PositiveOrAll(std::vector<Node> nodes) {
   for (const Node& n : nodes) {
     if (n.EffectiveWeight() > 0) positive.push_back(n);
   }
-  return positive.empty() ? nodes : positive;
+  if (positive.empty()) return nodes;
+  return positive;
 }
 
 const Node* FindNode(const std::vector<Node>& nodes, std::string_view id) {

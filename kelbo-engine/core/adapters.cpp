@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kelbo-engine/base/lookup.h"
+#include "kelbo-engine/base/text.h"
 #include "kelbo-engine/core/engine.h"
 #include "kelbo-engine/hub/client.h"
 #include "kelbo-engine/ladder/knock.h"
@@ -100,7 +101,7 @@ base::Result<hub::Socket> DialMarked(const base::Context& ctx, std::string_view 
       }
     }
     if (::connect(fd, sa, ra.len) != 0 && errno != EINPROGRESS) {
-      last = std::strerror(errno);
+      last = base::ErrnoText(errno);
       continue;
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {dctx.Fd(), POLLIN, 0}};
@@ -114,7 +115,7 @@ base::Result<hub::Socket> DialMarked(const base::Context& ctx, std::string_view 
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      last = std::strerror(err);
+      last = base::ErrnoText(err);
       continue;
     }
     return s;

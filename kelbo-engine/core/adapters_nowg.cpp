@@ -4,8 +4,8 @@
 namespace kelbo::core {
 
 TunnelUpFn DefaultTunnelUp() {
-  return [](std::shared_ptr<wireguard::Tun> tun, logx::Logger,
-            UpConfig) -> base::Result<std::shared_ptr<TunnelApi>> {
+  return [](std::shared_ptr<wireguard::Tun> tun, const logx::Logger&,
+            const UpConfig&) -> base::Result<std::shared_ptr<TunnelApi>> {
     if (tun) tun->Close();
     return base::Fail("wg: this build has no WireGuard tunnel");
   };

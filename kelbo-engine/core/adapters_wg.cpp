@@ -54,8 +54,8 @@ class WgTunnel : public TunnelApi {
 }  // namespace
 
 TunnelUpFn DefaultTunnelUp() {
-  return [](std::shared_ptr<wireguard::Tun> tun, logx::Logger log,
-            UpConfig cfg) -> base::Result<std::shared_ptr<TunnelApi>> {
+  return [](std::shared_ptr<wireguard::Tun> tun, const logx::Logger& log,
+            const UpConfig& cfg) -> base::Result<std::shared_ptr<TunnelApi>> {
     if (cfg.PrivateKey.size() != 32 || cfg.PeerKey.size() != 32) {
       if (tun) tun->Close();
       return base::Fail("wg: configuration refused: keys must be 32 bytes");

@@ -163,7 +163,9 @@ std::optional<Failure> Session::connect() {
   }
 
   auto fail = [&](std::string outcome, std::string stage, std::string code, std::string text) {
-    Failure f = e.applyOfflineRule(Failure{outcome, stage, code, text}, a->Steps());
+    Failure f = e.applyOfflineRule(
+        Failure{std::move(outcome), std::move(stage), std::move(code), std::move(text)},
+        a->Steps());
     e.rec().Logf(
         "wg_connect_fail",
         {{"stage", f.stage}, {"detail", f.text}, {"elapsed_s", Elapsed(start, e.localNow())}});

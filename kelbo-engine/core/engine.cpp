@@ -1,4 +1,5 @@
 #include "kelbo-engine/core/engine.h"
+#include "kelbo-engine/base/text.h"
 #include "kelbo-engine/core/time_text.h"
 
 #include <unistd.h>
@@ -34,7 +35,8 @@ std::optional<T> ReadStateFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {}
+// New seeds rnd_ from the system's random source before anything draws from it.
+Engine::Engine(Config cfg) : cfg_(std::move(cfg)) {}  // NOLINT(cert-msc32-c,cert-msc51-cpp)
 Engine::~Engine() {
   if (auto s = running()) s->requestStop("engine-closing");
   std::unique_lock lk(tasks_mu_);
@@ -390,7 +392,7 @@ void Engine::Release(const base::Context& ctx) {
   api_->Release(ctx);
   const auto path = cfg_.StateDir / "grant.json";
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    cfg_.Log.Warnf("T4R-189: cached grant not removed: {}", std::strerror(errno));
+    cfg_.Log.Warnf("T4R-189: cached grant not removed: {}", base::ErrnoText(errno));
   }
   cfg_.Log.Infof("T4R-189: access grant released, cached grant dropped");
 }

@@ -12,6 +12,7 @@
 
 #include "kelbo-engine/base/files.h"
 #include "kelbo-engine/base/json.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::hub {
 
@@ -41,7 +42,7 @@ int64_t WholeSeconds(std::chrono::nanoseconds d) {
 // Written in place, as the file is small and rewritten only on a rare adoption.
 base::Status WriteInPlace(const std::filesystem::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail("open " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail("open " + path.string() + ": " + base::ErrnoText(errno));
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -49,11 +50,11 @@ base::Status WriteInPlace(const std::filesystem::path& path, const std::string& 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail("write " + path.string() + ": " + std::strerror(err));
+      return base::Fail("write " + path.string() + ": " + base::ErrnoText(err));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail("close " + path.string() + ": " + std::strerror(errno));
+  if (::close(fd) != 0) return base::Fail("close " + path.string() + ": " + base::ErrnoText(errno));
   return {};
 }
 

@@ -73,6 +73,7 @@ int BioRead(BIO* b, char* data, size_t len, size_t* done) {
 }
 long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 int BioCreate(BIO* b) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the data word is the descriptor, not an address
   BIO_set_data(b, reinterpret_cast<void*>(intptr_t{-1}));
   BIO_set_init(b, 1);
   return 1;
@@ -87,6 +88,7 @@ BIO* NewSocketBio(int fd) {
     return m;
   }();
   BIO* b = BIO_new(method);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the data word is the descriptor, not an address
   if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
   return b;
 }
@@ -129,7 +131,7 @@ class Conn : public AnswerStream {
     sock_ = std::move(sock);
     const int flags = ::fcntl(sock_.fd(), F_GETFL);
     if (flags < 0 || ::fcntl(sock_.fd(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return base::Fail(std::string("socket: ") + std::strerror(errno));
+      return base::Fail(std::string("socket: ") + base::ErrnoText(errno));
     }
     auto c = NewClientContext(opts.ca_pem);
     if (!c) return std::unexpected(c.error());
@@ -222,7 +224,7 @@ class Conn : public AnswerStream {
       }
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         const int e = errno;
-        return base::Fail(std::string("receiving the answer: ") + std::strerror(e));
+        return base::Fail(std::string("receiving the answer: ") + base::ErrnoText(e));
       }
       return base::Fail("receiving the answer: " + SslReason());
     }
@@ -241,7 +243,8 @@ class Conn : public AnswerStream {
       pollfd fds[2] = {{sock_.fd(), events, 0}, {ctx_.Fd(), POLLIN, 0}};
       const int rc =
           ::poll(fds, 2, ctx_.PollTimeoutMs(static_cast<int>(std::min<long long>(left, 60'000))));
-      if (rc < 0 && errno != EINTR) return base::Fail(std::string("poll: ") + std::strerror(errno));
+      if (rc < 0 && errno != EINTR)
+        return base::Fail(std::string("poll: ") + base::ErrnoText(errno));
       if (rc > 0 && fds[0].revents != 0) return {};
     }
   }
@@ -497,12 +500,12 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
   for (const base::ResolvedAddress& ai : *list) {
     Socket s(::socket(ai.family, ai.socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.protocol));
     if (s.fd() < 0) {
-      last = std::strerror(errno);
+      last = base::ErrnoText(errno);
       continue;
     }
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&ai.addr), ai.len) == 0) return s;
     if (errno != EINPROGRESS) {
-      last = std::strerror(errno);
+      last = base::ErrnoText(errno);
       continue;
     }
     for (;;) {
@@ -522,7 +525,7 @@ base::Result<Socket> DialTCP(const base::Context& ctx, std::string_view address,
       socklen_t len = sizeof err;
       ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err == 0) return s;
-      last = std::strerror(err);
+      last = base::ErrnoText(err);
       break;
     }
   }

@@ -180,7 +180,8 @@ base::Result<std::shared_ptr<Bridge>> OpenBridge(const base::Context& ctx, Bridg
   if (!link) return std::unexpected(link.error());
 
   auto fail_udp = [&](const char* what) {
-    std::string text = std::string("listen udp 127.0.0.1:0: ") + what + ": " + std::strerror(errno);
+    std::string text =
+        std::string("listen udp 127.0.0.1:0: ") + what + ": " + base::ErrnoText(errno);
     (*link)->conn->Shutdown();
     return base::Fail(text);
   };

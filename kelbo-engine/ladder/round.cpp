@@ -41,6 +41,7 @@ Outcome Round::Run(const base::Context& ctx) {
   if (cut) udp.resize(1);
 
   std::vector<std::string> ports;
+  ports.reserve(udp.size());
   for (const auto& e : udp) ports.push_back(std::to_string(e.port));
   Log.Infof("round on {}: udp=[{}] tls={} remembered_port={} tls_worked_last={} only_tls={}",
             Node.id, Join(ports, " ", ""), Bool(tls_possible), remembered.port,
@@ -153,12 +154,11 @@ void Round::TLSStep(const base::Context& ctx, const std::string& reason, Outcome
       }
       Log.Warnf("tls path: nothing changed after the {} refresh → the step failed", stage);
     }
-    std::string shown;
+    std::string shown = stage + " ";
     if (stage == "upgrade") {
-      shown = detail;
-      if (shown.starts_with("upgrade ")) shown.erase(0, 8);
+      shown += detail.starts_with("upgrade ") ? detail.substr(8) : detail;
     }
-    out.Detail = "tls: " + base::TrimSpace(stage + " " + shown);
+    out.Detail = "tls: " + base::TrimSpace(shown);
     out.Misses.push_back("tls");
     out.Trace.push_back(Trace{Node.id, tls.port, "tls", "tcp", "error"});
     return;

@@ -15,6 +15,7 @@ namespace {
 int FdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)) >> 1); }
 bool EofOf(BIO* b) { return (reinterpret_cast<intptr_t>(BIO_get_data(b)) & 1) != 0; }
 void SetData(BIO* b, int fd, bool eof) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the data word is the descriptor, not an address
   BIO_set_data(b, reinterpret_cast<void*>((static_cast<intptr_t>(fd) << 1) | (eof ? 1 : 0)));
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelbo-engine/base/text.h"
 #include "kelbo-engine/contract/signing.h"
 #include "kelbo-engine/ladder/socket_bio.h"
 
@@ -29,7 +30,7 @@ base::Status WaitFd(const base::Context& ctx, int fd, short events) {
     int r = ::poll(fds, 2, ctx.PollTimeoutMs());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(std::string("poll: ") + std::strerror(errno));
+      return base::Fail(std::string("poll: ") + base::ErrnoText(errno));
     }
     if (fds[1].revents != 0 || ctx.Done()) return std::unexpected(ctx.Err());
     // Errors and hang-ups are reported by the call that follows.
@@ -144,7 +145,7 @@ base::Result<std::vector<Resolved>> Resolve(const base::Context& ctx, const std:
 base::Result<UniqueFd> ConnectOne(const base::Context& ctx, const Resolved& r,
                                   const ControlFunc& control) {
   UniqueFd fd(::socket(r.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd) return base::Fail(std::string("socket: ") + std::strerror(errno));
+  if (!fd) return base::Fail(std::string("socket: ") + base::ErrnoText(errno));
   if (control) {
     auto st = control(r.family == AF_INET ? "tcp4" : "tcp6", r.text, fd.Get());
     if (!st) return std::unexpected(st.error());
@@ -153,12 +154,12 @@ base::Result<UniqueFd> ConnectOne(const base::Context& ctx, const Resolved& r,
   // WireGuard datagrams are small and latency-bound: no Nagle delay.
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&r.addr), r.len) != 0) {
-    if (errno != EINPROGRESS) return base::Fail(std::string("connect: ") + std::strerror(errno));
+    if (errno != EINPROGRESS) return base::Fail(std::string("connect: ") + base::ErrnoText(errno));
     if (auto st = WaitFd(ctx, fd.Get(), POLLOUT); !st) return std::unexpected(st.error());
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return base::Fail(std::string("connect: ") + std::strerror(err));
+    if (err != 0) return base::Fail(std::string("connect: ") + base::ErrnoText(err));
   }
   return fd;
 }
@@ -279,7 +280,7 @@ base::Result<std::unique_ptr<TlsConn>> TlsConn::Handshake(const base::Context& c
       if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
         int e = errno;
         return base::Fail(e == 0 ? std::string("EOF during the TLS handshake")
-                                 : std::string("TLS handshake: ") + std::strerror(e));
+                                 : std::string("TLS handshake: ") + base::ErrnoText(e));
       }
       return base::Fail(SslErrorText("TLS handshake failed"));
     }
@@ -333,7 +334,7 @@ base::Result<size_t> TlsConn::Read(const base::Context& ctx, std::span<uint8_t> 
       case SSL_ERROR_SYSCALL:
         if (ssl_err == 0) {
           if (sys_err == 0) return base::Fail(base::Error::With(EndOfStream{}, "EOF"));
-          return base::Fail(std::string("read: ") + std::strerror(sys_err));
+          return base::Fail(std::string("read: ") + base::ErrnoText(sys_err));
         }
         [[fallthrough]];
       default:
@@ -370,7 +371,7 @@ base::Status TlsConn::Write(const base::Context& ctx, std::span<const uint8_t> d
     } else if (err == SSL_ERROR_WANT_READ) {
       waited = WaitFd(ctx, fd_.Get(), POLLIN);
     } else if (err == SSL_ERROR_SYSCALL && sys_err != 0) {
-      return base::Fail(std::string("write: ") + std::strerror(sys_err));
+      return base::Fail(std::string("write: ") + base::ErrnoText(sys_err));
     } else {
       return base::Fail("write: " + SslErrorText("TLS error"));
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelbo-engine/base/text.h"
+
 namespace kelbo::lockfile {
 
 namespace {
@@ -19,7 +21,7 @@ constexpr auto kFirstPoll = 1ms;
 constexpr auto kMaxPoll = 25ms;
 
 std::string SysError(const char* op, const std::filesystem::path& p, int err) {
-  return std::string("lockfile: ") + op + " " + p.string() + ": " + std::strerror(err);
+  return std::string("lockfile: ") + op + " " + p.string() + ": " + base::ErrnoText(err);
 }
 }  // namespace
 
@@ -49,7 +51,7 @@ base::Status MkdirAll(const std::filesystem::path& dir, unsigned mode) {
     if (auto s = MkdirAll(dir.parent_path(), mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Fail("mkdir " + dir.string() + ": " + std::strerror(errno));
+    return base::Fail("mkdir " + dir.string() + ": " + base::ErrnoText(errno));
   }
   return {};
 }

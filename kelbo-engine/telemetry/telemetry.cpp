@@ -158,7 +158,7 @@ CallerLines::CallerLines() : was_(t_caller_lines) { t_caller_lines = true; }
 CallerLines::~CallerLines() { t_caller_lines = was_; }
 bool CallerLines::Active() { return t_caller_lines; }
 
-Buffer::Buffer(const std::filesystem::path& state_dir, logx::Logger log)
+Buffer::Buffer(const std::filesystem::path& state_dir, const logx::Logger& log)
     : dir_(state_dir),
       own_{state_dir / "telemetry.jsonl", kMaxBufferedBytes},
       callers_{state_dir / "telemetry-callers.jsonl", kMaxCallerBytes},
@@ -198,7 +198,7 @@ void Buffer::Append(const OrderedJson& line) {
   int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     log_.Warnf("buffer not writable, line dropped: open {}: {}", f.path.string(),
-               std::strerror(errno));
+               base::ErrnoText(errno));
     return;
   }
   text += '\n';

@@ -103,7 +103,7 @@ class CallerLines {
 // callers on the daemon's socket; both in the same line format.
 class Buffer {
  public:
-  Buffer(const std::filesystem::path& state_dir, logx::Logger log);
+  Buffer(const std::filesystem::path& state_dir, const logx::Logger& log);
 
   // Appends one encoded line; never fails toward the caller (a failure drops the line with a
   // warning). A file over its bounds loses its oldest lines, a chunk at a time (kTrimToPercent).

@@ -17,6 +17,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "kelbo-engine/base/text.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -35,7 +37,7 @@ constexpr size_t kGroBuffer = 65536;
 constexpr int kSocketBuffer = 7 << 20;
 
 base::Error Errno(const std::string& what, int err) {
-  return base::Error("bind: " + what + ": " + std::strerror(err));
+  return base::Error("bind: " + what + ": " + base::ErrnoText(err));
 }
 
 // A received buffer being cut into datagrams.

@@ -56,7 +56,7 @@ void Nonce12(uint8_t iv[12], uint64_t counter) {
   for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-const bool kSodiumReady = sodium_init() >= 0;
+const bool kSodiumReady = sodium_init() >= 0;  // NOLINT(cert-err58-cpp): C, cannot throw
 
 }  // namespace
 

@@ -221,7 +221,7 @@ struct Device::Impl {
   static void Finish(Batch* b);
 
   // receive.cpp
-  void ReceiveLoop(ReceiveFunc fn);
+  void ReceiveLoop(const ReceiveFunc& fn);
   void HandshakeWorkerLoop();
   void HandleHandshake(HandshakeWork& w);
 };

@@ -12,7 +12,6 @@ constexpr size_t kIPv4MinHeader = 20;
 constexpr size_t kIPv6Header = 40;
 constexpr size_t kTcpMinHeader = 20;
 constexpr uint8_t kProtoTcp = 6;
-constexpr uint8_t kProtoUdp = 17;
 constexpr size_t kTcpChecksumOffset = 16;
 constexpr size_t kUdpChecksumOffset = 6;
 constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpCwr = 0x80;
@@ -109,7 +108,7 @@ void FinishGroup(CoalescedWrite& w, std::span<const std::span<const uint8_t>> pa
   if (w.more.empty()) return;  // a lone segment goes out as it is
   std::span<const uint8_t> first = packets[w.first];
   const size_t hdr = g.first.ip_len + g.first.tcp_len;
-  w.headers.assign(first.begin(), first.begin() + hdr);
+  w.headers.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(hdr));
   uint8_t* ip = w.headers.data();
   uint8_t* th = ip + g.first.ip_len;
   if (g.first.v6) {

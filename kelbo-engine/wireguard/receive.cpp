@@ -15,7 +15,7 @@ uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p
 
 }  // namespace
 
-void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
+void Device::Impl::ReceiveLoop(const ReceiveFunc& fn) {
   const size_t batch = static_cast<size_t>(std::max(1, bind->BatchSize()));
   std::vector<Element*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
@@ -68,7 +68,7 @@ void Device::Impl::ReceiveLoop(ReceiveFunc fn) {
         w.len = e->len;
         w.ep = eps[i];
         elements.Put(e);
-        if (!handshake_queue.TrySend(std::move(w))) {
+        if (!handshake_queue.TrySend(w)) {
           Verbose("Dropping handshake packet: queue full");
         }
         continue;

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "kelbo-engine/base/text.h"
 #include "kelbo-engine/base/unique_fd.h"
 
 namespace kelbo::wireguard {
@@ -25,7 +26,7 @@ constexpr int kTunBatchSize = 128;
 constexpr int kWatchIntervalMs = 500;
 
 base::Error Errno(const std::string& what, int err) {
-  return base::Error("tun: " + what + ": " + std::strerror(err));
+  return base::Error("tun: " + what + ": " + base::ErrnoText(err));
 }
 
 using base::UniqueFd;

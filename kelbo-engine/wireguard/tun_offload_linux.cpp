@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "kelbo-engine/base/text.h"
 #include "kelbo-engine/wireguard/offload.h"
 
 namespace kelbo::wireguard {
@@ -28,7 +29,7 @@ using offload::VirtioNetHdr;
 constexpr size_t kReadBufferSize = VirtioNetHdr::kSize + 65535;
 
 base::Error SysError(const std::string& what, int err) {
-  return base::Error("wg: tun: " + what + ": " + std::strerror(err));
+  return base::Error("wg: tun: " + what + ": " + base::ErrnoText(err));
 }
 
 class OffloadTun final : public Tun {
@@ -85,7 +86,7 @@ class OffloadTun final : public Tun {
       }
       auto splitter = offload::GsoSplitter::Make(hdr, pkt);
       if (!splitter) continue;  // a super-packet we cannot split is dropped, like a bad frame
-      splitter_ = std::move(*splitter);
+      splitter_ = *splitter;
       next_segment_ = 0;
     }
   }

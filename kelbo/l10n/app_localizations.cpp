@@ -57,6 +57,7 @@ base::Result<std::unique_ptr<AppLocalizations>> lookupAppLocalizations(const Loc
 const std::vector<Locale>& supportedLocales() {
   static const std::vector<Locale> locales = [] {
     std::vector<Locale> v;
+    v.reserve(kSupportedLanguageCodes.size());
     for (std::string_view c : kSupportedLanguageCodes) v.emplace_back(c);
     return v;
   }();

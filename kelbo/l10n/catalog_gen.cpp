@@ -149,7 +149,9 @@ bool WriteIfChanged(const std::filesystem::path& path, const std::string& conten
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A development tool: an exception it does not expect ends it through std::terminate, which
+// names the exception; that is the report wanted.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc < 3) {
     std::fprintf(stderr, "usage: kelbo_catalog_gen <out-dir> <catalog.json>...\n");
     return 2;

@@ -33,8 +33,10 @@ enum class MessageKey : uint16_t {
 };
 
 inline constexpr size_t kMessageKeyCount = 0
+// NOLINTBEGIN(bugprone-macro-parentheses): each expands to one term of the sum, "+1"
 #define KELBO_L10N_COUNT_TEXT(name) +1
 #define KELBO_L10N_COUNT_ARGS(name, args) +1
+    // NOLINTEND(bugprone-macro-parentheses)
     KELBO_L10N_TEXT_KEYS(KELBO_L10N_COUNT_TEXT) KELBO_L10N_ARG_KEYS(KELBO_L10N_COUNT_ARGS);
 #undef KELBO_L10N_COUNT_TEXT
 #undef KELBO_L10N_COUNT_ARGS

@@ -342,7 +342,7 @@ Future<Response> HttpClient::request(RequestOptions o) {
     co_return response;
   }
   eachInterceptor(interceptors, [&](Interceptor& i) { i.onError(*failure); });
-  throw *failure;
+  throw std::move(*failure);  // NOLINT(cert-err60-cpp): caught by reference, never copied
 }
 
 Future<Response> HttpClient::get(std::string url, RequestOptions options) {

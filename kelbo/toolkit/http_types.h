@@ -57,7 +57,9 @@ class HttpHeaders {
 // one was taken, and stops asking when it no longer wants the body.
 using BodySource = std::function<Future<std::optional<Bytes>>()>;
 
-struct RequestBody {
+// Its implicit move is noexcept, as its members' are; the check reports a throw it finds
+// inside nlohmann::json's move, which that library declares noexcept.
+struct RequestBody {  // NOLINT(bugprone-exception-escape)
   enum class Kind { json, form, bytes, stream };
   Kind kind = Kind::bytes;
   nlohmann::json json;

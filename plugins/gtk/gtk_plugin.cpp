@@ -56,6 +56,7 @@ class GtkApplicationEvents final : public ApplicationEvents {
   void Deliver(const ApplicationEvent& event) {
     // A listener may unsubscribe itself or others while running: walk a snapshot of the ids.
     std::vector<int> ids;
+    ids.reserve(listeners_.size());
     for (const auto& [id, _] : listeners_) ids.push_back(id);
     for (int id : ids) {
       auto it = listeners_.find(id);

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
+
 #include "kelbo-engine/base/json.h"
 #include "kelbo-engine/base/random.h"
 #include "testbed/api/api_double_impl.h"
@@ -22,9 +24,9 @@ constexpr int64_t kWorkingKeyLifeSec = 30L * 24 * 3600;
 // What a hang-up announces before it closes the connection.
 constexpr size_t kHangUpLength = 4096;
 
-const std::vector<Endpoint> kServedEndpoints = {Endpoint::kBootstrap, Endpoint::kRegister,
-                                                Endpoint::kAccess, Endpoint::kRelease,
-                                                Endpoint::kTelemetry};
+constexpr std::array<Endpoint, 5> kServedEndpoints = {Endpoint::kBootstrap, Endpoint::kRegister,
+                                                      Endpoint::kAccess, Endpoint::kRelease,
+                                                      Endpoint::kTelemetry};
 
 std::string OversizeBody(size_t n) {
   // A JSON object padded to exactly n bytes where n allows it.

@@ -44,7 +44,9 @@ struct PairSpec {
   int entry_port = 0;
 };
 
-struct CatalogSpec {
+// Its implicit move is noexcept, as its members' are; the check reports a throw it finds
+// inside nlohmann::json's move, which that library declares noexcept.
+struct CatalogSpec {         // NOLINT(bugprone-exception-escape)
   std::string network_id{};  // empty: the double's network
   int64_t version = 1;
   std::optional<int64_t> issued_at{};   // absent: the double's now

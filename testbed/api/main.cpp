@@ -34,7 +34,9 @@ int Fail(const std::string& what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A development tool: an exception it does not expect ends it through std::terminate, which
+// names the exception; that is the report wanted.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::string catalog_path, network_id = "kelbo-test", keys_path, ca_out, kit_out;
   std::string listen = "127.0.0.1";
   int port = 0;

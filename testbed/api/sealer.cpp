@@ -16,6 +16,7 @@ Sealer::Sealer(std::array<Ed25519Key, kRootCount> roots, WorkingKey working)
 
 std::vector<std::string> Sealer::TrustRootsBase64() const {
   std::vector<std::string> out;
+  out.reserve(roots_.size());
   for (const auto& r : roots_) out.push_back(r.PublicKeyBase64());
   return out;
 }

@@ -22,7 +22,9 @@ int Fail(const std::string& what) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A development tool: an exception it does not expect ends it through std::terminate, which
+// names the exception; that is the report wanted.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc != 3 || std::string(argv[1]) != "--work-dir") {
     std::fputs("usage: kelbo-app-services --work-dir DIR\n", stderr);
     return 2;

@@ -24,6 +24,7 @@
 
 #include "kelbo-engine/base/context.h"
 #include "kelbo-engine/base/encoding.h"
+#include "kelbo-engine/base/text.h"
 
 namespace kelbo::testbed {
 
@@ -73,6 +74,7 @@ class Fd {
 intptr_t BioWord(BIO* b) { return reinterpret_cast<intptr_t>(BIO_get_data(b)); }
 int BioFd(BIO* b) { return static_cast<int>(BioWord(b) >> 1); }
 void BioSet(BIO* b, int fd, bool eof) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the data word is the descriptor, not an address
   BIO_set_data(b, reinterpret_cast<void*>((static_cast<intptr_t>(fd) << 1) | (eof ? 1 : 0)));
 }
 bool BioTransient(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
@@ -288,8 +290,8 @@ struct NodeBridge::Impl {
 
   base::Status Listen();
   void StopListening();
-  void AcceptLoop(int lfd, base::Context ctx);
-  void Serve(Conn& conn, Fd fd, Script s);
+  void AcceptLoop(int lfd, const base::Context& ctx);
+  void Serve(Conn& conn, Fd fd, const Script& s);
   void Relay(const base::Context& ctx, SSL* ssl, int fd, const Script& s, std::string in);
   void Record(SeenFrame f) {
     std::lock_guard lk(mu);
@@ -365,12 +367,13 @@ void Reset(int fd) {
 
 base::Status NodeBridge::Impl::Listen() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.Get() < 0) return base::Fail(std::string("node bridge: socket: ") + std::strerror(errno));
+  if (fd.Get() < 0)
+    return base::Fail(std::string("node bridge: socket: ") + base::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&listen_addr), sizeof listen_addr) != 0 ||
       ::listen(fd.Get(), 64) != 0) {
-    return base::Fail(std::string("node bridge: listen: ") + std::strerror(errno));
+    return base::Fail(std::string("node bridge: listen: ") + base::ErrnoText(errno));
   }
   socklen_t len = sizeof listen_addr;
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&listen_addr), &len);
@@ -388,7 +391,7 @@ void NodeBridge::Impl::StopListening() {
   listener.Reset();
 }
 
-void NodeBridge::Impl::AcceptLoop(int lfd, base::Context ctx) {
+void NodeBridge::Impl::AcceptLoop(int lfd, const base::Context& ctx) {
   while (WaitFor(ctx, lfd, POLLIN)) {
     Fd fd(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd.Get() < 0) continue;
@@ -408,14 +411,14 @@ void NodeBridge::Impl::AcceptLoop(int lfd, base::Context ctx) {
     auto conn = std::make_unique<Conn>(root.WithCancel());
     Conn* c = conn.get();
     c->thread = std::thread([this, c, f = std::move(fd), s = script]() mutable {
-      Serve(*c, std::move(f), std::move(s));
+      Serve(*c, std::move(f), s);
       c->finished = true;
     });
     conns.push_back(std::move(conn));
   }
 }
 
-void NodeBridge::Impl::Serve(Conn& conn, Fd fd, Script s) {
+void NodeBridge::Impl::Serve(Conn& conn, Fd fd, const Script& s) {
   const base::Context& ctx = conn.ctx;
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(s.wrong_certificate ? other_ctx.get() : ssl_ctx.get()));
   if (!ssl) return;
@@ -432,7 +435,9 @@ void NodeBridge::Impl::Serve(Conn& conn, Fd fd, Script s) {
     int r = SSL_accept(ssl.get());
     if (r == 1) break;
     int err = SSL_get_error(ssl.get(), r);
-    short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    const auto ev = static_cast<short>(err == SSL_ERROR_WANT_READ    ? POLLIN
+                                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                                     : 0);
     if (ev == 0 || !WaitFor(hs, fd.Get(), ev)) {
       ERR_clear_error();
       return;

@@ -98,7 +98,11 @@ base::Result<HttpAnswer> DoubleClient::Request(
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
       list = curl_slist_append(list, "Content-Type: application/json");
-      for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+      for (const auto& [k, v] : headers) {
+        std::string line = k;
+        line.append(": ").append(v);
+        list = curl_slist_append(list, line.c_str());
+      }
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
     }
     CURLcode rc = curl_easy_perform(c);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kelbo-engine/base/files.h"
+#include "kelbo-engine/base/text.h"
 #include "testbed/service/testbed.h"
 
 namespace {
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
     timespec tick{1, 0};
     int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig > 0) {
-      std::printf("\nkelbo-testbed: %s, stopping\n", strsignal(sig));
+      std::printf("\nkelbo-testbed: %s, stopping\n", kelbo::base::SignalText(sig).c_str());
       break;
     }
     if (daemon && !reported_exit && !daemon->Running()) {

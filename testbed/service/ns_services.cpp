@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kelbo-engine/base/text.h"
 #include "tests/netns/process.h"
 
 namespace kelbo::testbed {
@@ -50,7 +51,7 @@ base::Result<int> BoundSocket(const netns_testing::Netns& ns, int type, const st
     if (!in.ok()) return base::Fail("testbed: cannot enter " + ns.name());
     fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return base::Fail(std::string("testbed: socket: ") + std::strerror(errno));
+  if (fd < 0) return base::Fail(std::string("testbed: socket: ") + base::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool bound = netns_testing::WaitFor(
@@ -60,7 +61,7 @@ base::Result<int> BoundSocket(const netns_testing::Netns& ns, int type, const st
     int e = errno;
     ::close(fd);
     return base::Fail("testbed: bind " + addr + ":" + std::to_string(port) + ": " +
-                      std::strerror(e));
+                      base::ErrnoText(e));
   }
   return fd;
 }
@@ -94,7 +95,7 @@ std::vector<uint8_t> ResolverAnswer(const std::vector<uint8_t>& q,
   if (i + 5 > q.size()) return {};
   size_t qend = i + 5;
   uint16_t qtype = (q[i + 1] << 8) | q[i + 2];
-  std::vector<uint8_t> r(q.begin(), q.begin() + qend);
+  std::vector<uint8_t> r(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(qend));
   r[2] = 0x84 | (q[2] & 0x01);  // answer, authoritative, keep RD
   r[3] = 0x80;                  // RA, NOERROR
   for (size_t k = 6; k < kDnsHeader; ++k) r[k] = 0;
@@ -222,7 +223,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::Start(const netns_testing:
   if (!fd) return std::unexpected(fd.error());
   s->fd_ = *fd;
   if (::listen(s->fd_, 64) != 0)
-    return base::Fail(std::string("page: listen: ") + std::strerror(errno));
+    return base::Fail(std::string("page: listen: ") + base::ErrnoText(errno));
   s->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   s->thread_ = std::thread([p = s.get()] { p->Loop(); });
   return s;

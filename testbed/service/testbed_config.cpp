@@ -1,5 +1,6 @@
 #include "testbed/service/testbed_config.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "kelbo-engine/base/files.h"
@@ -90,8 +91,9 @@ base::Result<TestbedConfig> ParseTestbedConfig(std::string_view json_text) {
       return base::Fail("testbed config: \"api_port\" is not a port");
     c.api_port = static_cast<int>(*p);
   }
-  unsigned char ip[4];
-  if (std::sscanf(c.api_host.c_str(), "%hhu.%hhu.%hhu.%hhu", &ip[0], &ip[1], &ip[2], &ip[3]) != 4) {
+  // Whole and in range: "%hhu" would take "203.0.113.300" as .44 and ignore a tail.
+  in_addr ip{};
+  if (::inet_pton(AF_INET, c.api_host.c_str(), &ip) != 1) {
     return base::Fail("testbed config: \"api_host\" is not an IPv4 address");
   }
   return c;

@@ -61,6 +61,8 @@ TEST(TestbedConfig, RefusesWhatABuildCouldNotCarry) {
       R"({"network_id":"n","api_host":"203.0.113.10","probe_name":"p","page_name":"w"})",
       R"({"seed":"s","network_id":"a\"b","api_host":"203.0.113.10","probe_name":"p","page_name":"w"})",
       R"({"seed":"s","network_id":"n","api_host":"api.test","probe_name":"p","page_name":"w"})",
+      R"({"seed":"s","network_id":"n","api_host":"203.0.113.300","probe_name":"p","page_name":"w"})",
+      R"({"seed":"s","network_id":"n","api_host":"203.0.113.10x","probe_name":"p","page_name":"w"})",
       R"({"seed":"s","network_id":"n","api_host":"203.0.113.10","api_port":70000,"probe_name":"p","page_name":"w"})",
   };
   for (const char* text : bad) {

@@ -22,7 +22,7 @@ using base::Bool;
 }  // namespace
 
 base::Result<std::unique_ptr<Host>> Host::New(HostPaths paths, BuildInfo build,
-                                              EngineFactory engine, TunFactory tun,
+                                              const EngineFactory& engine, TunFactory tun,
                                               CommandRunner run, base::Clock* clock) {
   std::unique_ptr<Host> h(new Host());
   h->paths_ = std::move(paths);

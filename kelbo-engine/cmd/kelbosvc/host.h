@@ -66,7 +66,7 @@ class Host : public IpcHost, public NetHost {
  public:
   // Builds the daemon: directories, file log, network glue, engine, socket server.
   static base::Result<std::unique_ptr<Host>> New(HostPaths paths, BuildInfo build,
-                                                 EngineFactory engine, TunFactory tun,
+                                                 const EngineFactory& engine, TunFactory tun,
                                                  CommandRunner run = {},
                                                  base::Clock* clock = nullptr);
   ~Host() override;

@@ -456,7 +456,7 @@ struct IpcServer::Shared {
 
   void AcceptLoop(std::shared_ptr<Shared> self);
   void Serve(int fd, uid_t uid, bool& placed);
-  void Subscribe(int fd, std::string pending);
+  void Subscribe(int fd, const std::string& pending);
   void Finished() {
     std::lock_guard lk(threads_mu);
     --active;
@@ -492,7 +492,7 @@ base::Status IpcServer::Listen() {
   const auto path = SocketPath();
   ::unlink(path.c_str());
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Fail(std::string("listen unix: ") + std::strerror(errno));
+  if (!fd) return base::Fail(std::string("listen unix: ") + base::ErrnoText(errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.string().size() >= sizeof addr.sun_path) {
@@ -502,13 +502,13 @@ base::Status IpcServer::Listen() {
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.Get(), 128) != 0) {
     int err = errno;
-    return base::Fail("listen unix " + path.string() + ": " + std::strerror(err));
+    return base::Fail("listen unix " + path.string() + ": " + base::ErrnoText(err));
   }
   // The application runs as the desktop user and must reach the socket.
   if (::chmod(path.c_str(), 0666) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return base::Fail("chmod " + path.string() + ": " + std::strerror(err));
+    return base::Fail("chmod " + path.string() + ": " + base::ErrnoText(err));
   }
   shared_->listen_fd = fd.Release();
   {
@@ -531,8 +531,8 @@ void IpcServer::Shared::AcceptLoop(std::shared_ptr<Shared> self) {
     if (c < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       // Out of descriptors or memory is transient: keep serving once it passes.
-      host.Warn(std::string("T4R-188: accept failed: ") + std::strerror(errno) + "; retrying in " +
-                std::to_string(backoff.count()) + "ms");
+      host.Warn(std::string("T4R-188: accept failed: ") + base::ErrnoText(errno) +
+                "; retrying in " + std::to_string(backoff.count()) + "ms");
       pollfd s{stop_efd, POLLIN, 0};
       ::poll(&s, 1, static_cast<int>(backoff.count()));
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -685,7 +685,7 @@ void IpcServer::Shared::Serve(int fd, uid_t uid, bool& placed) {
   std::string rest = buf.substr(newline + 1);
   auto call = DecodeCall(line);
   if (call && call->cmd == "subscribe") {
-    Subscribe(fd, std::move(rest));
+    Subscribe(fd, rest);
     return;
   }
   std::string reply;
@@ -715,7 +715,7 @@ void IpcServer::Shared::Serve(int fd, uid_t uid, bool& placed) {
   }
 }
 
-void IpcServer::Shared::Subscribe(int fd, std::string pending) {
+void IpcServer::Shared::Subscribe(int fd, const std::string& pending) {
   auto sub = std::make_shared<Subscriber>();
   sub->fd = fd;
   sub->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

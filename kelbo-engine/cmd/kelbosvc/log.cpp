@@ -70,7 +70,7 @@ base::Status FileLog::Open() {
 
 base::Status FileLog::OpenLocked() {
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail("open " + path_.string() + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail("open " + path_.string() + ": " + base::ErrnoText(errno));
   struct stat st {};
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   fd_ = fd;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -50,7 +51,7 @@ constexpr auto kNetlinkDebounce = std::chrono::milliseconds(700);
 constexpr uint32_t kNetlinkGroups =
     RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 constexpr int kMaxRuleDeletes = 8;
-const std::vector<std::string> kFamilies = {"-4", "-6"};
+constexpr std::array<const char*, 2> kFamilies = {"-4", "-6"};
 
 bool IsIPAddress(const std::string& s) {
   in6_addr a6{};
@@ -146,7 +147,7 @@ void Network::Try(const std::vector<std::string>& argv) {
 base::Status Network::Control(int fd) {
   int mark = static_cast<int>(kTunnelMark);
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-    return base::Fail(std::string("setsockopt SO_MARK: ") + std::strerror(errno));
+    return base::Fail(std::string("setsockopt SO_MARK: ") + base::ErrnoText(errno));
   }
   return {};
 }
@@ -207,7 +208,7 @@ base::Result<std::shared_ptr<wireguard::Tun>> Network::OpenTUN(const core::TunSe
       }
     }
     if (!st) {
-      if (fam == "-4") return failed("routes", st.error());
+      if (std::string_view(fam) == "-4") return failed("routes", st.error());
       log_.Warnf("T4R-188: no IPv6 routes into the tunnel: {}", st.error().message());
     }
   }
@@ -462,14 +463,14 @@ void Network::Close() {
 void Network::WatchNetlink() {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) {
-    log_.Warnf("T4R-188: network changes are not being watched: {}", std::strerror(errno));
+    log_.Warnf("T4R-188: network changes are not being watched: {}", base::ErrnoText(errno));
     return;
   }
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = kNetlinkGroups;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    log_.Warnf("T4R-188: network changes are not being watched: {}", std::strerror(errno));
+    log_.Warnf("T4R-188: network changes are not being watched: {}", base::ErrnoText(errno));
     ::close(fd);
     return;
   }

@@ -117,7 +117,7 @@ base::Result<std::shared_ptr<wireguard::Tun>> OpenKernelTun(const std::string& n
 int RunProgram(int argc, char** argv, const kit::Kit& kit) {
   // A few dozen threads that mostly sleep: an arena per thread would keep each one's pages
   // resident for nothing.
-  mallopt(M_ARENA_MAX, 2);
+  mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): before the first thread starts
   const BuildInfo build = MakeBuildInfo(kit);
   return RunMain(argc, argv, build, MakeEngineFactory(kit, build), &OpenKernelTun);
 }

@@ -28,7 +28,7 @@ constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection"
 // A failure of a D-Bus step: an error reply of the peer (with its name) or anything else.
 struct BusFailure : std::runtime_error {
   BusFailure(std::string message, std::optional<std::string> remoteName)
-      : std::runtime_error(std::move(message)), remoteName(std::move(remoteName)) {}
+      : std::runtime_error(message), remoteName(std::move(remoteName)) {}
   std::optional<std::string> remoteName;
 };
 

@@ -256,7 +256,7 @@ Future<std::optional<Vpn2Failure>> Vpn2RepositoryImpl::connectWireGuard(int64_t 
     }
     if (refused) {
       if (isCurrent(n)) live_ = false;
-      throw *refused;
+      throw std::move(*refused);  // NOLINT(cert-err60-cpp): caught by reference, never copied
     }
     co_return failed;
   }
@@ -336,7 +336,9 @@ VpnFailure Vpn2RepositoryImpl::fromVpn2(const Vpn2Failure& f) {
     mapped = VpnFailureStage::clock;
   } else if (outcome == "C_DEVICE_OFFLINE") {
     mapped = VpnFailureStage::offline;
-  } else if (outcome == "C_VPN_PERMISSION_DENIED") {
+    // A refused prompt and a failed "profile" stage both end as the permission stage; each
+    // keeps its place in the order of precedence.
+  } else if (outcome == "C_VPN_PERMISSION_DENIED") {  // NOLINT(bugprone-branch-clone)
     mapped = VpnFailureStage::permission;
   } else if (stage == "catalog") {
     mapped = VpnFailureStage::catalog;

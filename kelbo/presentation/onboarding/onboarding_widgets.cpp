@@ -498,6 +498,7 @@ double OnboardingReviewsList::swayOffset(int i, double t) {
 
 std::vector<OnboardingReviewCard*> OnboardingReviewsList::cards() const {
   std::vector<OnboardingReviewCard*> out;
+  out.reserve(sways_.size());
   for (Sway* sway : sways_) out.push_back(dynamic_cast<OnboardingReviewCard*>(sway->get_child()));
   return out;
 }

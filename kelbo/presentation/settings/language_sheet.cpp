@@ -84,7 +84,7 @@ class CheckMark : public Gtk::Widget {
 
 std::string languageDisplayName(const Gtk::Widget& context, const std::optional<Locale>& locale) {
   if (!locale) return l10nOf(context).settingsLanguageSystemDefault();
-  const std::string code = canonical(locale->languageCode());
+  std::string code = canonical(locale->languageCode());
   for (const auto& option : kLanguageOptions) {
     if (canonical(option.code) == code) return std::string(option.name);
   }

@@ -173,6 +173,7 @@ void SettingsScreen::buildContent() {
 
   auto section = [this](const std::string& title, const std::vector<Id>& ids) {
     std::vector<SettingsRow*> rows;
+    rows.reserve(ids.size());
     for (Id id : ids) rows.push_back(makeRow(id));
     auto* s = Gtk::make_managed<SettingsSection>(title, rows);
     for (std::size_t i = 0; i < ids.size(); ++i) rows_[ids[i]] = {&s->card(), i};

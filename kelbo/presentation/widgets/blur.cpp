@@ -72,7 +72,7 @@ void boxPassNarrow(const std::uint32_t* src, int srcStride, std::uint32_t* dst, 
 // The same for boxes too wide for 16-bit sums (huge blurs only): 32-bit sums, one at a time.
 void boxPassWide(const std::uint32_t* src, int srcStride, std::uint32_t* dst, int dstStride,
                  int cols, int rows, int radius) {
-  const auto width = static_cast<std::uint64_t>(2 * radius + 1);
+  const std::uint64_t width = 2 * static_cast<std::uint64_t>(radius) + 1;
   const std::uint64_t half = width / 2;
   const int n = cols * 4;
   std::vector<std::uint64_t> sums(static_cast<std::size_t>(n));

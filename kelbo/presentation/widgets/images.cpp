@@ -430,7 +430,8 @@ bool AnimatedGradientBackground::imageCovers(const Cairo::RefPtr<Cairo::ImageSur
   const double s = drawn_.scale;
   const double x0 = w / 2 + drawn_.dx + s * (r.x - w / 2);
   const double y0 = h / 2 + drawn_.dy + s * (r.y - h / 2);
-  const double x1 = x0 + s * std::lround(r.width), y1 = y0 + s * std::lround(r.height);
+  const double x1 = x0 + s * static_cast<double>(std::lround(r.width));
+  const double y1 = y0 + s * static_cast<double>(std::lround(r.height));
   return x0 <= -1 && y0 <= -1 && x1 >= w + 1 && y1 >= h + 1;
 }
 

@@ -58,7 +58,8 @@ void resampleRow(const std::uint32_t* row, int srcWidth, const int* columns,
     const std::uint32_t a = row[columns[x]], b = row[columns[x] + 1];
     const int wa = weights[x * 8], wb = weights[x * 8 + 4];
     for (int c = 0; c < 4; ++c) {
-      const int va = (a >> (8 * c)) & 0xFF, vb = (b >> (8 * c)) & 0xFF;
+      const int va = static_cast<int>((a >> (8 * c)) & 0xFF);
+      const int vb = static_cast<int>((b >> (8 * c)) & 0xFF);
       out[x * 4 + c] = static_cast<std::uint16_t>((va * wa + vb * wb + kRound) >> kWeightBits);
     }
   }

@@ -54,7 +54,7 @@ void drawBackground(const Background& bg, int w, int h, const std::string& dir) 
   const int stride = cairo_image_surface_get_stride(s);
   static const int bayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
   for (int y = 0; y < h; ++y) {
-    auto* row = reinterpret_cast<unsigned*>(data + y * stride);
+    auto* row = reinterpret_cast<unsigned*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < w; ++x) {
       const int d = bayer[y & 3][x & 3] >= 8 ? 1 : 0;
       unsigned px = row[x];
