@@ -592,7 +592,7 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
       char* payload = in.data() + used + body;
       if (masked) {
         const char* mask = in.data() + used + at;
-        for (size_t i = 0; i < len; ++i) payload[i] ^= mask[i % 4];
+        for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
       }
       used += body + len;
       const std::string_view p(payload, len);
