@@ -24,16 +24,6 @@ using Json = nlohmann::json;
 
 constexpr int kTolerance = 3;
 
-std::string Text(const std::string& code, const std::string& key) {
-  static std::map<std::string, Json> loaded;
-  auto it = loaded.find(code);
-  if (it == loaded.end()) {
-    std::ifstream in(fs::path(KELBO_TEST_CATALOGS) / (code + ".json"));
-    it = loaded.emplace(code, Json::parse(in)).first;
-  }
-  return it->second.at(key).get<std::string>();
-}
-
 // The page on top of the router's stack: the last child of the first stack in the window.
 const WidgetJson* TopPage(const WidgetJson& windows) {
   auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
@@ -44,21 +34,6 @@ const WidgetJson* TopPage(const WidgetJson& windows) {
 size_t Depth(const WidgetJson& windows) {
   auto stacks = FindWidgets(windows, HasType("gtkmm__GtkStack"));
   return stacks.empty() ? 0 : (*stacks.front())["children"].size();
-}
-
-// The innermost event box that shows `text`: the control a person clicks.
-std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text) {
-  return [text](const WidgetJson& n) {
-    auto isControlWithText = [&](const WidgetJson& c) {
-      return c["type"] == "gtkmm__GtkEventBox" &&
-             !FindWidgets(c["children"], HasText(text)).empty();
-    };
-    if (!isControlWithText(n)) return false;
-    for (const auto& child : n["children"]) {
-      if (!FindWidgets(child, isControlWithText).empty()) return false;
-    }
-    return true;
-  };
 }
 
 // One screen as shown: its page's widgets, the window's width, and the columns of the
@@ -192,7 +167,7 @@ class MirroredLayoutUi : public ::testing::Test {
   }
 
   void Click(const std::string& code, const std::string& key) {
-    ASSERT_TRUE(app().ClickShown(ControlWithText(Text(code, key)))) << key;
+    ASSERT_TRUE(app().ClickShown(ControlWithText(CatalogText(code, key)))) << key;
   }
 
   void Back(size_t depth) {
@@ -205,22 +180,22 @@ class MirroredLayoutUi : public ::testing::Test {
     app_.reset();
     app_ = std::make_unique<ShippedApp>(R"({"kelbo.app_locale":")" + code + "\"}");
     app_->Start();
-    ASSERT_TRUE(WaitShows(Text(code, "privacyAccept"), 15s));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "privacyAccept"), 15s));
     Keep(code, "privacy");
     Click(code, "privacyAccept");
-    ASSERT_TRUE(WaitShows(Text(code, "welcomeLoginPrompt"), 5s));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "welcomeLoginPrompt"), 5s));
     Keep(code, "welcome");
     Click(code, "welcomeLoginAction");
-    ASSERT_TRUE(WaitShows(Text(code, "loginForgotPassword")));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "loginForgotPassword")));
     Keep(code, "login");
-    ASSERT_TRUE(app().ClickShown(HasText(Text(code, "loginForgotPassword"))));
-    ASSERT_TRUE(WaitShows(Text(code, "resetTitle")));
+    ASSERT_TRUE(app().ClickShown(HasText(CatalogText(code, "loginForgotPassword"))));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "resetTitle")));
     Keep(code, "reset");
     Back(2);
     Back(1);
     Click(code, "welcomeContinue");
     for (int step = 1; step <= 4; ++step) {
-      ASSERT_TRUE(WaitShows(Text(code, "onboarding" + std::to_string(step) + "Title")));
+      ASSERT_TRUE(WaitShows(CatalogText(code, "onboarding" + std::to_string(step) + "Title")));
       Keep(code, "onboarding_" + std::to_string(step));
       if (step < 4) Click(code, "onboardingNext");
     }
@@ -229,13 +204,13 @@ class MirroredLayoutUi : public ::testing::Test {
   // The home screen's tabs and every screen they open.
   void WalkHome(const std::string& code, bool rtl) {
     Open(code);
-    ASSERT_TRUE(WaitShows(Text(code, "homeSession"), 15s));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "homeSession"), 15s));
     Keep(code, "home_vpn");
-    ASSERT_TRUE(app().ClickShown(HasText(Text(code, "homeAllServers"))));
+    ASSERT_TRUE(app().ClickShown(HasText(CatalogText(code, "homeAllServers"))));
     ASSERT_TRUE(WaitFor([&] { return Depth(app().Windows()) == 2; }, 5s));
     Keep(code, "servers");
     Back(1);
-    ASSERT_TRUE(app().ClickShown(HasText(Text(code, "homeCreateAccountTitle"))));
+    ASSERT_TRUE(app().ClickShown(HasText(CatalogText(code, "homeCreateAccountTitle"))));
     ASSERT_TRUE(WaitFor([&] { return Depth(app().Windows()) == 2; }, 5s));
     Keep(code, "register");
     Back(1);
@@ -252,24 +227,24 @@ class MirroredLayoutUi : public ::testing::Test {
       ASSERT_TRUE(gear) << "no settings button";
       const Point p = CentreOf(*gear);
       app().screen().Click(p.x, p.y);
-      ASSERT_TRUE(WaitShows(Text(code, "settingsTitle")));
+      ASSERT_TRUE(WaitShows(CatalogText(code, "settingsTitle")));
       Keep(code, "settings");
       Back(1);
     }
     Click(code, "homeTabKillSwitch");
-    ASSERT_TRUE(WaitShows(Text(code, "killSwitchDisabled")));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "killSwitchDisabled")));
     Keep(code, "home_kill_switch");
     Click(code, "homeTabMultiHop");
-    ASSERT_TRUE(WaitShows(Text(code, "multiHopChooseServers")));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "multiHopChooseServers")));
     Keep(code, "home_multi_hop");
     Click(code, "homeTabTools");
-    ASSERT_TRUE(WaitShows(Text(code, "toolsGeoIpTitle")));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "toolsGeoIpTitle")));
     Keep(code, "home_tools");
-    ASSERT_TRUE(app().ClickShown(HasText(Text(code, "toolsSpeedTestTitle"))));
-    ASSERT_TRUE(WaitShows(Text(code, "speedTestEndpointIp")));
+    ASSERT_TRUE(app().ClickShown(HasText(CatalogText(code, "toolsSpeedTestTitle"))));
+    ASSERT_TRUE(WaitShows(CatalogText(code, "speedTestEndpointIp")));
     Keep(code, "speed_test");
     Back(1);
-    ASSERT_TRUE(app().ClickShown(HasText(Text(code, "toolsGeoIpTitle"))));
+    ASSERT_TRUE(app().ClickShown(HasText(CatalogText(code, "toolsGeoIpTitle"))));
     ASSERT_TRUE(WaitFor([&] { return Depth(app().Windows()) == 2; }, 5s));
     Keep(code, "geo_ip");
     Back(1);

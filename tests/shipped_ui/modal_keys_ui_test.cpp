@@ -24,16 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string Text(const std::string& code, const std::string& key) {
-  static std::map<std::string, Json> loaded;
-  auto it = loaded.find(code);
-  if (it == loaded.end()) {
-    std::ifstream in(fs::path(KELBO_TEST_CATALOGS) / (code + ".json"));
-    it = loaded.emplace(code, Json::parse(in)).first;
-  }
-  return it->second.at(key).get<std::string>();
-}
-
 std::string Prefs(const std::string& locale) {
   std::string prefs = R"({"kelbo.privacy_accepted":true,"kelbo.onboarded":true)";
   if (!locale.empty()) prefs += R"(,"kelbo.app_locale":")" + locale + "\"";
@@ -78,7 +68,7 @@ struct Layer {
 
 Opener SettingsRow(const std::string& key) {
   return [key](const WidgetJson& n, const WidgetJson&, const std::string& code) {
-    return ControlWithText(Text(code, key))(n);
+    return ControlWithText(CatalogText(code, key))(n);
   };
 }
 
@@ -108,7 +98,7 @@ bool Microphone(const WidgetJson& n, const WidgetJson& tree, const std::string&)
 void PrintTo(const Layer& layer, std::ostream* os) { *os << layer.name; }
 
 std::vector<std::string> LanguageNames(const std::string& code) {
-  std::vector<std::string> names{Text(code, "settingsLanguageSystemDefault")};
+  std::vector<std::string> names{CatalogText(code, "settingsLanguageSystemDefault")};
   for (const char* n : {"English",       "العربية",   "עברית",    "Español",    "Français",
                         "Nederlands",    "Português", "Ελληνικά", "Suomi",      "Slovenčina",
                         "Slovenščina",   "Polski",    "Deutsch",  "Čeština",    "Hrvatski",
@@ -126,7 +116,7 @@ std::vector<std::string> LanguageNames(const std::string& code) {
 
 // The cancelling button first: a stray Return never confirms what an alert asks.
 std::vector<std::string> CancelThen(const std::string& code, const std::string& confirm) {
-  return {Text(code, "alertCancel"), Text(code, confirm)};
+  return {CatalogText(code, "alertCancel"), CatalogText(code, confirm)};
 }
 
 const Layer kDeleteAlert{
@@ -183,7 +173,7 @@ const Layer kVoiceErrorAlert{
     Page::servers,
     Microphone,
     "alertErrorTitle",
-    [](const std::string& code) { return std::vector<std::string>{Text(code, "alertOk")}; },
+    [](const std::string& code) { return std::vector<std::string>{CatalogText(code, "alertOk")}; },
 };
 
 class ModalKeysUi : public ::testing::Test {
@@ -204,7 +194,7 @@ class ModalKeysUi : public ::testing::Test {
     code_ = locale.empty() ? "en" : locale;
     app_ = std::make_unique<ShippedApp>(Prefs(locale));
     app_->Start();
-    ASSERT_TRUE(Shows(Text(code_, "homeSession"), 15s));
+    ASSERT_TRUE(Shows(CatalogText(code_, "homeSession"), 15s));
     // No window manager here: the keyboard goes to the window under the pointer.
     app().screen().MovePointer(240, 2);
   }
@@ -227,8 +217,8 @@ class ModalKeysUi : public ::testing::Test {
     }
     // Connected, the home screen names its server at the top instead of listing them all.
     ASSERT_TRUE(app().ClickShown(ControlWithText(
-        layer.page == Page::serversConnected ? "France" : Text(code_, "homeAllServers"))));
-    ASSERT_TRUE(Shows(Text(code_, "serversTitle"), 5s));
+        layer.page == Page::serversConnected ? "France" : CatalogText(code_, "homeAllServers"))));
+    ASSERT_TRUE(Shows(CatalogText(code_, "serversTitle"), 5s));
     app().screen().MovePointer(240, 2);
     std::this_thread::sleep_for(400ms);
   }
@@ -252,7 +242,7 @@ class ModalKeysUi : public ::testing::Test {
   // Connected through the VPN tab's connect button, the largest control of the tab.
   void Connect() {
     ASSERT_TRUE(app().Connect());
-    ASSERT_TRUE(Shows(Text(code_, "homeStatusConnected"), 5s));
+    ASSERT_TRUE(Shows(CatalogText(code_, "homeStatusConnected"), 5s));
     app().screen().MovePointer(240, 2);
   }
 
@@ -270,7 +260,7 @@ class ModalKeysUi : public ::testing::Test {
     const Point p = CentreOf(*gear);
     app().screen().Click(p.x, p.y);
     ASSERT_TRUE(WaitFor([&] { return PageCount(app().Windows()) == 2; }, 5s));
-    ASSERT_TRUE(Shows(Text(code_, "settingsTitle"), 5s));
+    ASSERT_TRUE(Shows(CatalogText(code_, "settingsTitle"), 5s));
     topClear_ = 80;  // the rows scroll under the page's header
     app().screen().MovePointer(240, 2);
     std::this_thread::sleep_for(400ms);
@@ -296,7 +286,7 @@ class ModalKeysUi : public ::testing::Test {
 
   // Tabs to the settings row `key` (at most a few rounds of the page).
   bool TabToRow(const std::string& key) {
-    const auto match = ControlWithText(Text(code_, key));
+    const auto match = ControlWithText(CatalogText(code_, key));
     for (int step = 0; step < 60; ++step) {
       Key(XK_Tab);
       const auto f = Focused();
@@ -343,11 +333,11 @@ class ModalKeysUi : public ::testing::Test {
   }
 
   void ExpectOpen(const Layer& layer) {
-    ASSERT_TRUE(Shows(Text(code_, layer.title), 5s)) << layer.name << " did not open";
+    ASSERT_TRUE(Shows(CatalogText(code_, layer.title), 5s)) << layer.name << " did not open";
     std::this_thread::sleep_for(450ms);  // its entrance
   }
   bool Closed(const Layer& layer) {
-    return WaitFor([&] { return !Shows(Text(code_, layer.title)); }, 3s);
+    return WaitFor([&] { return !Shows(CatalogText(code_, layer.title)); }, 3s);
   }
 
   // The focused control is one of the layer's; its label, else why not.
@@ -434,7 +424,7 @@ TEST_P(EveryLayer, HoldsTheKeyboardWhileOpenAndGivesTheFocusBack) {
     EXPECT_NE(FocusInside(controls).rfind("outside", 0), 0u) << layer.name << ": key " << k;
   }
   Key(XK_Home);
-  EXPECT_TRUE(Shows(Text(code_, layer.title))) << layer.name << " closed by a movement key";
+  EXPECT_TRUE(Shows(CatalogText(code_, layer.title))) << layer.name << " closed by a movement key";
 
   // Escape: closed as its cancel does, the settings page as it was, the focus on the opener.
   Key(XK_Escape);
@@ -482,19 +472,19 @@ TEST_F(ModalKeysUi, TheDeletionAlertTakesTabAndReturnItself) {
   }
   app().Capture("delete_alert_after_tabs");
   // Four Tabs round two buttons: back on Cancel.
-  EXPECT_EQ(FocusedLabel(), Text(code_, "alertCancel"));
+  EXPECT_EQ(FocusedLabel(), CatalogText(code_, "alertCancel"));
   const std::size_t output = Output().size();
   Key(XK_Return);
   ASSERT_TRUE(Closed(kDeleteAlert));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(PageCount(app().Windows()), 2u) << "something opened behind the alert";
-  EXPECT_TRUE(Shows(Text(code_, "settingsDeleteData"))) << "the data was deleted";
+  EXPECT_TRUE(Shows(CatalogText(code_, "settingsDeleteData"))) << "the data was deleted";
   EXPECT_EQ(OpenedSince(output), "") << "a row behind the alert ran";
   // Space on Delete confirms: the one way through is the focused control.
   Key(XK_Return);
   ExpectOpen(kDeleteAlert);
   Key(XK_Tab);
-  ASSERT_EQ(FocusedLabel(), Text(code_, "settingsDeleteConfirm"));
+  ASSERT_EQ(FocusedLabel(), CatalogText(code_, "settingsDeleteConfirm"));
   Key(XK_space);
   ASSERT_TRUE(Closed(kDeleteAlert));
   EXPECT_TRUE(WaitFor([&] { return PageCount(app().Windows()) == 1; }, 10s))
@@ -543,7 +533,7 @@ TEST_F(ModalKeysUi, TheLanguageSheetOpensAtTheLanguageInUseAndPicksWhatShowsFocu
   Key(XK_Return);
   ASSERT_TRUE(Closed(kLanguageSheet));
   // The entry that showed the focus is the language now, and nothing behind the sheet ran.
-  EXPECT_TRUE(Shows(Text("is", "settingsTitle"), 5s)) << "the app is not in Íslenska";
+  EXPECT_TRUE(Shows(CatalogText("is", "settingsTitle"), 5s)) << "the app is not in Íslenska";
   EXPECT_EQ(PageCount(app().Windows()), 2u) << "something opened behind the sheet";
   EXPECT_EQ(OpenedSince(output), "") << "a row behind the sheet ran";
 }

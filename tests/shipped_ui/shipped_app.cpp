@@ -1,6 +1,8 @@
 #include "tests/shipped_ui/shipped_app.h"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -222,6 +224,16 @@ bool ShippedApp::Connect() {
   daemon_.setState(connected);
   daemon_.notify(connected);
   return true;
+}
+
+std::string CatalogText(const std::string& code, const std::string& key) {
+  static std::map<std::string, nlohmann::json> loaded;
+  auto it = loaded.find(code);
+  if (it == loaded.end()) {
+    std::ifstream in(std::filesystem::path(KELBO_TEST_CATALOGS) / (code + ".json"));
+    it = loaded.emplace(code, nlohmann::json::parse(in)).first;
+  }
+  return it->second.at(key).get<std::string>();
 }
 
 std::int64_t UnixNow() {

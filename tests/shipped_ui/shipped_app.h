@@ -92,6 +92,9 @@ std::function<bool(const WidgetJson&)> HasType(const std::string& type);
 // The control (the innermost event box) that shows `text`.
 std::function<bool(const WidgetJson&)> ControlWithText(const std::string& text);
 
+// The text of message `key` in the catalog of language `code` ("en", "ar").
+std::string CatalogText(const std::string& code, const std::string& key);
+
 // The time now as the daemon's notices carry it: seconds since 1970.
 std::int64_t UnixNow();
 
