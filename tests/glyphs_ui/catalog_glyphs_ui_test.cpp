@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,17 +145,26 @@ int OneLineWidth(const std::string& text) {
   return w;
 }
 
+// A label styled and wrapping as the app's wrapped labels are, shown; `minimum` and `natural`
+// are its preferred widths.
+std::unique_ptr<Gtk::Label> WrappingLabel(const std::string& text, Pango::WrapMode mode,
+                                          int& minimum, int& natural) {
+  auto label = std::make_unique<Gtk::Label>(text);
+  applyTextStyle(*label, TextStyle{});
+  label->set_line_wrap(true);
+  label->set_line_wrap_mode(mode);
+  label->show();
+  label->get_preferred_width(minimum, natural);
+  return label;
+}
+
 // `text` in a wrapping label as a screen lays it out, given each of the widths in turn: where
 // a line starts inside a word that would fit on a line of its own, shown as "befo|re" with the
 // width.
 std::vector<std::string> BreaksInsideWords(const std::string& text, Pango::WrapMode mode) {
-  Gtk::Label label(text);
-  applyTextStyle(label, TextStyle{});
-  label.set_line_wrap(true);
-  label.set_line_wrap_mode(mode);
-  label.show();
   int minimum = 0, natural = 0;
-  label.get_preferred_width(minimum, natural);
+  const std::unique_ptr<Gtk::Label> owned = WrappingLabel(text, mode, minimum, natural);
+  Gtk::Label& label = *owned;
   std::vector<std::string> out;
   for (int width : kWrapWidths) {
     if (natural <= width) continue;
@@ -221,13 +231,9 @@ TEST_F(CatalogGlyphs, AWordWiderThanTheLineStillBreaksInside) {
   };
   for (const std::string& text : texts) {
     for (Pango::WrapMode mode : {Pango::WRAP_WORD, Pango::WRAP_WORD_CHAR}) {
-      Gtk::Label label(text);
-      applyTextStyle(label, TextStyle{});
-      label.set_line_wrap(true);
-      label.set_line_wrap_mode(mode);
-      label.show();
       int minimum = 0, natural = 0;
-      label.get_preferred_width(minimum, natural);
+      const std::unique_ptr<Gtk::Label> owned = WrappingLabel(text, mode, minimum, natural);
+      Gtk::Label& label = *owned;
       for (int width : {300, 90, 120}) {
         SCOPED_TRACE(text + " at " + std::to_string(width) + " px");
         int lowest = 0, height = 0;
