@@ -46,7 +46,8 @@ double CpuSeconds(pid_t pid) {
 
 base::Result<Transfer> RunIperf(const nt::Netns& server_ns, const std::string& server_addr,
                                 const nt::Netns& client_ns, int seconds, int streams, bool reverse,
-                                const std::function<void()>& during) {
+                                const std::function<void()>& during,
+                                const std::string& congestion) {
   constexpr int kPort = 5201;
   nt::SpawnOptions so;
   so.ns = &server_ns;
@@ -70,6 +71,10 @@ base::Result<Transfer> RunIperf(const nt::Netns& server_ns, const std::string& s
                                    "-t",     std::to_string(seconds),
                                    "-P",     std::to_string(std::max(1, streams))};
   if (reverse) argv.push_back("-R");
+  if (!congestion.empty()) {
+    argv.push_back("-C");
+    argv.push_back(congestion);
+  }
   auto client = nt::Process::Spawn(argv, co);
   if (!client) return std::unexpected(client.error());
   if (during) {

@@ -53,11 +53,13 @@ struct Transfer {
   long retransmits = 0;        // the sender's TCP retransmits over the run, all flows
 };
 // Runs an iperf3 server bound to `server_addr` in `server_ns` and a client in `client_ns` for
-// `seconds`; `reverse` sends from the server. `during` runs half-way through.
+// `seconds`; `reverse` sends from the server. `during` runs half-way through. `congestion`
+// names the TCP congestion control of the flows (empty: the kernel's default).
 base::Result<Transfer> RunIperf(const netns_testing::Netns& server_ns,
                                 const std::string& server_addr,
                                 const netns_testing::Netns& client_ns, int seconds, int streams,
-                                bool reverse = false, const std::function<void()>& during = {});
+                                bool reverse = false, const std::function<void()>& during = {},
+                                const std::string& congestion = "");
 
 base::Result<std::unique_ptr<End>> StartEnd(const netns_testing::Netns& ns, const EndSpec& spec);
 

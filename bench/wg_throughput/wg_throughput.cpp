@@ -41,6 +41,7 @@ constexpr int kPort = 51820;
 constexpr int kMtu = 1420;
 
 std::string g_node_binary;
+std::string g_congestion;
 
 kelbo::base::Result<std::unique_ptr<kelbo::wgbench::End>> StartEnd(
     Kind kind, const nt::Netns& ns, const nt::WgKeyPair& self, const nt::WgKeyPair& peer,
@@ -79,7 +80,8 @@ kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Ki
   }
   Figure fig;
   if (!client) {
-    auto r = kelbo::wgbench::RunIperf(*s, kServerUnderlay, *c, seconds, streams);
+    auto r = kelbo::wgbench::RunIperf(*s, kServerUnderlay, *c, seconds, streams, false, {},
+                                      g_congestion);
     if (!r) return std::unexpected(r.error());
     fig.gbps = r->bits_per_second / 1e9;
     fig.retransmits = r->retransmits;
@@ -96,10 +98,13 @@ kelbo::base::Result<Figure> Measure(std::optional<Kind> client, std::optional<Ki
   if (auto st = nt::Ping(*c, "100.64.0.2", 3); !st)
     return kelbo::base::Fail("no ping through the tunnel");
   const double cpu_before = (*cli)->CpuSeconds() + (*srv)->CpuSeconds();
-  auto r = kelbo::wgbench::RunIperf(*s, "100.64.0.2", *c, seconds, streams, false, [&] {
-    fig.client_rss = (*cli)->RssKiB();
-    fig.server_rss = (*srv)->RssKiB();
-  });
+  auto r = kelbo::wgbench::RunIperf(
+      *s, "100.64.0.2", *c, seconds, streams, false,
+      [&] {
+        fig.client_rss = (*cli)->RssKiB();
+        fig.server_rss = (*srv)->RssKiB();
+      },
+      g_congestion);
   if (!r) return std::unexpected(r.error());
   const double cpu = (*cli)->CpuSeconds() + (*srv)->CpuSeconds() - cpu_before;
   fig.gbps = r->bits_per_second / 1e9;
@@ -162,6 +167,12 @@ void Print(const Row& row) {
   std::fflush(stdout);
 }
 
+std::string DefaultCongestion() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  return in >> name ? name : "kernel default";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,6 +180,9 @@ int main(int argc, char** argv) {
   int rounds = 1;
   bool plain_only = false;
   std::vector<std::string> only;  // row names to run (all when empty)
+  // The machine's own congestion control unless named: under BBR (which paces by the
+  // smallest round trip it saw) a 0.2 ms veth pair measures how much latency a row adds under
+  // load as much as what it can carry; `--cc cubic` measures the carrying alone.
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-t" && i + 1 < argc) {
@@ -179,10 +193,12 @@ int main(int argc, char** argv) {
       plain_only = true;
     } else if (a == "--only" && i + 1 < argc) {
       only.push_back(argv[++i]);
+    } else if (a == "--cc" && i + 1 < argc) {
+      g_congestion = argv[++i];
     } else {
-      std::fprintf(
-          stderr,
-          "usage: wg-throughput [-t seconds] [-r rounds] [--plain-only] [--only NAME]...\n");
+      std::fprintf(stderr,
+                   "usage: wg-throughput [-t seconds] [-r rounds] [--plain-only] [--cc ALGORITHM] "
+                   "[--only NAME]...\n");
       return 2;
     }
   }
@@ -218,8 +234,10 @@ int main(int argc, char** argv) {
     });
   }
   std::printf(
-      "iperf3 TCP, %d s each, MTU %d (client -> server), median of %d round(s) (lowest-highest)\n",
-      seconds, kMtu, rounds);
+      "iperf3 TCP (%s), %d s each, MTU %d (client -> server), median of %d round(s) "
+      "(lowest-highest)\n",
+      g_congestion.empty() ? DefaultCongestion().c_str() : g_congestion.c_str(), seconds, kMtu,
+      rounds);
   for (int round = 0; round < rounds; ++round) {
     for (Row& row : rows) {
       auto f = Measure(row.client, row.server, row.streams, seconds);

@@ -53,7 +53,20 @@ Element* ElementPool::TryGetOne() {
   return nullptr;
 }
 
+namespace {
+
+// A packet never sealed (dropped, or the device closing) lets go of the read it was left in.
+void ReleasePending(Element* e) {
+  if (e->pending.source) {
+    e->pending.source->Release(e->pending.index);
+    e->pending = {};
+  }
+}
+
+}  // namespace
+
 void ElementPool::Put(Element* e) {
+  ReleasePending(e);
   std::lock_guard lk(mu_);
   free_.push_back(e);
   cv_.notify_one();
@@ -61,6 +74,7 @@ void ElementPool::Put(Element* e) {
 
 void ElementPool::Put(std::span<Element* const> es) {
   if (es.empty()) return;
+  for (Element* e : es) ReleasePending(e);
   std::lock_guard lk(mu_);
   free_.insert(free_.end(), es.begin(), es.end());
   cv_.notify_all();

@@ -41,7 +41,8 @@ namespace kelbo::wireguard {
 class Peer;
 
 // One packet's buffer. Outbound: the clear packet sits at kTunOffset and `len` is its
-// length, then the worker writes the whole message from 0 and `len` becomes its length.
+// length, then the worker writes the whole message from 0 and `len` becomes its length. A
+// packet the TUN read left pending has only its headers there until the worker cuts it out.
 // Inbound: the message sits at 0, then the clear packet at kTunOffset.
 struct Element {
   std::array<uint8_t, kMaxMessageSize> buf;
@@ -49,6 +50,7 @@ struct Element {
   uint64_t counter = 0;
   Endpoint ep;
   bool ok = false;
+  PendingPacket pending;  // outbound only
 };
 
 // A whole read of the TUN device or the bind fits one batch: one segmented send and one

@@ -1,5 +1,7 @@
 #include "kelbo-engine/wireguard/offload.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -161,9 +163,36 @@ namespace {
 // 32-bit words into 64-bit accumulators (the carries pile up in the high halves and are folded
 // back once), then swap the folded 16 bits into network order. With kCopy the words are also
 // stored at `dst` on the way, so that a segment is copied and summed in one pass.
+// Whole 32-byte blocks, eight 32-bit words at a time, widened into four 64-bit lanes; with
+// `dst` the blocks are stored there too. A super-packet's worth of words cannot overflow a lane.
+__attribute__((target("avx2"))) uint64_t SumBlocksAvx2(const uint8_t* p, size_t blocks,
+                                                       uint8_t* dst) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i lo = zero, hi = zero;
+  for (size_t i = 0; i < blocks; ++i) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    if (dst) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * i), v);
+    lo = _mm256_add_epi64(lo, _mm256_unpacklo_epi32(v, zero));
+    hi = _mm256_add_epi64(hi, _mm256_unpackhi_epi32(v, zero));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(lo, hi));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
 template <bool kCopy>
 uint32_t SumWords(uint32_t sum, const uint8_t* p, size_t n, uint8_t* dst) {
   uint64_t a = 0, b = 0;
+  // Every byte the tunnel sends with offloads is summed here: the vector loop takes the bulk.
+  if (n >= 128 && kHaveAvx2) {
+    const size_t blocks = n / 32;
+    a = SumBlocksAvx2(p, blocks, kCopy ? dst : nullptr);
+    p += blocks * 32;
+    n -= blocks * 32;
+    if constexpr (kCopy) dst += blocks * 32;
+  }
   for (; n >= 16; p += 16, n -= 16) {
     uint32_t w[4];
     std::memcpy(w, p, sizeof w);
@@ -280,11 +309,17 @@ base::Result<GsoSplitter> GsoSplitter::Make(const VirtioNetHdr& hdr, std::span<c
   return s;
 }
 
+size_t GsoSplitter::SegmentLength(int i) const {
+  const size_t payload = pkt_.size() - hdr_len_;
+  const size_t off = static_cast<size_t>(i) * mss_;
+  return hdr_len_ + std::min(mss_, payload - std::min(payload, off));
+}
+
 base::Result<size_t> GsoSplitter::Write(int i, std::span<uint8_t> out) const {
   const size_t payload = pkt_.size() - hdr_len_;
   const size_t off = static_cast<size_t>(i) * mss_;
-  const size_t seg = std::min(mss_, payload - std::min(payload, off));
-  const size_t len = hdr_len_ + seg;
+  const size_t len = SegmentLength(i);
+  const size_t seg = len - hdr_len_;
   if (len > out.size()) return base::Fail("wg: offload: segment larger than the buffer");
   std::memcpy(out.data(), pkt_.data(), hdr_len_);
   uint8_t* ip = out.data();

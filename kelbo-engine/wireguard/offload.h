@@ -54,6 +54,10 @@ class GsoSplitter {
   // Checks the packet and the header; an error for a packet that cannot be split.
   static base::Result<GsoSplitter> Make(const VirtioNetHdr& hdr, std::span<const uint8_t> pkt);
   int Segments() const { return segments_; }
+  // The IP and TCP headers every segment starts with (their lengths and checksums differ).
+  size_t HeaderLength() const { return hdr_len_; }
+  // What Write(i, ...) writes.
+  size_t SegmentLength(int i) const;
   // Writes segment `i` (complete, checksummed) into `out`; returns its length, or an error
   // when it does not fit.
   base::Result<size_t> Write(int i, std::span<uint8_t> out) const;

@@ -109,7 +109,8 @@ TEST(Checksum, MatchesTheDefinitionAtEveryLengthAndAlignment) {
   };
   for (const Case& c : {Case{"random", &random}, Case{"ones", &ones}, Case{"zeros", &zeros}}) {
     for (size_t align = 0; align < 8; ++align) {
-      for (size_t len : {0, 1, 2, 3, 4, 5, 7, 15, 16, 17, 31, 33, 63, 64, 65, 1379, 1380, 4096}) {
+      for (size_t len : {0,  1,  2,  3,  4,   5,   7,   15,  16,   17,   31,
+                         33, 63, 64, 65, 127, 128, 129, 159, 1379, 1380, 4096}) {
         const std::span<const uint8_t> d(c.data->data() + align, len);
         for (uint32_t start : {0u, 0x1234u, 0xffffu, 0xfffffff0u}) {
           EXPECT_EQ(ChecksumFold(ChecksumAdd(start, d)), reference(start, d))

@@ -1,6 +1,7 @@
 #include "kelbo-engine/wireguard/peer.h"
 
 #include <chrono>
+#include <random>
 
 #include "kelbo-engine/base/encoding.h"
 
@@ -160,9 +161,14 @@ void Peer::SetEndpointFromPacket(const Endpoint& ep) {
 Duration Peer::Jitter() const {
   const auto max = dev.timers.rekey_timeout_jitter_max.count();
   if (max <= 0) return Duration(0);
-  uint64_t r = 0;
-  RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&r), sizeof r));
-  return Duration(static_cast<int64_t>(r % static_cast<uint64_t>(max)));
+  // Timer jitter only spreads handshakes apart; it is drawn for nearly every batch sent, so a
+  // per-thread generator seeded once from the system's randomness replaces a draw from it.
+  thread_local std::mt19937_64 gen = [] {
+    uint64_t seed = 0;
+    RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
+    return std::mt19937_64(seed);
+  }();
+  return Duration(static_cast<int64_t>(gen() % static_cast<uint64_t>(max)));
 }
 
 // ---- timer events --------------------------------------------------------------------

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -29,43 +29,45 @@ class WorkQueue {
   // False once closed (nothing is queued then).
   bool PushMany(std::span<T* const> items) {
     if (items.empty()) return true;
-    size_t wake = 0;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       items_.insert(items_.end(), items.begin(), items.end());
-      wake = std::min(items.size(), waiting_);
     }
-    // One wake-up per item for as many workers as wait: waking them all would send the rest
-    // straight back to sleep, a context switch each.
-    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+    // One token per item, given after the lock is let go: a semaphore wakes a sleeper only
+    // when there is one, and never makes the reader wait on a worker that is just waking
+    // (a condition variable's signal can).
+    ready_.release(static_cast<std::ptrdiff_t>(items.size()));
     return true;
   }
   // Blocks for an item; nullptr once closed and drained.
   T* Pop() {
-    std::unique_lock lk(mu_);
-    while (items_.empty() && !closed_) {
-      ++waiting_;
-      cv_.wait(lk);
-      --waiting_;
+    ready_.acquire();
+    std::lock_guard lk(mu_);
+    if (items_.empty()) {
+      // Closing: the one token Close gave is passed on to the next worker.
+      ready_.release();
+      return nullptr;
     }
-    if (items_.empty()) return nullptr;
     T* v = items_.front();
     items_.pop_front();
     return v;
   }
   void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    ready_.release();
   }
 
  private:
   std::mutex mu_;  // leaf lock
-  std::condition_variable cv_;
   std::deque<T*> items_;
-  size_t waiting_ = 0;
   bool closed_ = false;
+  // Tokens: one per queued item, plus one once closed.
+  std::counting_semaphore<> ready_{0};
 };
 
 // T has `std::atomic<uint32_t> done`, set (seq_cst) once its crypto is finished.

@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +135,65 @@ TEST(Timer, RearmingMovesTheDeadlineBothWays) {
   for (int i = 0; i < 1000; ++i) t.Mod(20ms);
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(fired.load(), 2);
+}
+
+std::set<std::string> TaskIds() {
+  std::set<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(e.path().filename().string());
+  return ids;
+}
+
+long VoluntarySwitches(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// The data path disarms and re-arms two timers for every batch it sends or receives. While
+// an earlier deadline stands, none of that may wake the timer thread; the timers still fire
+// when they are due.
+TEST(Timer, RearmingLaterThanTheNextDeadlineDoesNotWakeTheThread) {
+  const auto before = TaskIds();
+  TimerQueue q;
+  std::string tid;
+  for (const auto& id : TaskIds())
+    if (!before.contains(id)) tid = id;
+  ASSERT_FALSE(tid.empty());
+  std::atomic<int> near_fired{0}, data_fired{0};
+  Timer zero_keys(q, [] {});
+  Timer near(q, [&] { near_fired.fetch_add(1); });
+  Timer handshake(q, [&] { data_fired.fetch_add(1); });
+  Timer keepalive(q, [&] { data_fired.fetch_add(1); });
+  zero_keys.Mod(540s);
+  std::this_thread::sleep_for(50ms);  // the thread now sleeps towards the far deadline
+  const long switches = VoluntarySwitches(tid);
+  // Spaced like batches, so that a woken thread has gone back to sleep before the next one.
+  for (int i = 0; i < 300; ++i) {
+    handshake.Mod(15s);
+    keepalive.Del();
+    handshake.Del();
+    keepalive.Mod(10s);
+    std::this_thread::sleep_for(200us);
+  }
+  // One wake-up for the first new deadline, a few for the lock; one per batch before.
+  EXPECT_LE(VoluntarySwitches(tid) - switches, 20)
+      << "the timer thread was woken for later deadlines";
+  EXPECT_TRUE(keepalive.Pending());
+  EXPECT_FALSE(handshake.Pending());
+  EXPECT_EQ(data_fired.load(), 0);
+  // A later timer armed while the thread slept towards an earlier one fires on time.
+  const auto start = std::chrono::steady_clock::now();
+  near.Mod(30ms);
+  std::this_thread::sleep_for(5ms);
+  keepalive.Mod(120ms);
+  while (data_fired.load() == 0 && std::chrono::steady_clock::now() - start < 2s)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(data_fired.load(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 120ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(near_fired.load(), 1);
 }
 
 TEST(Timer, OwnerLetGoInsideItsOwnCallbackDoesNotHang) {

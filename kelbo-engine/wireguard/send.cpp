@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kelbo-engine/wireguard/peer.h"
@@ -36,6 +37,7 @@ void Device::Impl::TunReaderLoop() {
   std::vector<Element*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<size_t> sizes(batch);
+  std::vector<PendingPacket> pending(batch);
   // Raw pointers per packet; `touched` owns each peer of the read once (it is taken while
   // peers_mu still keeps the peer in the device).
   std::vector<Peer*> targets(batch);
@@ -47,7 +49,7 @@ void Device::Impl::TunReaderLoop() {
       // Leave room for the tag so that a worker can seal in place.
       bufs[i] = std::span<uint8_t>(elems[i]->buf.data(), kMaxMessageSize - kAeadTagSize);
     }
-    auto r = tun->Read(std::span(bufs.data(), n), sizes, kTunOffset);
+    auto r = tun->ReadPending(std::span(bufs.data(), n), sizes, pending, kTunOffset);
     if (!r) {
       elements.Put(std::span<Element* const>(elems.data(), n));
       if (!IsFatalTunError(r.error())) continue;
@@ -65,6 +67,7 @@ void Device::Impl::TunReaderLoop() {
         const size_t len = sizes[i];
         const uint8_t* pkt = elems[i]->buf.data() + kTunOffset;
         elems[i]->len = len;
+        elems[i]->pending = pending[i];
         if (len > kMaxContentSize) {
           drops.oversized.fetch_add(1, std::memory_order_relaxed);
           continue;
@@ -208,6 +211,13 @@ void Device::Impl::Crypt(Batch& b) {
       Element* e = b.elems[i];
       uint8_t* buf = e->buf.data();
       const size_t plen = e->len;
+      if (e->pending.source) {
+        const PendingPacket p = std::exchange(e->pending, {});
+        if (!p.source->Finish(p.index, std::span(buf + kTunOffset, plen))) {
+          e->ok = false;
+          continue;
+        }
+      }
       size_t padded = (plen + kPaddingMultiple - 1) & ~(kPaddingMultiple - 1);
       if (mtu_now > 0 && padded > mtu_now) padded = std::max(plen, mtu_now);
       if (padded > kMaxContentSize) padded = plen;

@@ -28,6 +28,9 @@ class TimerQueue {
   std::condition_variable cv_;
   std::condition_variable idle_;
   std::multimap<std::chrono::steady_clock::time_point, Timer*> queue_;
+  // When the thread will look at the queue next on its own (max(): only when woken). A timer
+  // armed for later than that needs no wake-up: the data path re-arms timers on every batch.
+  std::chrono::steady_clock::time_point next_look_ = std::chrono::steady_clock::time_point::max();
   Timer* running_ = nullptr;
   bool stop_ = false;
   std::thread::id run_id_;  // the thread's id, set under mu_ when it starts

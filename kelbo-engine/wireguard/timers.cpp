@@ -41,6 +41,7 @@ void TimerQueue::Run() {
   run_id_ = std::this_thread::get_id();
   while (!stop_) {
     if (queue_.empty()) {
+      next_look_ = std::chrono::steady_clock::time_point::max();
       cv_.wait(lk);
       continue;
     }
@@ -48,12 +49,15 @@ void TimerQueue::Run() {
     if (it->first > std::chrono::steady_clock::now()) {
       // A copy: the wait releases the lock, and the timer may be moved or removed meanwhile.
       const auto due = it->first;
+      next_look_ = due;
       cv_.wait_until(lk, due);
       continue;
     }
+    next_look_ = std::chrono::steady_clock::time_point::min();
     Timer* t = it->second;
     queue_.erase(it);
     t->seq_ = 0;
+    t->armed_.store(false, std::memory_order_relaxed);
     running_ = t;
     lk.unlock();
     t->fn_();
@@ -69,6 +73,7 @@ Timer::~Timer() {
   std::unique_lock lk(q_.mu_);
   if (seq_ != 0) q_.queue_.erase(it_);
   seq_ = 0;
+  armed_.store(false, std::memory_order_relaxed);
   // The callback may be running right now on the queue's thread; it uses this object. When
   // the owner is let go from inside its own callback, this is that thread: nothing to wait for.
   if (std::this_thread::get_id() == q_.run_id_) return;
@@ -89,19 +94,24 @@ void Timer::Mod(Duration d) {
   }
   when_ = when;
   seq_ = 1;
-  // The thread sleeps until the earliest deadline; only a new earliest one must wake it.
-  if (it_ == q_.queue_.begin()) q_.cv_.notify_one();
+  armed_.store(true, std::memory_order_relaxed);
+  // The thread sleeps until the earliest deadline it saw; a deadline before that must wake it.
+  // One after it is found when the thread wakes and looks again.
+  if (when < q_.next_look_) {
+    q_.next_look_ = std::chrono::steady_clock::time_point::min();
+    q_.cv_.notify_one();
+  }
 }
 
 void Timer::Del() {
+  // Every batch sent disarms a timer that is nearly always disarmed already.
+  if (!armed_.load(std::memory_order_relaxed)) return;
   std::lock_guard lk(q_.mu_);
   if (seq_ != 0) q_.queue_.erase(it_);
   seq_ = 0;
+  armed_.store(false, std::memory_order_relaxed);
 }
 
-bool Timer::Pending() const {
-  std::lock_guard lk(q_.mu_);
-  return seq_ != 0;
-}
+bool Timer::Pending() const { return armed_.load(std::memory_order_relaxed); }
 
 }  // namespace kelbo::wireguard

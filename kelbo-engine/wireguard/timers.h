@@ -2,6 +2,7 @@
 // seconds (Scaled) while the shipped device uses the protocol's own numbers.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,8 @@ class Timer {
   std::chrono::steady_clock::time_point when_{};
   // Armed when seq_ != 0; it_ is then this timer's entry. Both guarded by the queue's lock.
   uint64_t seq_ = 0;
+  // seq_ != 0, readable without the lock (Pending, and Del's quick way out).
+  std::atomic<bool> armed_{false};
   std::multimap<std::chrono::steady_clock::time_point, Timer*>::iterator it_{};
 };
 

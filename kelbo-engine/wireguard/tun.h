@@ -3,6 +3,8 @@
 // transport header in front of a packet and encrypt it in place without a copy.
 #pragma once
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,27 @@ inline base::Error TooManySegments() {
   return base::Error::With(TooManySegmentsError{}, "too many segments");
 }
 
+// A packet that a read left inside the larger read it came from (a segment of a TCP
+// super-packet), for the thread that seals it to cut out: the payload's copy and checksum then
+// run beside the other segments' instead of one after another on the reader. Only the
+// packet's leading headers are in the caller's buffer after the read.
+class PacketSource {
+ public:
+  // Writes packet `index` whole into `out` (as long as the size the read gave) and lets go
+  // of it; false when it cannot be written (then it is let go all the same).
+  virtual bool Finish(int index, std::span<uint8_t> out) = 0;
+  // Lets go of packet `index` unwritten.
+  virtual void Release(int index) = 0;
+
+ protected:
+  ~PacketSource() = default;
+};
+
+struct PendingPacket {
+  PacketSource* source = nullptr;  // null: the packet is whole in its buffer
+  int index = 0;
+};
+
 class Tun {
  public:
   virtual ~Tun() = default;
@@ -43,6 +66,15 @@ class Tun {
   // sizes.size() >= bufs.size(). Blocks until a packet arrives or the device closes.
   virtual base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  size_t offset) = 0;
+  // Read, where a packet may be left pending (pending[i].source set): its buffer then holds
+  // only its first headers, enough to route it, and the caller must Finish or Release it.
+  // pending.size() >= bufs.size().
+  virtual base::Result<int> ReadPending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                        std::span<PendingPacket> pending, size_t offset) {
+    auto r = Read(bufs, sizes, offset);
+    if (r) std::fill(pending.begin(), pending.begin() + *r, PendingPacket{});
+    return r;
+  }
   // Writes each bufs[i][offset...] as one packet. Returns the count written. Buffers may be
   // scribbled on in front of `offset` (offload headers).
   virtual base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;

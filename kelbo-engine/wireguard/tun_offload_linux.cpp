@@ -45,50 +45,12 @@ class OffloadTun final : public Tun {
 
   base::Result<int> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
-    std::lock_guard lock(read_mu_);
-    size_t n = 0;
-    for (;;) {
-      if (closed_.load()) return base::Fail(TunClosed());
-      if (splitter_) {
-        while (next_segment_ < splitter_->Segments() && n < bufs.size()) {
-          auto len =
-              splitter_->Write(next_segment_++, bufs[n].subspan(std::min(offset, bufs[n].size())));
-          if (!len) continue;  // a segment that does not fit the caller's buffer is dropped
-          sizes[n++] = *len;
-        }
-        if (next_segment_ >= splitter_->Segments()) splitter_.reset();
-      }
-      if (n == bufs.size()) return static_cast<int>(n);
-      ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
-      if (r < 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) {
-          if (n > 0) return static_cast<int>(n);
-          if (auto st = WaitReadable(); !st) return std::unexpected(st.error());
-          continue;
-        }
-        if (n > 0) return static_cast<int>(n);  // the error comes back on the next read
-        if (closed_.load()) return base::Fail(TunClosed());
-        return base::Fail(SysError("read", err));
-      }
-      if (static_cast<size_t>(r) <= VirtioNetHdr::kSize) continue;
-      const VirtioNetHdr hdr = VirtioNetHdr::Decode(rbuf_.data());
-      std::span<uint8_t> pkt(rbuf_.data() + VirtioNetHdr::kSize,
-                             static_cast<size_t>(r) - VirtioNetHdr::kSize);
-      if ((hdr.gso_type & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
-        if (!offload::CompleteChecksum(hdr, pkt)) continue;
-        std::span<uint8_t> out = bufs[n].subspan(std::min(offset, bufs[n].size()));
-        if (pkt.size() > out.size()) continue;  // larger than the device's buffers: dropped
-        std::memcpy(out.data(), pkt.data(), pkt.size());
-        sizes[n++] = pkt.size();
-        continue;
-      }
-      auto splitter = offload::GsoSplitter::Make(hdr, pkt);
-      if (!splitter) continue;  // a super-packet we cannot split is dropped, like a bad frame
-      splitter_ = *splitter;
-      next_segment_ = 0;
-    }
+    return ReadSome(bufs, sizes, {}, offset);
+  }
+
+  base::Result<int> ReadPending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                std::span<PendingPacket> pending, size_t offset) override {
+    return ReadSome(bufs, sizes, pending, offset);
   }
 
   base::Result<int> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
@@ -151,6 +113,122 @@ class OffloadTun final : public Tun {
   }
 
  private:
+  // A super-packet read whole, whose segments are handed out pending and cut on the threads
+  // that seal them. Counted: one reference per segment handed out, one for the reader while
+  // it hands them out; the last one gives the buffer back.
+  struct SuperRead final : PacketSource {
+    explicit SuperRead(OffloadTun* t) : tun(t), data(kReadBufferSize) {}
+    bool Finish(int index, std::span<uint8_t> out) override {
+      const bool ok = splitter && splitter->Write(index, out).has_value();
+      Unref();
+      return ok;
+    }
+    void Release(int) override { Unref(); }
+    void Unref() {
+      if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) tun->PutSuperRead(this);
+    }
+    OffloadTun* const tun;
+    std::vector<uint8_t> data;
+    std::optional<offload::GsoSplitter> splitter;
+    std::atomic<int> refs{0};
+  };
+
+  SuperRead* TakeSuperRead() {
+    std::lock_guard lock(pool_mu_);
+    if (!free_reads_.empty()) {
+      SuperRead* r = free_reads_.back();
+      free_reads_.pop_back();
+      return r;
+    }
+    if (all_reads_.size() >= kMaxSuperReads) return nullptr;
+    all_reads_.push_back(std::make_unique<SuperRead>(this));
+    return all_reads_.back().get();
+  }
+  void PutSuperRead(SuperRead* r) {
+    r->splitter.reset();
+    std::lock_guard lock(pool_mu_);
+    free_reads_.push_back(r);
+  }
+
+  // Without `pending` (or with no super-read buffer free) segments are cut here, copied into
+  // the caller's buffers; with it, a super-packet's segments are handed out pending.
+  base::Result<int> ReadSome(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                             std::span<PendingPacket> pending, size_t offset) {
+    std::lock_guard lock(read_mu_);
+    size_t n = 0;
+    const auto out_of = [&](size_t i) { return bufs[i].subspan(std::min(offset, bufs[i].size())); };
+    for (;;) {
+      if (closed_.load()) return base::Fail(TunClosed());
+      if (handing_out_) {
+        const offload::GsoSplitter& sp = *handing_out_->splitter;
+        while (next_segment_ < sp.Segments() && n < bufs.size()) {
+          const int i = next_segment_++;
+          std::span<uint8_t> out = out_of(n);
+          if (sp.SegmentLength(i) > out.size()) continue;  // larger than the device's buffers
+          // The headers alone, so that the device can route the packet before it is cut.
+          std::memcpy(out.data(), handing_out_->data.data() + VirtioNetHdr::kSize,
+                      sp.HeaderLength());
+          handing_out_->refs.fetch_add(1, std::memory_order_relaxed);
+          pending[n] = {handing_out_, i};
+          sizes[n++] = sp.SegmentLength(i);
+        }
+        if (next_segment_ >= sp.Segments()) {
+          handing_out_->Unref();
+          handing_out_ = nullptr;
+        }
+      } else if (splitter_) {
+        while (next_segment_ < splitter_->Segments() && n < bufs.size()) {
+          auto len = splitter_->Write(next_segment_++, out_of(n));
+          if (!len) continue;  // a segment that does not fit the caller's buffer is dropped
+          if (!pending.empty()) pending[n] = {};
+          sizes[n++] = *len;
+        }
+        if (next_segment_ >= splitter_->Segments()) splitter_.reset();
+      }
+      if (n == bufs.size()) return static_cast<int>(n);
+      // A super-read buffer when one is free; the reader's own buffer otherwise.
+      if (!pending.empty() && !spare_) spare_ = TakeSuperRead();
+      std::vector<uint8_t>& into = spare_ ? spare_->data : rbuf_;
+      ssize_t r = ::read(fd_, into.data(), into.size());
+      if (r < 0) {
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) {
+          if (n > 0) return static_cast<int>(n);
+          if (auto st = WaitReadable(); !st) return std::unexpected(st.error());
+          continue;
+        }
+        if (n > 0) return static_cast<int>(n);  // the error comes back on the next read
+        if (closed_.load()) return base::Fail(TunClosed());
+        return base::Fail(SysError("read", err));
+      }
+      if (static_cast<size_t>(r) <= VirtioNetHdr::kSize) continue;
+      const VirtioNetHdr hdr = VirtioNetHdr::Decode(into.data());
+      std::span<uint8_t> pkt(into.data() + VirtioNetHdr::kSize,
+                             static_cast<size_t>(r) - VirtioNetHdr::kSize);
+      if ((hdr.gso_type & ~VirtioNetHdr::kGsoEcn) == VirtioNetHdr::kGsoNone) {
+        if (!offload::CompleteChecksum(hdr, pkt)) continue;
+        std::span<uint8_t> out = out_of(n);
+        if (pkt.size() > out.size()) continue;  // larger than the device's buffers: dropped
+        std::memcpy(out.data(), pkt.data(), pkt.size());
+        if (!pending.empty()) pending[n] = {};
+        sizes[n++] = pkt.size();
+        continue;
+      }
+      auto splitter = offload::GsoSplitter::Make(hdr, pkt);
+      if (!splitter) continue;  // a super-packet we cannot split is dropped, like a bad frame
+      next_segment_ = 0;
+      if (spare_) {
+        spare_->splitter = *splitter;
+        spare_->refs.store(1, std::memory_order_relaxed);
+        handing_out_ = spare_;
+        spare_ = nullptr;
+      } else {
+        splitter_ = *splitter;
+      }
+    }
+  }
+
   base::Status WaitReadable() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
     for (;;) {
@@ -188,11 +266,21 @@ class OffloadTun final : public Tun {
   std::atomic<bool> closed_{false};
   Channel<TunEvent> events_;
 
-  // Lock order: read_mu_ before write_mu_ (only Close takes both).
-  std::mutex read_mu_;  // guards rbuf_, splitter_, next_segment_
+  // Lock order: read_mu_ before write_mu_ (only Close takes both); pool_mu_ is a leaf.
+  std::mutex read_mu_;  // guards rbuf_, splitter_, handing_out_, spare_, next_segment_
   std::vector<uint8_t> rbuf_;
-  std::optional<offload::GsoSplitter> splitter_;
+  std::optional<offload::GsoSplitter> splitter_;  // cutting rbuf_ here
+  SuperRead* handing_out_ = nullptr;              // handing its segments out pending
+  SuperRead* spare_ = nullptr;                    // taken for the next read
   int next_segment_ = 0;
+
+  // Super-read buffers: 64 KiB each, so that a few super-packets can be cut at once while the
+  // reader reads on. Segments waiting long (a peer without a session yet) can hold them all;
+  // the reader then cuts segments itself, as without them.
+  static constexpr size_t kMaxSuperReads = 16;
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<SuperRead>> all_reads_;
+  std::vector<SuperRead*> free_reads_;
 
   std::mutex write_mu_;  // guards packets_, iov_
   std::vector<std::span<const uint8_t>> packets_;

@@ -36,8 +36,58 @@ void Pump(Tun& from, Tun& to, std::atomic<uint64_t>& packets) {
   }
 }
 
+// What the device does with a read whose segments are left pending: the segments are cut on
+// other threads (odd ones on a second thread here), and one in `drop_every` is let go
+// unwritten, as the device lets go of a packet it drops.
+struct PendingCounts {
+  std::atomic<uint64_t> pending{0}, pending_late{0}, failed{0};
+  std::atomic<bool> late{false};
+};
+
+void PumpPending(Tun& from, Tun& to, PendingCounts& counts, uint64_t drop_every) {
+  std::vector<std::vector<uint8_t>> store(from.BatchSize(), std::vector<uint8_t>(kBufSize));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(bufs.size());
+  std::vector<PendingPacket> pending(bufs.size());
+  uint64_t seen = 0;
+  for (;;) {
+    auto n = from.ReadPending(bufs, sizes, pending, kTunOffset);
+    if (!n) return;
+    std::vector<bool> keep(*n, true);
+    for (int i = 0; i < *n; ++i) {
+      if (!pending[i].source) continue;
+      counts.pending++;
+      if (counts.late.load()) counts.pending_late++;
+      if (++seen % drop_every == 0) {
+        pending[i].source->Release(pending[i].index);
+        pending[i] = {};
+        keep[i] = false;
+      }
+    }
+    const auto finish = [&](int parity) {
+      for (int i = parity; i < *n; i += 2) {
+        if (!pending[i].source) continue;
+        if (!pending[i].source->Finish(pending[i].index, bufs[i].subspan(kTunOffset, sizes[i]))) {
+          counts.failed++;
+          keep[i] = false;
+        }
+      }
+    };
+    std::thread odd(finish, 1);
+    finish(0);
+    odd.join();
+    std::vector<std::span<uint8_t>> out;
+    for (int i = 0; i < *n; ++i)
+      if (keep[i]) out.push_back(bufs[i].subspan(0, kTunOffset + sizes[i]));
+    if (!to.Write(out, kTunOffset)) return;
+  }
+}
+
 class OffloadTunPair : public ::testing::Test {
  protected:
+  // The direction a -> b; the other one always copies.
+  virtual void PumpAToB() { Pump(*ta_, *tb_, moved_); }
+
   void SetUp() override {
     if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
     auto a = nt::Netns::Create("tuna");
@@ -48,7 +98,7 @@ class OffloadTunPair : public ::testing::Test {
     ta_ = Make(a_, "100.64.0.1/24");
     tb_ = Make(b_, "100.64.0.2/24");
     ASSERT_TRUE(ta_ && tb_);
-    ab_ = std::thread([this] { Pump(*ta_, *tb_, moved_); });
+    ab_ = std::thread([this] { PumpAToB(); });
     ba_ = std::thread([this] { Pump(*tb_, *ta_, moved_); });
   }
 
@@ -100,6 +150,28 @@ TEST_F(OffloadTunPair, PingAndTcpBothWays) {
     EXPECT_GT(r->bits_per_second, 100e6) << (reverse ? "b -> a" : "a -> b");
   }
   EXPECT_GT(moved_.load(), 1000u);
+}
+
+class OffloadTunPendingPair : public OffloadTunPair {
+ protected:
+  void PumpAToB() override { PumpPending(*ta_, *tb_, counts_, 50); }
+  PendingCounts counts_;
+};
+
+// Segments cut on other threads carry TCP, and every segment let go unwritten gives its read
+// back: were one lost, the reads would run out of the buffers that segments are left in
+// within a few dozen super-packets and hand out no pending segment any more.
+TEST_F(OffloadTunPendingPair, SegmentsCutElsewhereCarryTcpAndDroppedOnesGiveTheirReadBack) {
+  ASSERT_TRUE(nt::Ping(a_, "100.64.0.2", 2));
+  auto first = nt::Iperf(b_, "100.64.0.2", a_, 2, false);
+  ASSERT_TRUE(first) << first.error().what();
+  ASSERT_GT(counts_.pending.load(), 1000u) << "super-packets' segments are left pending";
+  counts_.late = true;
+  auto second = nt::Iperf(b_, "100.64.0.2", a_, 2, false);
+  ASSERT_TRUE(second) << second.error().what();
+  EXPECT_GT(second->bits_per_second, 50e6);
+  EXPECT_GT(counts_.pending_late.load(), 1000u) << "the reads' buffers were not all given back";
+  EXPECT_EQ(counts_.failed.load(), 0u);
 }
 
 TEST(OffloadTun, CloseWakesABlockedReadWithFileAlreadyClosed) {
