@@ -169,6 +169,7 @@ TEST_F(OffloadTunPendingPair, SegmentsCutElsewhereCarryTcpAndDroppedOnesGiveThei
   counts_.late = true;
   auto second = nt::Iperf(b_, "100.64.0.2", a_, 2, false);
   ASSERT_TRUE(second) << second.error().what();
+  std::printf("pending segments, one in 50 dropped: %.2f Gbit/s\n", second->bits_per_second / 1e9);
   EXPECT_GT(second->bits_per_second, 50e6);
   EXPECT_GT(counts_.pending_late.load(), 1000u) << "the reads' buffers were not all given back";
   EXPECT_EQ(counts_.failed.load(), 0u);
