@@ -4,10 +4,11 @@
 // handshake workers, the timer thread and a TUN event watcher. A reader encrypts or decrypts
 // a read of a few packets itself (nothing is woken, the packet leaves at once) and hands every
 // chunk of a larger one to the workers, going back to read while they work: reading, crypto
-// and sending then run on several cores at once. Each peer's ordered queues (queues.h)
-// deliver its batches in order from whichever thread finishes the batch at the head, so that
-// a packet is not handed between threads more than once and a quiet worker pool costs
-// nothing.
+// and sending then run on several cores at once. Segments of an offloaded TUN read reach the
+// workers uncut (Element::pending), so that their copies and checksums run there too. Each
+// peer's ordered queues (queues.h) deliver its batches in order from whichever thread
+// finishes the batch at the head, so that a packet is not handed between threads more than
+// once and a quiet worker pool costs nothing.
 //
 // Lock order (take only in this order; every other lock is a leaf):
 //   Impl::ipc_mu  >  Impl::peers_mu  >  Impl::static_mu  >  Peer::hs_mu  >  Impl::index_mu

@@ -1,7 +1,8 @@
 // A Linux TUN device with the kernel's offloads switched on (IFF_VNET_HDR with checksum and
 // TCP segmentation offload): the kernel hands over TCP super-packets of up to 64 KiB, which
-// Read splits into wire-sized segments, and Write coalesces consecutive TCP segments of a
-// flow into one super-packet for the kernel. Far fewer system calls and far less per-packet
+// Read splits into wire-sized segments (ReadPending leaves them for the caller's threads to
+// cut), and Write coalesces consecutive TCP segments of a flow into one super-packet for the
+// kernel. Far fewer system calls and far less per-packet
 // work in the kernel than one read(2)/write(2) per packet.
 #pragma once
 
