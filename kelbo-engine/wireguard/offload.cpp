@@ -159,10 +159,6 @@ VirtioNetHdr VirtioNetHdr::Decode(const uint8_t in[kSize]) {
 
 namespace {
 
-// The one's-complement sum does not depend on byte order (RFC 1071): add the data as native
-// 32-bit words into 64-bit accumulators (the carries pile up in the high halves and are folded
-// back once), then swap the folded 16 bits into network order. With kCopy the words are also
-// stored at `dst` on the way, so that a segment is copied and summed in one pass.
 // Whole 32-byte blocks, eight 32-bit words at a time, widened into four 64-bit lanes; with
 // `dst` the blocks are stored there too. A super-packet's worth of words cannot overflow a lane.
 __attribute__((target("avx2"))) uint64_t SumBlocksAvx2(const uint8_t* p, size_t blocks,
@@ -182,6 +178,10 @@ __attribute__((target("avx2"))) uint64_t SumBlocksAvx2(const uint8_t* p, size_t 
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 
+// The one's-complement sum does not depend on byte order (RFC 1071): add the data as native
+// 32-bit words into 64-bit accumulators (the carries pile up in the high halves and are folded
+// back once), then swap the folded 16 bits into network order. With kCopy the words are also
+// stored at `dst` on the way, so that a segment is copied and summed in one pass.
 template <bool kCopy>
 uint32_t SumWords(uint32_t sum, const uint8_t* p, size_t n, uint8_t* dst) {
   uint64_t a = 0, b = 0;

@@ -165,6 +165,11 @@ class OffloadTun final : public Tun {
           const int i = next_segment_++;
           std::span<uint8_t> out = out_of(n);
           if (sp.SegmentLength(i) > out.size()) continue;  // larger than the device's buffers
+          if (pending.empty()) {
+            // A caller that takes whole packets, after one that took them pending.
+            if (sp.Write(i, out)) sizes[n++] = sp.SegmentLength(i);
+            continue;
+          }
           // The headers alone, so that the device can route the packet before it is cut.
           std::memcpy(out.data(), handing_out_->data.data() + VirtioNetHdr::kSize,
                       sp.HeaderLength());
@@ -188,7 +193,8 @@ class OffloadTun final : public Tun {
       if (n == bufs.size()) return static_cast<int>(n);
       // A super-read buffer when one is free; the reader's own buffer otherwise.
       if (!pending.empty() && !spare_) spare_ = TakeSuperRead();
-      std::vector<uint8_t>& into = spare_ ? spare_->data : rbuf_;
+      const bool into_spare = !pending.empty() && spare_;
+      std::vector<uint8_t>& into = into_spare ? spare_->data : rbuf_;
       ssize_t r = ::read(fd_, into.data(), into.size());
       if (r < 0) {
         int err = errno;
@@ -218,7 +224,7 @@ class OffloadTun final : public Tun {
       auto splitter = offload::GsoSplitter::Make(hdr, pkt);
       if (!splitter) continue;  // a super-packet we cannot split is dropped, like a bad frame
       next_segment_ = 0;
-      if (spare_) {
+      if (into_spare) {
         spare_->splitter = *splitter;
         spare_->refs.store(1, std::memory_order_relaxed);
         handing_out_ = spare_;

@@ -3,6 +3,7 @@
 // super-packets split on read and coalesced on write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -38,21 +39,25 @@ void Pump(Tun& from, Tun& to, std::atomic<uint64_t>& packets) {
 
 // What the device does with a read whose segments are left pending: the segments are cut on
 // other threads (odd ones on a second thread here), and one in `drop_every` is let go
-// unwritten, as the device lets go of a packet it drops.
+// unwritten, as the device lets go of a packet it drops. With `mixed`, every other call takes
+// whole packets instead, so that a super-packet begun by one kind of call is ended by the other.
 struct PendingCounts {
   std::atomic<uint64_t> pending{0}, pending_late{0}, failed{0};
   std::atomic<bool> late{false};
 };
 
-void PumpPending(Tun& from, Tun& to, PendingCounts& counts, uint64_t drop_every) {
+void PumpPending(Tun& from, Tun& to, PendingCounts& counts, uint64_t drop_every, bool mixed) {
   std::vector<std::vector<uint8_t>> store(from.BatchSize(), std::vector<uint8_t>(kBufSize));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(bufs.size());
   std::vector<PendingPacket> pending(bufs.size());
   uint64_t seen = 0;
-  for (;;) {
-    auto n = from.ReadPending(bufs, sizes, pending, kTunOffset);
+  for (uint64_t call = 0;; ++call) {
+    const bool whole = mixed && call % 2 == 1;
+    auto n = whole ? from.Read(bufs, sizes, kTunOffset)
+                   : from.ReadPending(bufs, sizes, pending, kTunOffset);
     if (!n) return;
+    if (whole) std::fill(pending.begin(), pending.begin() + *n, PendingPacket{});
     std::vector<bool> keep(*n, true);
     for (int i = 0; i < *n; ++i) {
       if (!pending[i].source) continue;
@@ -152,16 +157,16 @@ TEST_F(OffloadTunPair, PingAndTcpBothWays) {
   EXPECT_GT(moved_.load(), 1000u);
 }
 
-class OffloadTunPendingPair : public OffloadTunPair {
+class OffloadTunPendingPair : public OffloadTunPair, public ::testing::WithParamInterface<bool> {
  protected:
-  void PumpAToB() override { PumpPending(*ta_, *tb_, counts_, 50); }
+  void PumpAToB() override { PumpPending(*ta_, *tb_, counts_, 50, GetParam()); }
   PendingCounts counts_;
 };
 
 // Segments cut on other threads carry TCP, and every segment let go unwritten gives its read
 // back: were one lost, the reads would run out of the buffers that segments are left in
 // within a few dozen super-packets and hand out no pending segment any more.
-TEST_F(OffloadTunPendingPair, SegmentsCutElsewhereCarryTcpAndDroppedOnesGiveTheirReadBack) {
+TEST_P(OffloadTunPendingPair, SegmentsCutElsewhereCarryTcpAndDroppedOnesGiveTheirReadBack) {
   ASSERT_TRUE(nt::Ping(a_, "100.64.0.2", 2));
   auto first = nt::Iperf(b_, "100.64.0.2", a_, 2, false);
   ASSERT_TRUE(first) << first.error().what();
@@ -174,6 +179,10 @@ TEST_F(OffloadTunPendingPair, SegmentsCutElsewhereCarryTcpAndDroppedOnesGiveThei
   EXPECT_GT(counts_.pending_late.load(), 1000u) << "the reads' buffers were not all given back";
   EXPECT_EQ(counts_.failed.load(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PendingAloneOrMixedWithWholeReads, OffloadTunPendingPair,
+                         ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Mixed" : "PendingOnly"; });
 
 TEST(OffloadTun, CloseWakesABlockedReadWithFileAlreadyClosed) {
   if (!nt::Available()) KELBO_SKIP_WITHOUT("needs root and network namespaces");
