@@ -176,7 +176,11 @@ __attribute__((target("avx2"))) uint64_t SumBlocksAvx2(const uint8_t* p, size_t 
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Read during static initialisation, which may run before the compiler's own CPU probe.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 
 // The one's-complement sum does not depend on byte order (RFC 1071): add the data as native
 // 32-bit words into 64-bit accumulators (the carries pile up in the high halves and are folded
