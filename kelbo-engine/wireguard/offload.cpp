@@ -177,7 +177,7 @@ __attribute__((target("avx2"))) uint64_t SumBlocksAvx2(const uint8_t* p, size_t 
 }
 
 // Read during static initialisation, which may run before the compiler's own CPU probe.
-const bool kHaveAvx2 = [] {
+const bool kHaveAvx2 = []() noexcept {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
