@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace kelbo::app::testing {
@@ -17,22 +25,104 @@ constexpr const char* kMockInterface = "org.freedesktop.DBus.Mock";
 // Debian's dbusmock lives beside the system's interpreter, whatever python3 the PATH finds.
 constexpr const char* kPython = "/usr/bin/python3";
 
+// A dbus-daemon of the test's own, with no service directories, so that nothing on the
+// machine is started on its behalf. Not GLib's GTestDBus: it forks a copy of the test process
+// to reap the daemon, and that copy, forked while the test's threads may hold GLib's
+// allocator locks, can hang forever holding the test's output open, so that ctest waits out
+// its time limit on a test that passed.
 class PrivateBus {
  public:
   PrivateBus() {
-    bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(bus_);
-    address_ = g_test_dbus_get_bus_address(bus_);
+    char config[] = "/tmp/kelbo-test-bus-XXXXXX";
+    const int fd = ::mkstemp(config);
+    if (fd < 0) {
+      ADD_FAILURE() << "no bus configuration file: " << g_strerror(errno);
+      return;
+    }
+    static constexpr std::string_view kConfig =
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:tmpdir=/tmp</listen>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n";
+    const bool written =
+        ::write(fd, kConfig.data(), kConfig.size()) == static_cast<ssize_t>(kConfig.size());
+    ::close(fd);
+    const std::string configArg = std::string("--config-file=") + config;
+    const char* argv[] = {"dbus-daemon", "--nofork", "--print-address=1", configArg.c_str(),
+                          nullptr};
+    GError* error = nullptr;
+    int out = -1;
+    const gboolean spawned =
+        written && g_spawn_async_with_pipes(
+                       nullptr, const_cast<char**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       &PrivateBus::dieWithTheTest, nullptr, &pid_, nullptr, &out, nullptr, &error);
+    if (!spawned) {
+      ADD_FAILURE() << "dbus-daemon did not start: "
+                    << (error ? error->message : "the configuration was not written");
+      g_clear_error(&error);
+      ::unlink(config);
+      return;
+    }
+    address_ = readAddress(out);
+    ::close(out);
+    ::unlink(config);
+    if (address_.empty()) {
+      ADD_FAILURE() << "dbus-daemon printed no address";
+      return;
+    }
+    // As a private bus must: nothing reaches the person's own session bus or an X11-launched
+    // one.
+    for (const char* name :
+         {"DISPLAY", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "XDG_RUNTIME_DIR"}) {
+      g_unsetenv(name);
+    }
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
   }
   ~PrivateBus() {
     // The process's shared connection may still be referenced: stop without waiting for it.
-    g_test_dbus_stop(bus_);
-    g_object_unref(bus_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
   const std::string& address() const { return address_; }
 
  private:
-  GTestDBus* bus_ = nullptr;
+  // In the child, between fork and exec: only async-signal-safe calls. A test that dies
+  // without running its destructors takes the daemon, which holds its stderr, with it.
+  static void dieWithTheTest(gpointer /*unused*/) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() == 1) ::_exit(1);
+  }
+
+  // The daemon prints its address and a line break once it listens.
+  static std::string readAddress(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    char c = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      if (c == '\n') return line;
+      line += c;
+    }
+    return {};
+  }
+
+  GPid pid_ = 0;
   std::string address_;
 };
 
