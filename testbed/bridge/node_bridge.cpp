@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -549,7 +550,9 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
   // Datagrams move a batch per system call each way: at bulk rates this one thread carries
   // both directions of the benchmark, and a call per datagram made it the slowest stage.
   constexpr size_t kBatch = 32;
-  std::vector<char> dgrams(kBatch * kMaxDatagram);
+  // Left unzeroed: the kernel fills what is read. Zeroing 2 MiB for every connection made
+  // each one start seconds late under ThreadSanitizer, long after its client had closed.
+  const auto dgrams = std::make_unique_for_overwrite<char[]>(kBatch * kMaxDatagram);
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iovs{};
   size_t queued = 0;  // datagrams for the node, pointing into `in`
@@ -632,7 +635,7 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
     if (p[1].revents & POLLIN) {
       // What the node sent meanwhile goes out in one write, a frame per datagram.
       for (size_t i = 0; i < kBatch; ++i) {
-        iovs[i] = {dgrams.data() + i * kMaxDatagram, kMaxDatagram};
+        iovs[i] = {dgrams.get() + i * kMaxDatagram, kMaxDatagram};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -640,7 +643,7 @@ void NodeBridge::Impl::Relay(const base::Context& ctx, SSL* ssl, int fd, const S
       const int got = ::recvmmsg(udp.Get(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       frames.clear();
       for (int i = 0; i < got; ++i) {
-        const std::string_view d(dgrams.data() + static_cast<size_t>(i) * kMaxDatagram,
+        const std::string_view d(dgrams.get() + static_cast<size_t>(i) * kMaxDatagram,
                                  msgs[i].msg_len);
         frames += FrameHeader(0x82, d.size());
         frames += d;
