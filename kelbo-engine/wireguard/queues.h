@@ -1,7 +1,8 @@
 // The two queues of the data path.
 //
 // WorkQueue: batches waiting for a crypto worker. A reader hands over all the chunks of one
-// read at once, so that one read costs one lock and at most one wake-up per chunk.
+// read at once, so that one read costs one lock and at most one wake-up per chunk, and
+// none for a chunk that a worker already awake will take.
 //
 // OrderedQueue: one peer's batches in the order their nonces were taken (outbound) or they
 // arrived (inbound). There is no thread behind it: whichever thread finishes the batch at
@@ -11,17 +12,40 @@
 // reader that encrypts its own small batch sends it without waking anyone.
 #pragma once
 
+#include <semaphore.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <semaphore>
 #include <span>
 #include <vector>
 
 namespace kelbo::wireguard {
+
+// A counting semaphore whose release wakes at most one sleeper per token. libstdc++ 12's
+// std::counting_semaphore wakes every waiting thread on each release from zero: with eight
+// idle workers, each hand-over cost the reader eight wake-ups.
+class Semaphore {
+ public:
+  Semaphore() { ::sem_init(&sem_, 0, 0); }
+  ~Semaphore() { ::sem_destroy(&sem_); }
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void Release(size_t n = 1) {
+    for (; n > 0; --n) ::sem_post(&sem_);
+  }
+  void Acquire() {
+    while (::sem_wait(&sem_) != 0) {
+    }
+  }
+
+ private:
+  sem_t sem_;
+};
 
 template <class T>
 class WorkQueue {
@@ -29,45 +53,70 @@ class WorkQueue {
   // False once closed (nothing is queued then).
   bool PushMany(std::span<T* const> items) {
     if (items.empty()) return true;
+    size_t wake = 0;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       items_.insert(items_.end(), items.begin(), items.end());
+      wake = WakesNeeded();
+      sleeping_ -= wake;
+      waking_ += wake;
     }
-    // One token per item, given after the lock is let go: a semaphore wakes a sleeper only
-    // when there is one, and never makes the reader wait on a worker that is just waking
-    // (a condition variable's signal can).
-    ready_.release(static_cast<std::ptrdiff_t>(items.size()));
+    // After the lock is let go, so that the woken worker never waits for it. Only the
+    // sleepers that no item already has a worker on its way for are woken.
+    ready_.Release(wake);
     return true;
   }
   // Blocks for an item; nullptr once closed and drained.
   T* Pop() {
-    ready_.acquire();
-    std::lock_guard lk(mu_);
-    if (items_.empty()) {
-      // Closing: the one token Close gave is passed on to the next worker.
-      ready_.release();
-      return nullptr;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!items_.empty()) {
+        T* v = items_.front();
+        items_.pop_front();
+        const bool wake = WakesNeeded() > 0;
+        if (wake) {
+          --sleeping_;
+          ++waking_;
+        }
+        lk.unlock();
+        if (wake) ready_.Release();
+        return v;
+      }
+      if (closed_) return nullptr;
+      ++sleeping_;
+      lk.unlock();
+      ready_.Acquire();
+      lk.lock();
+      --waking_;
     }
-    T* v = items_.front();
-    items_.pop_front();
-    return v;
   }
   void Close() {
+    size_t wake = 0;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
+      wake = sleeping_;
+      sleeping_ = 0;
+      waking_ += wake;
     }
-    ready_.release();
+    ready_.Release(wake);
   }
 
  private:
+  // Sleepers to wake for the items no woken worker is on its way to take. Under mu_.
+  size_t WakesNeeded() const {
+    const size_t unclaimed = items_.size() > waking_ ? items_.size() - waking_ : 0;
+    return std::min(unclaimed, sleeping_);
+  }
+
   std::mutex mu_;  // leaf lock
   std::deque<T*> items_;
   bool closed_ = false;
-  // Tokens: one per queued item, plus one once closed.
-  std::counting_semaphore<> ready_{0};
+  size_t sleeping_ = 0;  // workers waiting for a token that no one has given yet
+  size_t waking_ = 0;    // tokens given and not yet taken
+  Semaphore ready_;
 };
 
 // T has `std::atomic<uint32_t> done`, set (seq_cst) once its crypto is finished.

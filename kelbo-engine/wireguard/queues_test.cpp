@@ -2,12 +2,14 @@
 #include "kelbo-engine/wireguard/queues.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -149,6 +151,47 @@ long VoluntarySwitches(const std::string& tid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
   return -1;
+}
+
+// Eight crypto workers sleep while a lightly loaded tunnel hands over one batch at a time:
+// each hand-over must wake one worker, not all eight (each of which would find nothing and
+// sleep again, at the reader's expense).
+TEST(WorkQueue, OneItemWakesOneSleepingWorker) {
+  WorkQueue<Item> q;
+  constexpr int kWorkers = 8, kPushes = 40;
+  std::atomic<int> seen{0};
+  std::mutex tids_mu;
+  std::vector<std::string> tids;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      {
+        std::lock_guard lk(tids_mu);
+        tids.push_back(std::to_string(::gettid()));
+      }
+      while (q.Pop()) seen.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // all asleep
+  auto total = [&] {
+    std::lock_guard lk(tids_mu);
+    long n = 0;
+    for (const auto& t : tids) n += VoluntarySwitches(t);
+    return n;
+  };
+  const long before = total();
+  std::vector<Item> items(kPushes);
+  for (int i = 0; i < kPushes; ++i) {
+    Item* one[] = {&items[i]};
+    ASSERT_TRUE(q.PushMany(one));
+    for (int w = 0; w < 400 && seen.load() <= i; ++w) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(2ms);  // the woken worker is asleep again
+  }
+  EXPECT_EQ(seen.load(), kPushes);
+  // One sleep per hand-over, and a little slack for the lock; waking all would be eight.
+  EXPECT_LE(total() - before, kPushes * 2) << "idle workers were woken for nothing";
+  q.Close();
+  for (auto& w : workers) w.join();
 }
 
 // The data path disarms and re-arms two timers for every batch it sends or receives. While
