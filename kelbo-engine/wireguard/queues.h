@@ -71,16 +71,11 @@ class WorkQueue {
   T* Pop() {
     std::unique_lock lk(mu_);
     for (;;) {
+      // No wake-up is owed here: a worker sleeps only on an empty queue, and a push wakes
+      // what its items need, so sleepers and unclaimed items are never left side by side.
       if (!items_.empty()) {
         T* v = items_.front();
         items_.pop_front();
-        const bool wake = WakesNeeded() > 0;
-        if (wake) {
-          --sleeping_;
-          ++waking_;
-        }
-        lk.unlock();
-        if (wake) ready_.Release();
         return v;
       }
       if (closed_) return nullptr;
